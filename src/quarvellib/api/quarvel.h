@@ -1,0 +1,154 @@
+/*
+ * quarvel: the Pellago download engine's flat interface.
+ *
+ * This is the only door into the engine. Every call may be made from any
+ * application thread (settings and service calls must not be made from the
+ * engine thread itself). Handles are opaque and checked against the engine's
+ * registries before use, so a stale or never-created handle is harmless.
+ *
+ * Conventions:
+ *  - wide strings are UTF-16 code units with an explicit length;
+ *  - string results are copied into (buffer, capacity): at most capacity
+ *    units are copied, no terminator is added, the count copied is returned;
+ *  - sizes and offsets are signed 64-bit, -1 meaning unknown;
+ *  - error codes are int32: 0 success, below 10000000 an errno value,
+ *    10000000 and up the engine's own (EngineGetErrorText names them).
+ */
+#ifndef QUARVEL_API_QUARVEL_H
+#define QUARVEL_API_QUARVEL_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct QuarvelTask_* QuarvelTask;
+typedef struct QuarvelDataSource_* QuarvelDataSource;
+typedef struct QuarvelTorrentInfo_* QuarvelTorrentInfo;
+
+/* Task states as the application sees them. */
+enum {
+    QUARVEL_TASK_NEW = 0,
+    QUARVEL_TASK_STARTING = 1,
+    QUARVEL_TASK_DOWNLOADING = 2,
+    QUARVEL_TASK_COMPLETED = 3,
+    QUARVEL_TASK_ERROR = 4,
+    QUARVEL_TASK_STOPPED = 5,
+    QUARVEL_TASK_SEEDING = 6
+};
+
+/* Proxy types for SettingsSetProxy. */
+enum {
+    QUARVEL_PROXY_NONE = 0,
+    QUARVEL_PROXY_SOCKS4 = 1,
+    QUARVEL_PROXY_SOCKS5 = 2,
+    QUARVEL_PROXY_HTTP = 3,
+    QUARVEL_PROXY_HTTP_CONNECT = 4
+};
+
+/* ---- engine-wide ---- */
+int32_t EngineInitialize(void);
+void EngineShutdown(void);
+int32_t EngineGetErrorText(int32_t code, char16_t* buffer, int32_t capacity);
+void EngineStopAllTasks(void);
+
+/* ---- data sources ---- */
+QuarvelDataSource DataSourceCreate(const char16_t* url, int32_t length);
+void DataSourceDelete(QuarvelDataSource source);
+void DataSourceSetUserName(QuarvelDataSource source, const char16_t* text, int32_t length);
+void DataSourceSetPassword(QuarvelDataSource source, const char16_t* text, int32_t length);
+void DataSourceSetReferer(QuarvelDataSource source, const char16_t* text, int32_t length);
+void DataSourceSetCookie(QuarvelDataSource source, const char16_t* text, int32_t length);
+void DataSourceSetPostData(QuarvelDataSource source, const char* data, int32_t length);
+void DataSourceSetMethod(QuarvelDataSource source, int32_t method);
+/* Extra request header, sent after the built-in ones (replaces one of the same name). */
+void DataSourceSetHeader(QuarvelDataSource source, const char* name, int32_t nameLength,
+                         const char* value, int32_t valueLength);
+
+/* ---- tasks ---- */
+QuarvelTask TaskCreate(QuarvelDataSource source);
+QuarvelTask TaskCreateFromTorrent(const char16_t* path, int32_t length);
+void TaskDelete(QuarvelTask task);
+void TaskStart(QuarvelTask task);
+void TaskStop(QuarvelTask task);
+int32_t TaskAddDataSource(QuarvelTask task, QuarvelDataSource source);
+int32_t TaskGetState(QuarvelTask task);
+int32_t TaskGetErrorCode(QuarvelTask task);
+int64_t TaskGetTotalSize(QuarvelTask task);
+int64_t TaskGetDownloadedSize(QuarvelTask task);
+int64_t TaskGetDownloadSpeed(QuarvelTask task);
+int64_t TaskGetBlockSize(QuarvelTask task);
+int32_t TaskGetBitfield(QuarvelTask task, char* buffer, int32_t capacity);
+int32_t TaskGetResumeData(QuarvelTask task, char* buffer, int32_t capacity);
+void TaskSetResumeData(QuarvelTask task, const char* data, int32_t length);
+int32_t TaskGetPeersJson(QuarvelTask task, char* buffer, int32_t capacity);
+int32_t TaskGetFileName(QuarvelTask task, char16_t* buffer, int32_t capacity);
+int32_t TaskGetTempFilePath(QuarvelTask task, char16_t* buffer, int32_t capacity);
+void TaskSetMaxConnections(QuarvelTask task, int32_t count);
+void TaskSetFileName(QuarvelTask task, const char16_t* name, int32_t length);
+void TaskSetSaveDirectory(QuarvelTask task, const char16_t* directory, int32_t length);
+
+/* ---- BitTorrent tasks and torrent files ---- */
+int32_t TaskAddBtDataSource(QuarvelTask task, QuarvelDataSource source);
+int64_t TaskGetFileDownloadedSize(QuarvelTask task, int32_t fileIndex);
+int32_t TaskGetBtName(QuarvelTask task, char16_t* buffer, int32_t capacity);
+void TaskClearFileSelection(QuarvelTask task);
+void TaskSelectFile(QuarvelTask task, int32_t fileIndex, int32_t selected);
+void TaskSetBtDirectory(QuarvelTask task, const char16_t* directory, int32_t length);
+void TaskSetBtOption(QuarvelTask task, int32_t option);
+QuarvelTorrentInfo TorrentInfoLoad(const char16_t* path, int32_t length);
+void TorrentInfoDelete(QuarvelTorrentInfo info);
+int32_t TorrentInfoGetFileCount(QuarvelTorrentInfo info);
+int32_t TorrentInfoGetFilePath(QuarvelTorrentInfo info, int32_t index, char16_t* buffer, int32_t capacity);
+int32_t TorrentInfoGetFileName(QuarvelTorrentInfo info, int32_t index, char16_t* buffer, int32_t capacity);
+int64_t TorrentInfoGetFileSize(QuarvelTorrentInfo info, int32_t index);
+int64_t TorrentInfoGetTotalSize(QuarvelTorrentInfo info);
+int32_t TorrentInfoGetInfoHash(QuarvelTorrentInfo info, char* buffer, int32_t capacity);
+int32_t TorrentInfoGetName(QuarvelTorrentInfo info, char16_t* buffer, int32_t capacity);
+
+/* ---- streaming access (play while downloading) ----
+ * The start position and the read position are signed 64-bit values split in
+ * two 32-bit halves (low, high); the read buffer is a real pointer. */
+int32_t TaskStreamOpen(QuarvelTask task, int32_t startLow, int32_t startHigh, int32_t window,
+                       int32_t flags);
+void TaskStreamRelease(QuarvelTask task, int32_t stream);
+int32_t TaskStreamRead(QuarvelTask task, int32_t stream, int32_t positionLow, int32_t positionHigh,
+                       void* buffer, int32_t capacity);
+
+/* ---- peer-to-peer services ---- */
+int32_t PeerListenerGetPort(void);
+int32_t PeerListenerStart(uint16_t port);
+void PeerListenerStop(void);
+int32_t NatGetType(void);
+int32_t NatGetExternalAddress(char16_t* buffer, int32_t capacity);
+void RendezvousSetServer(const char16_t* host, int32_t length, uint16_t port);
+int32_t DhtIsRunning(void);
+int32_t DhtGetNodeCount(void);
+int32_t DhtGetPort(void);
+int32_t DhtGetState(char* buffer, int32_t capacity);
+void DhtStop(void);
+int32_t DhtSetPort(uint16_t port);
+void DhtSetState(const char* data, int32_t length);
+void SwarmManagerStart(void);
+void SwarmManagerStop(void);
+void NatConnectorShutdown(void);
+
+/* ---- settings ---- */
+void SettingsSetFtpPassword(const char16_t* text, int32_t length);
+void SettingsSetFtpUser(const char16_t* text, int32_t length);
+void SettingsSetUserAgent(const char16_t* text, int32_t length);
+void SettingsSetRetryInterval(int32_t seconds);
+void SettingsSetRetryTimes(int32_t times);
+void SettingsSetWriteCacheSize(int32_t bytes);
+void SettingsSetMaxDownloadRate(int32_t bytesPerSecond);
+void SettingsSetMaxUploadRate(int32_t bytesPerSecond);
+void SettingsSetProxy(int32_t type, const char16_t* host, int32_t hostLength, int32_t port);
+void SettingsSetProxyLogin(const char16_t* user, int32_t userLength, const char16_t* password,
+                           int32_t passwordLength);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,167 @@
+#include "core/engine.h"
+
+#include <chrono>
+
+#include "core/clock.h"
+#include "core/error_codes.h"
+#include "core/worker_thread.h"
+#include "url/url_task.h"
+
+namespace quarvel {
+
+namespace {
+Engine* g_pEngine = nullptr;
+}
+
+CriticalSection& Engine::Lock() {
+    static CriticalSection* lock = new CriticalSection;  // outlives every facade
+    return *lock;
+}
+
+Engine& Engine::Get() {
+    if (g_pEngine == nullptr) g_pEngine = new Engine;
+    return *g_pEngine;
+}
+
+Engine* Engine::Existing() { return g_pEngine; }
+
+void Engine::Destroy() {
+    ScopedLock lock(Lock());
+    delete g_pEngine;
+    g_pEngine = nullptr;
+}
+
+Engine::Engine() = default;
+
+Engine::~Engine() {
+    // Data sources the application never deleted; tasks went with Shutdown.
+    for (UrlDataSource* source : m_setDataSources) delete source;
+}
+
+int32_t Engine::Initialize() {
+    ScopedLock lock(Lock());
+    if (m_bStarted) return 0;
+    auto thread = std::make_unique<NetworkThread>();
+    if (!thread->Start()) return kErrorInitNetworkFailed;
+    m_pThread = std::move(thread);
+    m_bStarted = true;
+    m_bReaperStop = false;
+    m_reaper = std::thread([this] { ReaperLoop(); });
+    m_pTarget = std::make_unique<ClosureTarget>(m_pThread.get());
+    m_pTarget->RunSync([this] { StartServices(); });
+    m_nStartTime = UnixTime();
+    return 0;
+}
+
+void Engine::Shutdown() {
+    {
+        ScopedLock lock(Lock());
+        if (!m_bStarted) return;
+        m_bStarted = false;
+        m_pTarget->RunSync([this] { StopServices(); });
+    }
+    // The reaper takes the facade lock on every pass: join it without the lock.
+    {
+        std::lock_guard<std::mutex> guard(m_reaperMutex);
+        m_bReaperStop = true;
+    }
+    m_reaperWake.notify_all();
+    if (m_reaper.joinable()) m_reaper.join();
+
+    ScopedLock lock(Lock());
+    // Tasks left behind run on this engine thread; they cannot outlive it.
+    m_pTarget->RunSync([this] { DestroyAllTasks(); });
+    m_pTarget.reset();
+    m_pThread->Stop();
+    m_pThread.reset();
+}
+
+void Engine::StopAllTasks() {
+    for (Task* task : m_setTasks) task->Stop(false);
+}
+
+void Engine::RunOnEngine(const std::function<void()>& fn) {
+    if (m_bStarted && m_pTarget)
+        m_pTarget->RunSync(fn);
+    else
+        fn();
+}
+
+// ---- registries ----
+
+Task* Engine::FindTask(const void* handle) {
+    auto it = m_setTasks.find(static_cast<Task*>(const_cast<void*>(handle)));
+    return it == m_setTasks.end() ? nullptr : *it;
+}
+
+UrlDataSource* Engine::FindDataSource(const void* handle) {
+    auto it = m_setDataSources.find(static_cast<UrlDataSource*>(const_cast<void*>(handle)));
+    return it == m_setDataSources.end() ? nullptr : *it;
+}
+
+UrlDataSource* Engine::CreateDataSource(const std::string& url) {
+    auto* source = new UrlDataSource;
+    source->m_strUrl = url;
+    m_setDataSources.insert(source);
+    return source;
+}
+
+void Engine::DeleteDataSource(UrlDataSource* source) {
+    if (m_setDataSources.erase(source) != 0) delete source;
+}
+
+Task* Engine::CreateTask(const UrlDataSource& source) {
+    if (!m_bStarted) return nullptr;
+    auto* task = new UrlTask(m_pThread.get(), source);
+    task->AddDataSource(source);
+    m_setTasks.insert(task);
+    ++m_nTasksCreated;
+    return task;
+}
+
+void Engine::DeleteTask(Task* task) {
+    if (m_setTasks.erase(task) == 0) return;
+    m_deqDeleted.push_back(task);
+}
+
+// ---- reaper ----
+
+void Engine::ReaperLoop() {
+    std::unique_lock<std::mutex> guard(m_reaperMutex);
+    while (!m_bReaperStop) {
+        m_reaperWake.wait_for(guard, std::chrono::milliseconds(100), [this] { return m_bReaperStop; });
+        if (m_bReaperStop) break;
+        guard.unlock();
+        {
+            ScopedLock lock(Lock());
+            ReapIdleTasks();
+        }
+        guard.lock();
+    }
+}
+
+void Engine::ReapIdleTasks() {
+    for (auto it = m_deqDeleted.begin(); it != m_deqDeleted.end();) {
+        Task* task = *it;
+        if (!task->IsIdle()) {
+            ++it;
+            continue;
+        }
+        it = m_deqDeleted.erase(it);
+        // Destroyed on the engine thread: a handler of this task may be
+        // running there right now, and its timers and sockets belong there.
+        m_pTarget->RunAsync([task] { delete task; });
+    }
+}
+
+void Engine::DestroyAllTasks() {
+    for (Task* task : m_setTasks) m_deqDeleted.push_back(task);
+    m_setTasks.clear();
+    for (Task* task : m_deqDeleted) {
+        task->Stop(true);
+        delete task;
+    }
+    m_deqDeleted.clear();
+}
+
+}  // namespace quarvel

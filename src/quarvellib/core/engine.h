@@ -1,0 +1,85 @@
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "core/network_thread.h"
+#include "core/task.h"
+#include "core/thread.h"
+#include "core/url_data_source.h"
+
+namespace quarvel {
+
+class WorkerThread;
+
+// The facade behind the flat interface: owns the engine thread, the
+// registries of live handles, the deletion queue and the services. All of
+// its state is guarded by the facade lock, which the flat functions take.
+class Engine {
+public:
+    // The facade lock; it outlives every facade.
+    static CriticalSection& Lock();
+    // The facade, created on first use. Call with the lock held.
+    static Engine& Get();
+    // Null when none exists. Call with the lock held.
+    static Engine* Existing();
+    // Destroys the facade (after Shutdown); the next flat call makes a new one.
+    static void Destroy();
+
+    Engine();
+    ~Engine();
+
+    int32_t Initialize();
+    void Shutdown();
+    bool IsStarted() const { return m_bStarted; }
+    void StopAllTasks();
+
+    // Registries. Find* answer null for a handle that is not registered.
+    Task* FindTask(const void* handle);
+    UrlDataSource* FindDataSource(const void* handle);
+    UrlDataSource* CreateDataSource(const std::string& url);
+    void DeleteDataSource(UrlDataSource* source);
+    Task* CreateTask(const UrlDataSource& source);
+    void DeleteTask(Task* task);
+
+    // Runs fn on the engine thread and waits; directly when not started.
+    void RunOnEngine(const std::function<void()>& fn);
+
+    NetworkThread* EngineThread() { return m_pThread.get(); }
+    const std::string& LocalId() const { return m_strLocalId; }
+    int64_t StartTime() const { return m_nStartTime; }
+    int64_t TasksCreated() const { return m_nTasksCreated; }
+    size_t DeletionQueueSize() const { return m_deqDeleted.size(); }
+
+private:
+    void ReaperLoop();
+    void ReapIdleTasks();
+    void DestroyAllTasks();
+    // The services, started and stopped in their fixed order (services.cpp).
+    void StartServices();
+    void StopServices();
+
+    std::unordered_set<Task*> m_setTasks;
+    std::list<Task*> m_deqDeleted;
+    std::unordered_set<UrlDataSource*> m_setDataSources;
+    std::unordered_set<void*> m_setTorrentInfos;
+
+    bool m_bStarted = false;
+    std::unique_ptr<NetworkThread> m_pThread;
+    std::unique_ptr<ClosureTarget> m_pTarget;
+    std::unique_ptr<WorkerThread> m_pJobWorker;
+    std::thread m_reaper;
+    std::mutex m_reaperMutex;
+    std::condition_variable m_reaperWake;
+    bool m_bReaperStop = false;
+
+    std::string m_strLocalId;
+    int64_t m_nStartTime = 0;
+    int64_t m_nTasksCreated = 0;
+};
+
+}  // namespace quarvel

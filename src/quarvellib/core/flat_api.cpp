@@ -1,0 +1,360 @@
+// The flat interface: every function checks its handle under the facade
+// lock, then reads a value the task copied under its own lock or hands the
+// work to the engine thread. Nothing here touches protocol state directly.
+#include "quarvel.h"
+
+#include <mutex>
+
+#include "core/engine.h"
+#include "core/engine_settings.h"
+#include "core/error_codes.h"
+#include "core/text.h"
+#include "net/network_settings.h"
+
+using namespace quarvel;
+
+namespace {
+
+// Serialises EngineInitialize and EngineShutdown against each other; the
+// facade lock cannot, because Shutdown must drop it to join the reaper.
+std::mutex g_lifecycle;
+
+std::string Utf8(const char16_t* text, int32_t length) { return Utf16ToUtf8PerUnit(WideArg(text, length)); }
+
+// Runs fn(task) under the facade lock when the handle is a live task,
+// otherwise answers `invalid`.
+template <class R, class F>
+R WithTask(QuarvelTask handle, R invalid, F fn) {
+    ScopedLock lock(Engine::Lock());
+    Task* task = Engine::Get().FindTask(handle);
+    if (task == nullptr) return invalid;
+    return fn(task);
+}
+
+template <class F>
+void WithTask(QuarvelTask handle, F fn) {
+    ScopedLock lock(Engine::Lock());
+    if (Task* task = Engine::Get().FindTask(handle)) fn(task);
+}
+
+template <class F>
+void WithSource(QuarvelDataSource handle, F fn) {
+    ScopedLock lock(Engine::Lock());
+    if (UrlDataSource* source = Engine::Get().FindDataSource(handle)) fn(source);
+}
+
+template <class F>
+void WithSettings(F fn) {
+    ScopedLock lock(Engine::Lock());
+    Engine::Get().RunOnEngine(fn);
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- engine-wide ----
+
+int32_t EngineInitialize(void) {
+    std::lock_guard<std::mutex> life(g_lifecycle);
+    Engine* engine;
+    {
+        ScopedLock lock(Engine::Lock());
+        engine = &Engine::Get();
+    }
+    return engine->Initialize();
+}
+
+void EngineShutdown(void) {
+    std::lock_guard<std::mutex> life(g_lifecycle);
+    Engine* engine;
+    {
+        ScopedLock lock(Engine::Lock());
+        engine = Engine::Existing();
+    }
+    if (engine == nullptr) return;
+    engine->Shutdown();
+    Engine::Destroy();
+}
+
+int32_t EngineGetErrorText(int32_t code, char16_t* buffer, int32_t capacity) {
+    return CopyOut(FormatErrorText(code), buffer, capacity);
+}
+
+void EngineStopAllTasks(void) {
+    ScopedLock lock(Engine::Lock());
+    if (Engine* engine = Engine::Existing()) engine->StopAllTasks();
+}
+
+// ---- data sources ----
+
+QuarvelDataSource DataSourceCreate(const char16_t* url, int32_t length) {
+    ScopedLock lock(Engine::Lock());
+    return reinterpret_cast<QuarvelDataSource>(Engine::Get().CreateDataSource(Utf8(url, length)));
+}
+
+void DataSourceDelete(QuarvelDataSource source) {
+    WithSource(source, [](UrlDataSource* s) { Engine::Get().DeleteDataSource(s); });
+}
+
+void DataSourceSetUserName(QuarvelDataSource source, const char16_t* text, int32_t length) {
+    WithSource(source, [&](UrlDataSource* s) { s->m_strUserName = Utf8(text, length); });
+}
+
+void DataSourceSetPassword(QuarvelDataSource source, const char16_t* text, int32_t length) {
+    WithSource(source, [&](UrlDataSource* s) { s->m_strPassword = Utf8(text, length); });
+}
+
+void DataSourceSetReferer(QuarvelDataSource source, const char16_t* text, int32_t length) {
+    WithSource(source, [&](UrlDataSource* s) { s->m_strReferer = Utf8(text, length); });
+}
+
+void DataSourceSetCookie(QuarvelDataSource source, const char16_t* text, int32_t length) {
+    WithSource(source, [&](UrlDataSource* s) { s->m_strCookie = Utf8(text, length); });
+}
+
+void DataSourceSetPostData(QuarvelDataSource source, const char* data, int32_t length) {
+    WithSource(source, [&](UrlDataSource* s) { s->m_strPostData = std::string(ByteArg(data, length)); });
+}
+
+void DataSourceSetMethod(QuarvelDataSource source, int32_t method) {
+    WithSource(source, [&](UrlDataSource* s) { s->m_nMethod = method; });
+}
+
+void DataSourceSetHeader(QuarvelDataSource source, const char* name, int32_t nameLength, const char* value,
+                         int32_t valueLength) {
+    WithSource(source, [&](UrlDataSource* s) {
+        std::string key(ByteArg(name, nameLength));
+        if (!key.empty()) s->m_mapHeaders[key] = std::string(ByteArg(value, valueLength));
+    });
+}
+
+// ---- tasks ----
+
+QuarvelTask TaskCreate(QuarvelDataSource source) {
+    ScopedLock lock(Engine::Lock());
+    Engine& engine = Engine::Get();
+    if (!engine.IsStarted()) return nullptr;
+    UrlDataSource* s = engine.FindDataSource(source);
+    if (s == nullptr) return nullptr;
+    return reinterpret_cast<QuarvelTask>(engine.CreateTask(*s));
+}
+
+QuarvelTask TaskCreateFromTorrent(const char16_t*, int32_t) {
+    // No torrent tasks in this engine build yet.
+    return nullptr;
+}
+
+void TaskDelete(QuarvelTask task) {
+    WithTask(task, [](Task* t) { Engine::Get().DeleteTask(t); });
+}
+
+void TaskStart(QuarvelTask task) {
+    WithTask(task, [](Task* t) { t->Start(); });
+}
+
+void TaskStop(QuarvelTask task) {
+    WithTask(task, [](Task* t) { t->Stop(false); });
+}
+
+int32_t TaskAddDataSource(QuarvelTask task, QuarvelDataSource source) {
+    return WithTask(task, int32_t{-1}, [&](Task* t) {
+        UrlDataSource* s = Engine::Get().FindDataSource(source);
+        return s == nullptr ? -1 : t->AddDataSource(*s);
+    });
+}
+
+int32_t TaskGetState(QuarvelTask task) {
+    return WithTask(task, int32_t{QUARVEL_TASK_STARTING}, [](Task* t) { return VisibleState(t->GetState()); });
+}
+
+int32_t TaskGetErrorCode(QuarvelTask task) {
+    return WithTask(task, int32_t{kErrorInvalidTask}, [](Task* t) { return t->GetError(); });
+}
+
+int64_t TaskGetTotalSize(QuarvelTask task) {
+    return WithTask(task, int64_t{-1}, [](Task* t) { return t->GetTotalSize(); });
+}
+
+int64_t TaskGetDownloadedSize(QuarvelTask task) {
+    return WithTask(task, int64_t{-1}, [](Task* t) { return t->GetDownloadedSize(); });
+}
+
+int64_t TaskGetDownloadSpeed(QuarvelTask task) {
+    return WithTask(task, int64_t{0}, [](Task* t) { return t->GetDownloadSpeed(); });
+}
+
+int64_t TaskGetBlockSize(QuarvelTask task) {
+    return WithTask(task, int64_t{0}, [](Task* t) { return t->GetBlockSize(); });
+}
+
+int32_t TaskGetBitfield(QuarvelTask task, char* buffer, int32_t capacity) {
+    return WithTask(task, int32_t{0}, [&](Task* t) { return CopyOut(t->GetBitfield(), buffer, capacity); });
+}
+
+int32_t TaskGetResumeData(QuarvelTask task, char* buffer, int32_t capacity) {
+    return WithTask(task, int32_t{0}, [&](Task* t) { return CopyOut(t->GetResumeData(), buffer, capacity); });
+}
+
+void TaskSetResumeData(QuarvelTask task, const char* data, int32_t length) {
+    WithTask(task, [&](Task* t) { t->SetResumeData(std::string(ByteArg(data, length))); });
+}
+
+int32_t TaskGetPeersJson(QuarvelTask task, char* buffer, int32_t capacity) {
+    return WithTask(task, int32_t{0}, [&](Task* t) { return CopyOut(t->GetPeersJson(), buffer, capacity); });
+}
+
+int32_t TaskGetFileName(QuarvelTask task, char16_t* buffer, int32_t capacity) {
+    return WithTask(task, int32_t{0}, [&](Task* t) { return CopyOut(t->GetFileName(), buffer, capacity); });
+}
+
+int32_t TaskGetTempFilePath(QuarvelTask task, char16_t* buffer, int32_t capacity) {
+    return WithTask(task, int32_t{0}, [&](Task* t) { return CopyOut(t->GetTempFilePath(), buffer, capacity); });
+}
+
+void TaskSetMaxConnections(QuarvelTask task, int32_t count) {
+    WithTask(task, [&](Task* t) { t->SetMaxConnections(count); });
+}
+
+void TaskSetFileName(QuarvelTask task, const char16_t* name, int32_t length) {
+    WithTask(task, [&](Task* t) { t->SetFileName(std::u16string(WideArg(name, length))); });
+}
+
+void TaskSetSaveDirectory(QuarvelTask task, const char16_t* directory, int32_t length) {
+    WithTask(task, [&](Task* t) { t->SetSaveDirectory(std::u16string(WideArg(directory, length))); });
+}
+
+// ---- BitTorrent tasks and torrent files ----
+// No task of this build is a torrent task and no torrent file loads, so
+// these validate their handles and answer "not available".
+
+int32_t TaskAddBtDataSource(QuarvelTask task, QuarvelDataSource) {
+    return WithTask(task, int32_t{-1}, [](Task*) { return -1; });
+}
+
+int64_t TaskGetFileDownloadedSize(QuarvelTask task, int32_t) {
+    return WithTask(task, int64_t{-1}, [](Task*) { return int64_t{-1}; });
+}
+
+int32_t TaskGetBtName(QuarvelTask task, char16_t*, int32_t) {
+    return WithTask(task, int32_t{0}, [](Task*) { return 0; });
+}
+
+void TaskClearFileSelection(QuarvelTask task) { WithTask(task, [](Task*) {}); }
+void TaskSelectFile(QuarvelTask task, int32_t, int32_t) { WithTask(task, [](Task*) {}); }
+
+void TaskSetBtDirectory(QuarvelTask task, const char16_t*, int32_t) { WithTask(task, [](Task*) {}); }
+
+void TaskSetBtOption(QuarvelTask task, int32_t option) {
+    WithTask(task, [&](Task* t) { t->SetOption(option); });
+}
+
+QuarvelTorrentInfo TorrentInfoLoad(const char16_t*, int32_t) { return nullptr; }
+void TorrentInfoDelete(QuarvelTorrentInfo) {}
+int32_t TorrentInfoGetFileCount(QuarvelTorrentInfo) { return 0; }
+int32_t TorrentInfoGetFilePath(QuarvelTorrentInfo, int32_t, char16_t*, int32_t) { return 0; }
+int32_t TorrentInfoGetFileName(QuarvelTorrentInfo, int32_t, char16_t*, int32_t) { return 0; }
+int64_t TorrentInfoGetFileSize(QuarvelTorrentInfo, int32_t) { return -1; }
+int64_t TorrentInfoGetTotalSize(QuarvelTorrentInfo) { return -1; }
+int32_t TorrentInfoGetInfoHash(QuarvelTorrentInfo, char*, int32_t) { return 0; }
+int32_t TorrentInfoGetName(QuarvelTorrentInfo, char16_t*, int32_t) { return 0; }
+
+// ---- streaming access ----
+
+int32_t TaskStreamOpen(QuarvelTask task, int32_t startLow, int32_t startHigh, int32_t window, int32_t flags) {
+    return WithTask(task, int32_t{0},
+                    [&](Task* t) { return t->StreamOpen(startLow, startHigh, window, flags); });
+}
+
+void TaskStreamRelease(QuarvelTask task, int32_t stream) {
+    WithTask(task, [&](Task* t) { t->StreamRelease(stream); });
+}
+
+int32_t TaskStreamRead(QuarvelTask task, int32_t stream, int32_t positionLow, int32_t positionHigh, void* buffer,
+                       int32_t capacity) {
+    int64_t position =
+        static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(positionHigh)) << 32) |
+                             static_cast<uint32_t>(positionLow));
+    return WithTask(task, int32_t{-2}, [&](Task* t) { return t->StreamRead(stream, position, buffer, capacity); });
+}
+
+// ---- peer-to-peer services ----
+// None of these services exists in this build: each answers its value for
+// a service that is absent.
+
+int32_t PeerListenerGetPort(void) { return 0; }
+int32_t PeerListenerStart(uint16_t) { return 0; }
+void PeerListenerStop(void) {}
+int32_t NatGetType(void) { return 0; }
+
+int32_t NatGetExternalAddress(char16_t* buffer, int32_t capacity) {
+    return CopyOut(std::u16string_view(u"0.0.0.0"), buffer, capacity);
+}
+
+void RendezvousSetServer(const char16_t*, int32_t, uint16_t) {}
+int32_t DhtIsRunning(void) { return 0; }
+
+int32_t DhtGetNodeCount(void) {
+    ScopedLock lock(Engine::Lock());
+    return Engine::Get().IsStarted() ? -1 : kErrorLibraryNotInit;
+}
+
+int32_t DhtGetPort(void) { return 65535; }
+int32_t DhtGetState(char*, int32_t) { return 0; }
+void DhtStop(void) {}
+int32_t DhtSetPort(uint16_t) { return 0; }
+void DhtSetState(const char*, int32_t) {}
+void SwarmManagerStart(void) {}
+void SwarmManagerStop(void) {}
+void NatConnectorShutdown(void) {}
+
+// ---- settings ----
+
+void SettingsSetFtpPassword(const char16_t* text, int32_t length) {
+    std::string value = Utf8(text, length);
+    WithSettings([&] { EngineSettings::Instance().SetFtpPassword(value); });
+}
+
+void SettingsSetFtpUser(const char16_t* text, int32_t length) {
+    std::string value = Utf8(text, length);
+    WithSettings([&] { EngineSettings::Instance().SetFtpUser(value); });
+}
+
+void SettingsSetUserAgent(const char16_t* text, int32_t length) {
+    std::string value = Utf8(text, length);
+    WithSettings([&] { EngineSettings::Instance().SetUserAgent(value); });
+}
+
+void SettingsSetRetryInterval(int32_t seconds) {
+    WithSettings([&] { EngineSettings::Instance().SetRetryInterval(seconds); });
+}
+
+void SettingsSetRetryTimes(int32_t times) {
+    WithSettings([&] { EngineSettings::Instance().SetRetryTimes(times); });
+}
+
+void SettingsSetWriteCacheSize(int32_t bytes) {
+    WithSettings([&] { EngineSettings::Instance().SetWriteCacheSize(bytes); });
+}
+
+void SettingsSetMaxDownloadRate(int32_t bytesPerSecond) {
+    WithSettings([&] { EngineSettings::Instance().SetMaxDownloadRate(bytesPerSecond); });
+}
+
+void SettingsSetMaxUploadRate(int32_t bytesPerSecond) {
+    WithSettings([&] { EngineSettings::Instance().SetMaxUploadRate(bytesPerSecond); });
+}
+
+void SettingsSetProxy(int32_t type, const char16_t* host, int32_t hostLength, int32_t port) {
+    std::string value = Utf8(host, hostLength);
+    WithSettings([&] { NetworkSettings::Instance().SetProxy(type, value, static_cast<uint16_t>(port)); });
+}
+
+void SettingsSetProxyLogin(const char16_t* user, int32_t userLength, const char16_t* password,
+                           int32_t passwordLength) {
+    std::string u = Utf8(user, userLength);
+    std::string p = Utf8(password, passwordLength);
+    WithSettings([&] { NetworkSettings::Instance().SetProxyLogin(u, p); });
+}
+
+}  // extern "C"

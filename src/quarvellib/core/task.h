@@ -1,0 +1,125 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "core/error_source.h"
+#include "core/network_thread.h"
+#include "core/thread.h"
+#include "core/url_data_source.h"
+
+namespace quarvel {
+
+enum TaskKind : int32_t { kTaskKindNone = 0, kTaskKindUrl = 1, kTaskKindMagnet = 2, kTaskKindTorrent = 3 };
+
+enum TaskState : int32_t {
+    kTaskCreated = 0,
+    kTaskDownloading = 2,
+    kTaskCompleted = 3,
+    kTaskFailed = 4,
+    kTaskStopped = 5,
+    kTaskSeeding = 6,
+    kTaskStartRequested = 1001,
+    kTaskFinishing = 1002,
+};
+
+// Task control messages, handled on the engine thread.
+enum TaskMessage : uint32_t {
+    kTaskMsgStart = 1025,
+    kTaskMsgStop = 1026,
+    kTaskMsgRelease = 1027,
+    kTaskMsgFinalizeEmpty = 1028,
+    kTaskMsgAddSource = 1029,
+    kTaskMsgAdjustSource = 1030,
+    kTaskMsg1031 = 1031,
+    kTaskMsgStreamOpen = 1032,
+};
+
+// Values the application polls, refreshed by the engine thread once a
+// second under the task lock.
+struct TaskPolledValues {
+    int64_t m_nTotalSize = -1;
+    int64_t m_nDownloadedSize = 0;
+    int64_t m_nDownloadSpeed = 0;
+    int64_t m_nBlockSize = 0;
+    std::string m_strBitfield;
+    std::string m_strResumeData;
+    std::u16string m_strFileName;
+    std::u16string m_strTempFilePath;
+};
+
+// One download. Start and Stop come from application threads and only
+// move the state out of 0/1001 and post messages; everything else happens
+// on the engine thread. Getters copy polled values under the task lock.
+class Task : public ErrorSource {
+public:
+    Task(NetworkThread* thread, int32_t kind);
+    ~Task() override;
+
+    virtual void Start();
+    virtual void Stop(bool wait);
+    virtual bool IsIdle() const = 0;
+    virtual int64_t GetTotalSize();
+    virtual int64_t GetDownloadedSize();
+    virtual int64_t GetDownloadSpeed();
+    virtual int64_t GetBlockSize();
+    virtual std::string GetBitfield();
+    virtual void SetResumeData(const std::string& data);
+    virtual std::string GetResumeData();
+    virtual void SetOption(int32_t option);
+    virtual int32_t StreamOpen(int32_t a, int32_t b, int32_t c, int32_t d);
+    virtual void StreamRelease(int32_t stream);
+    virtual int32_t StreamRead(int32_t stream, int64_t position, void* buffer, int32_t capacity);
+    virtual int64_t StreamQuery(int32_t stream);
+    virtual void AdjustSource(const UrlDataSource& source, int32_t value);
+    virtual std::string GetPeersJson();
+
+    // URL-task operations reached through the flat interface; other kinds
+    // ignore them.
+    virtual int32_t AddDataSource(const UrlDataSource& source);
+    virtual void SetMaxConnections(int32_t count);
+    virtual void SetFileName(const std::u16string& name);
+    virtual void SetSaveDirectory(const std::u16string& directory);
+    virtual std::u16string GetFileName();
+    virtual std::u16string GetTempFilePath();
+
+    int32_t GetState() const { return m_nState.load(); }
+    int32_t Kind() const { return m_nKind; }
+    NetworkThread* EngineThread() const { return m_pThread; }
+
+protected:
+    // Control dispatcher, engine thread.
+    virtual int32_t HandleControl(uint32_t message, void* param, int64_t value) = 0;
+
+    void SetState(int32_t state) { m_nState.store(state); }
+    // Moves from one state to another only if the state still is `from`.
+    bool ChangeState(int32_t from, int32_t to) { return m_nState.compare_exchange_strong(from, to); }
+
+    CriticalSection m_lock;
+    TaskPolledValues m_polled;  // guarded by m_lock
+    std::string m_strResumeData;  // given before start, guarded by m_lock
+    MessageTarget& Target() { return m_target; }
+
+private:
+    class ControlTarget : public MessageTarget {
+    public:
+        ControlTarget(NetworkThread* thread, Task* task) : MessageTarget(thread), m_pTask(task) {}
+        int32_t HandleMessage(uint32_t message, void* param, int64_t value, bool& handled) override {
+            handled = true;
+            return m_pTask->HandleControl(message, param, value);
+        }
+
+    private:
+        Task* m_pTask;
+    };
+
+    NetworkThread* m_pThread;
+    std::atomic<int32_t> m_nState{kTaskCreated};
+    int32_t m_nKind;
+    ControlTarget m_target;
+};
+
+// The state the application sees: internal states of 1000 and up are 2.
+inline int32_t VisibleState(int32_t state) { return state >= 1000 ? kTaskDownloading : state; }
+
+}  // namespace quarvel
