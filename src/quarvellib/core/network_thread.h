@@ -86,8 +86,10 @@ public:
     // Called by the socket layer after a write would have blocked: the next
     // time the socket can take data, OnWritable is called once.
     void WantWrite(int fd);
-    // Called by the socket layer after a read that may have left data
-    // behind: OnReadable is called again on the next iteration.
+    // Called by the socket layer after every read that returned data:
+    // OnReadable comes again on the next iteration, until a read would
+    // block. Reads are edge-triggered, so data (or a close) left behind
+    // would otherwise never be reported again.
     void MarkReadable(int fd);
 
     // Counters for tests and benchmarks.
