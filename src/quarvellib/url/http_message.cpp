@@ -1,0 +1,203 @@
+#include "url/http_message.h"
+
+#include <charconv>
+#include <vector>
+
+namespace quarvel {
+
+namespace {
+
+constexpr std::string_view kSpace = " \t\r\n\v\f";
+
+std::string_view Trim(std::string_view text) {
+    size_t first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    size_t last = text.find_last_not_of(kSpace);
+    return text.substr(first, last - first + 1);
+}
+
+// Reads a decimal number at text[pos] after optional blanks, moving pos past
+// it. A negative number or one beyond int64 is refused rather than wrapped.
+bool ReadCount(std::string_view text, size_t& pos, int64_t& value) {
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+    const char* begin = text.data() + pos;
+    auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value);
+    if (ec != std::errc() || value < 0) return false;
+    pos += static_cast<size_t>(end - begin);
+    return true;
+}
+
+// Content-Range: "bytes first-last/total".
+bool ParseContentRange(std::string_view value, int64_t& first, int64_t& last, int64_t& total) {
+    size_t pos = value.find_first_of("0123456789");
+    if (pos == std::string_view::npos || !ReadCount(value, pos, first)) return false;
+    pos = value.find('-', pos);
+    if (pos == std::string_view::npos || !ReadCount(value, ++pos, last)) return false;
+    pos = value.find('/', pos);
+    return pos != std::string_view::npos && ReadCount(value, ++pos, total);
+}
+
+std::string DispositionName(std::string_view value) {
+    constexpr std::string_view kKey = "filename=";
+    size_t key = value.find(kKey);
+    if (key == std::string_view::npos) return {};
+    std::string_view rest = value.substr(key + kKey.size());
+    if (rest.empty()) return {};
+    std::string_view name;
+    if (rest[0] == '"' || rest[0] == '\'') {
+        name = rest.substr(0, rest.find(rest[0], 1));
+    } else {
+        name = rest.substr(0, rest.find(';'));
+    }
+    std::string out;
+    for (char c : name) {
+        if (c != '"' && c != '\'') out += c;
+    }
+    return std::string(Trim(out));
+}
+
+// Splits a head into its first line and header lines. The text must end
+// with its empty line: at least three pieces at "\n", the last one empty.
+bool SplitHead(std::string_view text, std::string_view& firstLine, HttpHeaderMap& headers,
+               std::vector<std::pair<std::string_view, std::string_view>>& lines) {
+    std::vector<std::string_view> pieces;
+    for (size_t start = 0;;) {
+        size_t lf = text.find('\n', start);
+        pieces.push_back(text.substr(start, lf == std::string_view::npos ? lf : lf - start));
+        if (lf == std::string_view::npos) break;
+        start = lf + 1;
+    }
+    if (pieces.size() < 3 || !pieces.back().empty()) return false;
+    // Checked too, or the last header line would pass for the empty line.
+    std::string_view emptyLine = pieces[pieces.size() - 2];
+    if (!emptyLine.empty() && emptyLine != "\r") return false;
+    firstLine = pieces[0];
+    for (size_t i = 1; i + 2 < pieces.size(); ++i) {
+        size_t colon = pieces[i].find(':');
+        if (colon == std::string_view::npos) return false;
+        std::string_view name = Trim(pieces[i].substr(0, colon));
+        std::string_view value = Trim(pieces[i].substr(colon + 1));
+        headers.emplace(std::string(name), std::string(value));
+        lines.emplace_back(name, value);
+    }
+    return true;
+}
+
+std::string FirstValue(const HttpHeaderMap& headers, std::string_view name) {
+    // Equal keys keep their insertion order, so lower_bound is the first.
+    auto it = headers.lower_bound(name);
+    return it != headers.end() && it->first == name ? it->second : std::string();
+}
+
+}  // namespace
+
+// --- HttpRequest -------------------------------------------------------------
+
+void HttpRequest::SetHeader(std::string_view name, std::string_view value) {
+    m_mapHeaders.insert_or_assign(std::string(name), std::string(value));
+}
+
+std::string HttpRequest::RequestLine() const {
+    std::string line = m_nMethod == 1 ? "POST " : "GET ";
+    line += PercentEncode(m_bAbsoluteTarget ? m_url.m_strUrl : m_url.m_strPath, false);
+    line += " HTTP/1.1\r\n";
+    return line;
+}
+
+std::string HttpRequest::Serialize() const {
+    std::string out = RequestLine();
+    for (const auto& [name, value] : m_mapHeaders) {
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
+}
+
+// --- HttpResponseHead --------------------------------------------------------
+
+bool HttpResponseHead::Parse(std::string_view text) {
+    *this = HttpResponseHead();
+    m_strRaw = text;
+    std::string_view statusLine;
+    std::vector<std::pair<std::string_view, std::string_view>> lines;
+    if (!SplitHead(text, statusLine, m_mapHeaders, lines)) return false;
+
+    size_t pos = statusLine.find_first_not_of(kSpace);
+    if (pos == std::string_view::npos) return false;
+    pos = statusLine.find_first_of(kSpace, pos);
+    if (pos == std::string_view::npos) return false;
+    pos = statusLine.find_first_not_of(kSpace, pos);
+    if (pos == std::string_view::npos) return false;
+    auto [end, ec] = std::from_chars(statusLine.data() + pos, statusLine.data() + statusLine.size(), m_nStatus);
+    (void)end;
+    if (ec != std::errc()) return false;
+
+    for (const auto& [name, value] : lines) {
+        if (name == "Content-Length") {
+            size_t at = 0;
+            if (!ReadCount(value, at, m_nContentLength)) return false;
+        } else if (name == "Content-Range") {
+            if (!ParseContentRange(value, m_nRangeFirst, m_nRangeLast, m_nRangeTotal)) return false;
+        } else if (name == "Location" || name == "location") {
+            m_strLocation = value;
+        } else if (name == "Transfer-Encoding") {
+            if (value.find("chunked") != std::string_view::npos) m_bChunked = true;
+        } else if (name == "Content-Disposition") {
+            m_strDispositionName = DispositionName(value);
+        }
+    }
+    return true;
+}
+
+std::string HttpResponseHead::Header(std::string_view name) const {
+    return FirstValue(m_mapHeaders, name);
+}
+
+bool HttpResponseHead::Has(std::string_view name) const {
+    return m_mapHeaders.find(name) != m_mapHeaders.end();
+}
+
+int64_t HttpResponseHead::ContentLength() const {
+    if (Has("Content-Range")) return m_nRangeTotal;
+    return m_nContentLength;
+}
+
+// --- HttpRequestHead ---------------------------------------------------------
+
+bool HttpRequestHead::Parse(std::string_view text) {
+    *this = HttpRequestHead();
+    m_strRaw = text;
+    std::string_view requestLine;
+    std::vector<std::pair<std::string_view, std::string_view>> lines;
+    if (!SplitHead(text, requestLine, m_mapHeaders, lines)) return false;
+    if (requestLine.ends_with('\r')) requestLine.remove_suffix(1);
+
+    size_t first = requestLine.find(' ');
+    if (first == std::string_view::npos) return false;
+    size_t second = requestLine.find(' ', first + 1);
+    if (second == std::string_view::npos || requestLine.find(' ', second + 1) != std::string_view::npos) {
+        return false;
+    }
+    m_strMethod = requestLine.substr(0, first);
+    m_strTarget = requestLine.substr(first + 1, second - first - 1);
+    m_strVersion = requestLine.substr(second + 1);
+    if (m_strMethod.empty() || m_strTarget.empty() || m_strVersion.empty()) return false;
+
+    std::string url = "http://" + Header("Host");
+    if (!m_strTarget.starts_with('/')) url += '/';
+    url += m_strTarget;
+    return m_url.Parse(url);
+}
+
+std::string HttpRequestHead::Header(std::string_view name) const {
+    return FirstValue(m_mapHeaders, name);
+}
+
+bool HttpRequestHead::Has(std::string_view name) const {
+    return m_mapHeaders.find(name) != m_mapHeaders.end();
+}
+
+}  // namespace quarvel
