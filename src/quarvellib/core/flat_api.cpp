@@ -338,11 +338,17 @@ void SettingsSetWriteCacheSize(int32_t bytes) {
 }
 
 void SettingsSetMaxDownloadRate(int32_t bytesPerSecond) {
-    WithSettings([&] { EngineSettings::Instance().SetMaxDownloadRate(bytesPerSecond); });
+    WithSettings([&] {
+        EngineSettings::Instance().SetMaxDownloadRate(bytesPerSecond);
+        NetworkSettings::Instance().SetDownloadLimit(EngineSettings::Instance().MaxDownloadRate());
+    });
 }
 
 void SettingsSetMaxUploadRate(int32_t bytesPerSecond) {
-    WithSettings([&] { EngineSettings::Instance().SetMaxUploadRate(bytesPerSecond); });
+    WithSettings([&] {
+        EngineSettings::Instance().SetMaxUploadRate(bytesPerSecond);
+        NetworkSettings::Instance().SetUploadLimit(EngineSettings::Instance().MaxUploadRate());
+    });
 }
 
 void SettingsSetProxy(int32_t type, const char16_t* host, int32_t hostLength, int32_t port) {

@@ -26,6 +26,7 @@ NetworkThread::NetworkThread() = default;
 
 NetworkThread::~NetworkThread() {
     Stop();
+    DrainQueueAtExit();  // posts that arrived after the loop ended
     if (m_nEpoll >= 0) close(m_nEpoll);
     if (m_nWakeFd >= 0) close(m_nWakeFd);
 }
@@ -116,6 +117,7 @@ void NetworkThread::DeliverOne(MessageRecord* record) {
     // target destroyed from another thread waits while this is set.
     m_pDelivering.store(registration, std::memory_order_seq_cst);
     bool alive = !registration->m_bDead.load(std::memory_order_seq_cst);
+    registration->m_nPending.fetch_sub(1, std::memory_order_relaxed);
     if (record->m_pDone != nullptr) {
         if (alive) {
             bool handled = false;
@@ -127,7 +129,6 @@ void NetworkThread::DeliverOne(MessageRecord* record) {
         record->m_pDone->Set();  // the sender owns the record
         return;
     }
-    registration->m_nPending.fetch_sub(1, std::memory_order_relaxed);
     if (alive) {
         bool handled = false;
         registration->m_pTarget->HandleMessage(record->m_nMessage, record->m_pParam,
@@ -143,11 +144,11 @@ void NetworkThread::DeliverOne(MessageRecord* record) {
 void NetworkThread::DrainQueueAtExit() {
     while (MpscNode* node = m_queue.Pop()) {
         auto* record = static_cast<MessageRecord*>(node);
+        record->m_pRegistration->m_nPending.fetch_sub(1, std::memory_order_relaxed);
         if (record->m_pDone != nullptr) {
             record->m_pRegistration->Release();
             record->m_pDone->Set();
         } else {
-            record->m_pRegistration->m_nPending.fetch_sub(1, std::memory_order_relaxed);
             if (record->m_pfnDrop != nullptr) record->m_pfnDrop(record->m_pParam);
             record->m_pRegistration->Release();
             delete record;
@@ -181,8 +182,11 @@ int32_t MessageTarget::Send(uint32_t message, void* param, int64_t value) {
     record.m_pParam = param;
     record.m_nParam = value;
     record.m_pDone = &done;
+    NetworkThread* thread = m_pThread;
     m_pRegistration->AddRef();
-    m_pThread->Enqueue(&record);
+    // Past this point the target may die; touch no member of it.
+    m_pRegistration->m_nPending.fetch_add(1, std::memory_order_release);
+    thread->Enqueue(&record);
     done.Wait();
     return record.m_nResult;
 }
@@ -199,7 +203,7 @@ void MessageTarget::Post(uint32_t message, void* param, int64_t value, void (*dr
     record->m_nParam = value;
     record->m_pfnDrop = drop;
     m_pRegistration->AddRef();
-    m_pRegistration->m_nPending.fetch_add(1, std::memory_order_relaxed);
+    m_pRegistration->m_nPending.fetch_add(1, std::memory_order_release);
     m_pThread->Enqueue(record);
 }
 
@@ -224,6 +228,22 @@ void ClosureTarget::RunSync(const std::function<void()>& fn) {
 void ClosureTarget::RunAsync(std::function<void()> fn) {
     Post(kPostedClosure, new std::function<void()>(std::move(fn)), 0,
          [](void* p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+bool ReplyChannel::Post(std::function<void()> fn) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_pTarget == nullptr) return false;
+    m_pTarget->RunAsync(std::move(fn));
+    return true;
+}
+
+ReplyTarget::ReplyTarget(NetworkThread* thread) : m_target(thread), m_channel(std::make_shared<ReplyChannel>()) {
+    m_channel->m_pTarget = &m_target;
+}
+
+ReplyTarget::~ReplyTarget() {
+    std::lock_guard<std::mutex> guard(m_channel->m_mutex);
+    m_channel->m_pTarget = nullptr;
 }
 
 // ---- timers ----

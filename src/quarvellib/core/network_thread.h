@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -40,7 +42,7 @@ enum : uint32_t {
 // target can die while messages for it are still in the queue.
 struct TargetRegistration {
     MessageTarget* m_pTarget;
-    std::atomic<int64_t> m_nPending{0};
+    std::atomic<int64_t> m_nPending{0};  // queued, not yet delivered
     std::atomic<bool> m_bDead{false};
     std::atomic<int32_t> m_nRefs{1};
     void AddRef() { m_nRefs.fetch_add(1, std::memory_order_relaxed); }
@@ -154,6 +156,8 @@ public:
               void (*drop)(void*) = nullptr);
 
     NetworkThread* Thread() const { return m_pThread; }
+    // Messages queued for this target and not yet delivered.
+    int64_t PendingMessages() const { return m_pRegistration->m_nPending.load(std::memory_order_acquire); }
 
 private:
     NetworkThread* m_pThread;
@@ -174,9 +178,38 @@ public:
     void RunAsync(std::function<void()> fn);
 };
 
+// Lets other threads post closures to the engine thread on behalf of an
+// object that may die first: the channel is shared, the target is not.
+// Posting after the owner died does nothing and answers false.
+class ReplyChannel {
+public:
+    bool Post(std::function<void()> fn);
+
+private:
+    friend class ReplyTarget;
+    std::mutex m_mutex;
+    ClosureTarget* m_pTarget = nullptr;
+};
+
+// Owned by an engine-thread object; destroy it on the engine thread.
+class ReplyTarget {
+public:
+    explicit ReplyTarget(NetworkThread* thread);
+    ~ReplyTarget();
+    ReplyTarget(const ReplyTarget&) = delete;
+    ReplyTarget& operator=(const ReplyTarget&) = delete;
+    std::shared_ptr<ReplyChannel> Channel() const { return m_channel; }
+
+private:
+    ClosureTarget m_target;
+    std::shared_ptr<ReplyChannel> m_channel;
+};
+
 // A periodic timer on the engine thread, re-armed before its callback runs
 // (so it drifts by the lateness of each run). Start, Stop and destruction
-// happen on the engine thread.
+// happen on the engine thread. A callback may stop or delete any timer,
+// its own included, but deleting its own must be its last act: the
+// callback object dies with the timer.
 class Timer {
 public:
     Timer(NetworkThread* thread, int64_t intervalMs, std::function<void()> callback);

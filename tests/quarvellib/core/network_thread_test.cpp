@@ -83,19 +83,14 @@ TEST(NetworkThread, MessagesToADeadTargetAreDroppedAndSendersWake) {
 
     // Hold the engine thread while a post and a send for the victim queue up,
     // then destroy the victim there before they are delivered.
-    std::atomic<bool> sending{false};
     control.RunAsync([&] {
-        while (!sending) std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(100ms);  // the send is queued long before this
+        while (victim->PendingMessages() < 2) std::this_thread::sleep_for(1ms);
         delete victim;
     });
     static int dropped = 0;
     dropped = 0;
     victim->Post(1031, &dropped, 0, [](void* p) { ++*static_cast<int*>(p); });
-    std::thread sender([&] {
-        sending = true;
-        EXPECT_EQ(victim->Send(1032), 0);
-    });
+    std::thread sender([&] { EXPECT_EQ(victim->Send(1032), 0); });
     sender.join();
     control.RunSync([] {});
     EXPECT_EQ(dropped, 1);
@@ -161,8 +156,8 @@ TEST(Timer, CallbackMayStopOrDeleteTimers) {
     control.RunSync([&] {
         self = std::make_unique<Timer>(&thread, 20, [&] {
             ++selfRuns;
-            self.reset();   // deletes itself from its own callback
-            other.reset();  // and a timer due at the same moment
+            other.reset();  // deletes a timer due at the same moment
+            self.reset();   // and itself, as the callback's last act
         });
         other = std::make_unique<Timer>(&thread, 20, [&] { ++otherRuns; });
         self->Start();

@@ -1,0 +1,88 @@
+#include "net/tcp_stream.h"
+
+#include <cerrno>
+
+#include "net/resolver.h"
+
+namespace quarvel {
+
+TcpStream::TcpStream(NetworkThread* thread, const Endpoint& endpoint) : m_pThread(thread), m_endpoint(endpoint) {}
+
+TcpStream::~TcpStream() { Close(); }
+
+int TcpStream::Connect() {
+    m_pReply = std::make_unique<ReplyTarget>(m_pThread);
+    if (m_endpoint.HasAddress()) {
+        int32_t error = ConnectTo(m_endpoint);
+        if (error == 0) return kOk;
+        SetError(error);
+        return kFailed;
+    }
+    Resolver::Resolve(m_pReply->Channel(), m_endpoint.Host(), m_endpoint.Port(),
+                      [this](int32_t error, const std::vector<Endpoint>& addresses) { OnResolved(error, addresses); });
+    return kOk;
+}
+
+void TcpStream::OnResolved(int32_t error, const std::vector<Endpoint>& addresses) {
+    if (error != 0) {
+        NotifyError(error);
+        return;
+    }
+    m_endpoint.SetAddress(addresses.front().Address(), addresses.front().AddressLength());
+    if (int32_t failed = ConnectTo(m_endpoint)) NotifyError(failed);
+}
+
+int32_t TcpStream::ConnectTo(const Endpoint& address) {
+    int32_t error = m_socket.Create(address.Family(), SOCK_STREAM);
+    if (error == 0 && !m_socket.Attach(m_pThread, this, kSocketAll)) error = errno ? errno : EBADF;
+    if (error == 0) error = m_socket.Connect(address);
+    if (error != 0) m_socket.Close();
+    return error;
+}
+
+int TcpStream::Read(char* buffer, size_t capacity, size_t& count) {
+    count = 0;
+    if (!m_socket.IsOpen()) return kFailed;
+    int32_t error = 0;
+    ssize_t n = m_socket.Receive(buffer, capacity, error);
+    if (n >= 0) {
+        count = static_cast<size_t>(n);
+        return kOk;
+    }
+    if (error == EAGAIN) return kWouldBlock;
+    SetError(error);
+    return kFailed;
+}
+
+int TcpStream::Write(const char* data, size_t length, size_t& count) {
+    count = 0;
+    if (!m_socket.IsOpen()) return kFailed;
+    int32_t error = 0;
+    ssize_t n = m_socket.Send(data, length, error);
+    if (n >= 0) {
+        count = static_cast<size_t>(n);
+        return kOk;
+    }
+    if (error == EAGAIN) return kWouldBlock;
+    SetError(error);
+    return kFailed;
+}
+
+void TcpStream::Close() {
+    m_socket.Close();
+    m_pReply.reset();  // a lookup still running is forgotten
+}
+
+void TcpStream::OnConnected() {
+    NotifyConnected();
+}
+
+void TcpStream::OnReadable() { NotifyReadable(); }
+void TcpStream::OnWritable() { NotifyWritable(); }
+
+void TcpStream::OnError(int32_t code) {
+    m_socket.Close();
+    NotifyError(code);
+}
+
+}  // namespace quarvel
