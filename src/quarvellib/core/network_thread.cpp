@@ -202,9 +202,10 @@ void MessageTarget::Post(uint32_t message, void* param, int64_t value, void (*dr
     record->m_pParam = param;
     record->m_nParam = value;
     record->m_pfnDrop = drop;
+    NetworkThread* thread = m_pThread;
     m_pRegistration->AddRef();
     m_pRegistration->m_nPending.fetch_add(1, std::memory_order_release);
-    m_pThread->Enqueue(record);
+    thread->Enqueue(record);
 }
 
 int32_t ClosureTarget::HandleMessage(uint32_t message, void* param, int64_t, bool& handled) {
