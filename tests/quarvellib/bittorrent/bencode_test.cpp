@@ -22,7 +22,7 @@ struct ParseCase {
     size_t stop = std::string::npos;
 };
 
-TEST(BencodeTest, ParseTable) {
+TEST(bencode, ParseTable) {
     const ParseCase cases[] = {
         // Integers
         {"i0e", true, "i0e"},
@@ -102,7 +102,7 @@ TEST(BencodeTest, ParseTable) {
     }
 }
 
-TEST(BencodeTest, NestingIsBoundedInsteadOfExhaustingTheStack) {
+TEST(bencode, NestingIsBoundedInsteadOfExhaustingTheStack) {
     auto nested = [](char open, const std::string& inner, size_t depth) {
         std::string text;
         for (size_t i = 0; i < depth; ++i) text += open == 'l' ? "l" : "d1:k";
@@ -141,7 +141,7 @@ TEST(BencodeTest, NestingIsBoundedInsteadOfExhaustingTheStack) {
     EXPECT_NE(ParseBencodeValue(input), nullptr);
 }
 
-TEST(BencodeTest, ReadsItemsOneByOneFromOneBuffer) {
+TEST(bencode, ReadsItemsOneByOneFromOneBuffer) {
     // Other subsystems walk a list's items themselves and stop at its 'e'.
     const std::string data = "li7e4:spamdee3:end";
     BencodeInput input(data, 1);
@@ -156,7 +156,7 @@ TEST(BencodeTest, ReadsItemsOneByOneFromOneBuffer) {
     EXPECT_EQ(input.Rest(), "3:end");
 }
 
-TEST(BencodeTest, EncodesBuiltValuesCanonically) {
+TEST(bencode, EncodesBuiltValuesCanonically) {
     EXPECT_EQ(BencodeInteger(-12).Encoded(), "i-12e");
     EXPECT_EQ(BencodeInteger(0).Encoded(), "i0e");
     EXPECT_EQ(BencodeInteger(std::numeric_limits<int64_t>::min()).Encoded(), "i-9223372036854775808e");
@@ -175,7 +175,7 @@ TEST(BencodeTest, EncodesBuiltValuesCanonically) {
     EXPECT_EQ(dict.Size(), 3u);
 }
 
-TEST(BencodeTest, AccessorsCheckTheType) {
+TEST(bencode, AccessorsCheckTheType) {
     std::string data = "d3:inti-5e3:str2:hi4:listli1eee";
     BencodeInput input(data);
     std::unique_ptr<BencodeValue> value = ParseBencodeValue(input);
@@ -204,7 +204,7 @@ TEST(BencodeTest, AccessorsCheckTheType) {
     EXPECT_EQ(dict.Find(""), nullptr);
 }
 
-TEST(BencodeTest, CloneIsDeep) {
+TEST(bencode, CloneIsDeep) {
     std::string data = "d1:ali1el2:xxee1:bd1:ci3eee";
     BencodeInput input(data);
     std::unique_ptr<BencodeValue> original = ParseBencodeValue(input);
@@ -220,7 +220,7 @@ TEST(BencodeTest, CloneIsDeep) {
     EXPECT_EQ(copy->Encoded(), data);
 }
 
-TEST(BencodeTest, ReparsingReplacesTheOldContent) {
+TEST(bencode, ReparsingReplacesTheOldContent) {
     BencodeList list;
     list.Append(std::make_unique<BencodeInteger>(1));
     std::string data = "l1:xe";

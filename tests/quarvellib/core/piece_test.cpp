@@ -25,7 +25,7 @@ constexpr int64_t kGiB = 1024 * kMiB;
 
 // ---- Layout -------------------------------------------------------------
 
-TEST(PieceLayoutTest, UrlLadderAtEveryBoundary) {
+TEST(piece_layout, UrlLadderAtEveryBoundary) {
     struct Case {
         int64_t total;
         int64_t piece;
@@ -68,7 +68,7 @@ TEST(PieceLayoutTest, UrlLadderAtEveryBoundary) {
     }
 }
 
-TEST(PieceLayoutTest, TorrentBlockLengthFollowsPieceLength) {
+TEST(piece_layout, TorrentBlockLengthFollowsPieceLength) {
     const std::pair<int64_t, int64_t> cases[] = {
         {262144, 16384}, {131072, 16384}, {131071, 8192}, {65536, 8192},
         {32768, 8192},   {32767, 4096},   {16384, 4096},  {1024, 4096},
@@ -78,7 +78,7 @@ TEST(PieceLayoutTest, TorrentBlockLengthFollowsPieceLength) {
     }
 }
 
-TEST(PieceLayoutTest, DefaultLayoutKnowsNothing) {
+TEST(piece_layout, DefaultLayoutKnowsNothing) {
     PieceLayout layout;
     EXPECT_EQ(layout.TotalLength(), -1);
     EXPECT_EQ(layout.PieceLength(), 4096);
@@ -89,7 +89,7 @@ TEST(PieceLayoutTest, DefaultLayoutKnowsNothing) {
 
 // Walks every block and checks that the blocks tile the byte space exactly,
 // besides the figures of the short last piece.
-TEST(PieceLayoutTest, BlocksTileTheContentAndTheLastPieceIsShort) {
+TEST(piece_layout, BlocksTileTheContentAndTheLastPieceIsShort) {
     struct Case {
         PieceLayout layout;
         int64_t pieces;
@@ -137,7 +137,7 @@ TEST(PieceLayoutTest, BlocksTileTheContentAndTheLastPieceIsShort) {
     }
 }
 
-TEST(PieceLayoutTest, NonPositivePieceLengthHasNoPieces) {
+TEST(piece_layout, NonPositivePieceLengthHasNoPieces) {
     PieceLayout layout = PieceLayout::ForTorrent(100000, 0);
     EXPECT_EQ(layout.PieceCount(), 0);
     EXPECT_EQ(layout.TotalBlockCount(), 0);
@@ -147,7 +147,7 @@ TEST(PieceLayoutTest, NonPositivePieceLengthHasNoPieces) {
 
 // ---- Bitfield -----------------------------------------------------------
 
-TEST(BitfieldTest, MostSignificantBitFirstAndSpareBitsStayClear) {
+TEST(piece_bitfield, MostSignificantBitFirstAndSpareBitsStayClear) {
     Bitfield bits(10);
     for (int64_t i : {0, 7, 8, 9}) bits.Set(i);
     EXPECT_EQ(bits.Bytes(), "\x81\xc0"s);
@@ -174,7 +174,7 @@ TEST(BitfieldTest, MostSignificantBitFirstAndSpareBitsStayClear) {
     EXPECT_FALSE(bits.Get(10));
 }
 
-TEST(BitfieldTest, DifferenceIsAndNot) {
+TEST(piece_bitfield, DifferenceIsAndNot) {
     Bitfield a(12);
     Bitfield b(12);
     for (int64_t i : {1, 2, 9, 11}) a.Set(i);
@@ -187,7 +187,7 @@ TEST(BitfieldTest, DifferenceIsAndNot) {
     EXPECT_EQ(a.Difference(Bitfield(0)), a);
 }
 
-TEST(BitfieldTest, DeserializeChecksTheLengthAgainstTheCount) {
+TEST(piece_bitfield, DeserializeChecksTheLengthAgainstTheCount) {
     struct Case {
         std::string data;
         bool ok;
@@ -234,7 +234,7 @@ void ExpectCounters(const PieceState& s, int64_t bytes, int64_t pieces, int64_t 
     EXPECT_EQ(s.RemainingBlocks(), s.Layout().TotalBlockCount() - blocks);
 }
 
-TEST(PieceStateTest, MarkBlockReportsCompletionOnce) {
+TEST(piece_state, MarkBlockReportsCompletionOnce) {
     PieceState s(SmallTorrent());
     EXPECT_FALSE(s.MarkBlockDone(0, 0));
     EXPECT_FALSE(s.MarkBlockDone(0, 0));
@@ -262,7 +262,7 @@ TEST(PieceStateTest, MarkBlockReportsCompletionOnce) {
     EXPECT_TRUE(s.PartialPieces().empty());
 }
 
-TEST(PieceStateTest, UnmarkPieceTakesBackItsCounts) {
+TEST(piece_state, UnmarkPieceTakesBackItsCounts) {
     PieceState s(SmallTorrent());
     s.MarkPieceDone(0);
     s.MarkPieceDone(3);
@@ -283,7 +283,7 @@ TEST(PieceStateTest, UnmarkPieceTakesBackItsCounts) {
     ExpectCounters(s, 32768 + 1696 + 8192, 2, 6);
 }
 
-TEST(PieceStateTest, MarkPieceDoneFillsAPartialPiece) {
+TEST(piece_state, MarkPieceDoneFillsAPartialPiece) {
     PieceState s(SmallTorrent());
     s.MarkBlockDone(2, 1);
     EXPECT_TRUE(s.MarkPieceDone(2));
@@ -298,7 +298,7 @@ TEST(PieceStateTest, MarkPieceDoneFillsAPartialPiece) {
     EXPECT_FALSE(s.HasPieceAt(-1));
 }
 
-TEST(PieceStateTest, MissingRunsJoinAcrossPiecesAndEndAtTheTotal) {
+TEST(piece_state, MissingRunsJoinAcrossPiecesAndEndAtTheTotal) {
     using Marks = std::vector<BlockIndex>;
     struct Case {
         const char* name;
@@ -344,7 +344,7 @@ TEST(PieceStateTest, MissingRunsJoinAcrossPiecesAndEndAtTheTotal) {
     }
 }
 
-TEST(PieceStateTest, RestoreRecomputesCountersOrChangesNothing) {
+TEST(piece_state, RestoreRecomputesCountersOrChangesNothing) {
     struct Case {
         std::string data;
         bool ok;
@@ -383,7 +383,7 @@ TEST(PieceStateTest, RestoreRecomputesCountersOrChangesNothing) {
     }
 }
 
-TEST(PieceStateTest, ResetFromPiecesMatchesMarkingEveryBlock) {
+TEST(piece_state, ResetFromPiecesMatchesMarkingEveryBlock) {
     const PieceLayout layout = PieceLayout::ForTorrent(40000, 16384);  // 3 pieces, last 7232 bytes
     Bitfield pieces(5);  // longer than the layout: the extra bits are ignored
     for (int64_t i : {0, 2, 4}) pieces.Set(i);
@@ -406,7 +406,7 @@ TEST(PieceStateTest, ResetFromPiecesMatchesMarkingEveryBlock) {
     EXPECT_TRUE(copy.HasPiece(0));
 }
 
-TEST(PieceStateTest, ResetWithANewLayoutStartsEmpty) {
+TEST(piece_state, ResetWithANewLayoutStartsEmpty) {
     PieceState s;
     EXPECT_TRUE(s.MissingRanges().empty());
     EXPECT_EQ(s.Serialize(), "\x00\x00\x00\x00"s);
