@@ -1,0 +1,181 @@
+#pragma once
+// The model's only road to the engine: one virtual per flat call it uses,
+// so that tests can answer as an engine would in states the real one
+// cannot reach yet (errors, torrents, a running DHT).
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "quarvel.h"
+
+namespace pellago {
+
+class EngineInterface {
+public:
+    virtual ~EngineInterface() = default;
+
+    virtual int32_t EngineInitialize() = 0;
+    virtual void EngineShutdown() = 0;
+    virtual std::u16string EngineGetErrorText(int32_t code) = 0;
+    virtual void EngineStopAllTasks() = 0;
+
+    virtual QuarvelDataSource DataSourceCreate(std::u16string_view url) = 0;
+    virtual void DataSourceDelete(QuarvelDataSource source) = 0;
+    virtual void DataSourceSetUserName(QuarvelDataSource source, std::u16string_view text) = 0;
+    virtual void DataSourceSetPassword(QuarvelDataSource source, std::u16string_view text) = 0;
+    virtual void DataSourceSetReferer(QuarvelDataSource source, std::u16string_view text) = 0;
+    virtual void DataSourceSetCookie(QuarvelDataSource source, std::u16string_view text) = 0;
+    virtual void DataSourceSetPostData(QuarvelDataSource source, std::string_view data) = 0;
+    virtual void DataSourceSetMethod(QuarvelDataSource source, int32_t method) = 0;
+
+    virtual QuarvelTask TaskCreate(QuarvelDataSource source) = 0;
+    virtual QuarvelTask TaskCreateFromTorrent(std::u16string_view path) = 0;
+    virtual void TaskDelete(QuarvelTask task) = 0;
+    virtual void TaskStart(QuarvelTask task) = 0;
+    virtual void TaskStop(QuarvelTask task) = 0;
+    virtual int32_t TaskAddDataSource(QuarvelTask task, QuarvelDataSource source) = 0;
+    virtual int32_t TaskGetState(QuarvelTask task) = 0;
+    virtual int32_t TaskGetErrorCode(QuarvelTask task) = 0;
+    virtual int64_t TaskGetTotalSize(QuarvelTask task) = 0;
+    virtual int64_t TaskGetDownloadedSize(QuarvelTask task) = 0;
+    virtual int64_t TaskGetDownloadSpeed(QuarvelTask task) = 0;
+    virtual int64_t TaskGetBlockSize(QuarvelTask task) = 0;
+    virtual std::string TaskGetBitfield(QuarvelTask task) = 0;
+    virtual std::string TaskGetResumeData(QuarvelTask task) = 0;
+    virtual void TaskSetResumeData(QuarvelTask task, std::string_view data) = 0;
+    virtual std::string TaskGetPeersJson(QuarvelTask task) = 0;
+    virtual std::u16string TaskGetFileName(QuarvelTask task) = 0;
+    virtual std::u16string TaskGetTempFilePath(QuarvelTask task) = 0;
+    virtual void TaskSetMaxConnections(QuarvelTask task, int32_t count) = 0;
+    virtual void TaskSetFileName(QuarvelTask task, std::u16string_view name) = 0;
+    virtual void TaskSetSaveDirectory(QuarvelTask task, std::u16string_view directory) = 0;
+
+    virtual int32_t TaskAddBtDataSource(QuarvelTask task, QuarvelDataSource source) = 0;
+    virtual int64_t TaskGetFileDownloadedSize(QuarvelTask task, int32_t fileIndex) = 0;
+    virtual std::u16string TaskGetBtName(QuarvelTask task) = 0;
+    virtual void TaskClearFileSelection(QuarvelTask task) = 0;
+    virtual void TaskSelectFile(QuarvelTask task, int32_t fileIndex, int32_t selected) = 0;
+    virtual void TaskSetBtDirectory(QuarvelTask task, std::u16string_view directory) = 0;
+    virtual void TaskSetBtOption(QuarvelTask task, int32_t option) = 0;
+    virtual QuarvelTorrentInfo TorrentInfoLoad(std::u16string_view path) = 0;
+    virtual void TorrentInfoDelete(QuarvelTorrentInfo info) = 0;
+    virtual std::string TorrentInfoGetInfoHash(QuarvelTorrentInfo info) = 0;
+
+    virtual int32_t PeerListenerGetPort() = 0;
+    virtual int32_t PeerListenerStart(uint16_t port) = 0;
+    virtual void PeerListenerStop() = 0;
+    virtual void RendezvousSetServer(std::u16string_view host, uint16_t port) = 0;
+    virtual int32_t DhtIsRunning() = 0;
+    virtual int32_t DhtGetPort() = 0;
+    virtual std::string DhtGetState() = 0;
+    virtual void DhtStop() = 0;
+    virtual int32_t DhtSetPort(uint16_t port) = 0;
+    virtual void DhtSetState(std::string_view data) = 0;
+    virtual void SwarmManagerStart() = 0;
+    virtual void SwarmManagerStop() = 0;
+    virtual void NatConnectorShutdown() = 0;
+
+    virtual void SettingsSetFtpPassword(std::u16string_view text) = 0;
+    virtual void SettingsSetFtpUser(std::u16string_view text) = 0;
+    virtual void SettingsSetUserAgent(std::u16string_view text) = 0;
+    virtual void SettingsSetRetryInterval(int32_t seconds) = 0;
+    virtual void SettingsSetRetryTimes(int32_t times) = 0;
+    virtual void SettingsSetWriteCacheSize(int32_t bytes) = 0;
+    virtual void SettingsSetMaxDownloadRate(int32_t bytesPerSecond) = 0;
+    virtual void SettingsSetMaxUploadRate(int32_t bytesPerSecond) = 0;
+    virtual void SettingsSetProxy(int32_t type, std::u16string_view host, int32_t port) = 0;
+    virtual void SettingsSetProxyLogin(std::u16string_view user, std::u16string_view password) = 0;
+};
+
+// Forwards every call to the flat interface, with the buffer capacities the
+// application has always used.
+class FlatEngine final : public EngineInterface {
+public:
+    static constexpr int32_t kErrorTextCapacity = 1024;
+    static constexpr int32_t kFileNameCapacity = 4096;
+    static constexpr int32_t kBitfieldCapacity = 4096;
+    static constexpr int32_t kResumeDataCapacity = 65536;
+    static constexpr int32_t kPeersJsonCapacity = 65536;
+    static constexpr int32_t kBtNameCapacity = 1024;
+    static constexpr int32_t kInfoHashCapacity = 64;
+    // The routing-table snapshot has no stated bound; a truncated one would
+    // be rejected as bencode by the DHT, so the buffer is generous.
+    static constexpr int32_t kDhtStateCapacity = 1 << 20;
+
+    int32_t EngineInitialize() override;
+    void EngineShutdown() override;
+    std::u16string EngineGetErrorText(int32_t code) override;
+    void EngineStopAllTasks() override;
+
+    QuarvelDataSource DataSourceCreate(std::u16string_view url) override;
+    void DataSourceDelete(QuarvelDataSource source) override;
+    void DataSourceSetUserName(QuarvelDataSource source, std::u16string_view text) override;
+    void DataSourceSetPassword(QuarvelDataSource source, std::u16string_view text) override;
+    void DataSourceSetReferer(QuarvelDataSource source, std::u16string_view text) override;
+    void DataSourceSetCookie(QuarvelDataSource source, std::u16string_view text) override;
+    void DataSourceSetPostData(QuarvelDataSource source, std::string_view data) override;
+    void DataSourceSetMethod(QuarvelDataSource source, int32_t method) override;
+
+    QuarvelTask TaskCreate(QuarvelDataSource source) override;
+    QuarvelTask TaskCreateFromTorrent(std::u16string_view path) override;
+    void TaskDelete(QuarvelTask task) override;
+    void TaskStart(QuarvelTask task) override;
+    void TaskStop(QuarvelTask task) override;
+    int32_t TaskAddDataSource(QuarvelTask task, QuarvelDataSource source) override;
+    int32_t TaskGetState(QuarvelTask task) override;
+    int32_t TaskGetErrorCode(QuarvelTask task) override;
+    int64_t TaskGetTotalSize(QuarvelTask task) override;
+    int64_t TaskGetDownloadedSize(QuarvelTask task) override;
+    int64_t TaskGetDownloadSpeed(QuarvelTask task) override;
+    int64_t TaskGetBlockSize(QuarvelTask task) override;
+    std::string TaskGetBitfield(QuarvelTask task) override;
+    std::string TaskGetResumeData(QuarvelTask task) override;
+    void TaskSetResumeData(QuarvelTask task, std::string_view data) override;
+    std::string TaskGetPeersJson(QuarvelTask task) override;
+    std::u16string TaskGetFileName(QuarvelTask task) override;
+    std::u16string TaskGetTempFilePath(QuarvelTask task) override;
+    void TaskSetMaxConnections(QuarvelTask task, int32_t count) override;
+    void TaskSetFileName(QuarvelTask task, std::u16string_view name) override;
+    void TaskSetSaveDirectory(QuarvelTask task, std::u16string_view directory) override;
+
+    int32_t TaskAddBtDataSource(QuarvelTask task, QuarvelDataSource source) override;
+    int64_t TaskGetFileDownloadedSize(QuarvelTask task, int32_t fileIndex) override;
+    std::u16string TaskGetBtName(QuarvelTask task) override;
+    void TaskClearFileSelection(QuarvelTask task) override;
+    void TaskSelectFile(QuarvelTask task, int32_t fileIndex, int32_t selected) override;
+    void TaskSetBtDirectory(QuarvelTask task, std::u16string_view directory) override;
+    void TaskSetBtOption(QuarvelTask task, int32_t option) override;
+    QuarvelTorrentInfo TorrentInfoLoad(std::u16string_view path) override;
+    void TorrentInfoDelete(QuarvelTorrentInfo info) override;
+    std::string TorrentInfoGetInfoHash(QuarvelTorrentInfo info) override;
+
+    int32_t PeerListenerGetPort() override;
+    int32_t PeerListenerStart(uint16_t port) override;
+    void PeerListenerStop() override;
+    void RendezvousSetServer(std::u16string_view host, uint16_t port) override;
+    int32_t DhtIsRunning() override;
+    int32_t DhtGetPort() override;
+    std::string DhtGetState() override;
+    void DhtStop() override;
+    int32_t DhtSetPort(uint16_t port) override;
+    void DhtSetState(std::string_view data) override;
+    void SwarmManagerStart() override;
+    void SwarmManagerStop() override;
+    void NatConnectorShutdown() override;
+
+    void SettingsSetFtpPassword(std::u16string_view text) override;
+    void SettingsSetFtpUser(std::u16string_view text) override;
+    void SettingsSetUserAgent(std::u16string_view text) override;
+    void SettingsSetRetryInterval(int32_t seconds) override;
+    void SettingsSetRetryTimes(int32_t times) override;
+    void SettingsSetWriteCacheSize(int32_t bytes) override;
+    void SettingsSetMaxDownloadRate(int32_t bytesPerSecond) override;
+    void SettingsSetMaxUploadRate(int32_t bytesPerSecond) override;
+    void SettingsSetProxy(int32_t type, std::u16string_view host, int32_t port) override;
+    void SettingsSetProxyLogin(std::u16string_view user, std::u16string_view password) override;
+};
+
+// The process-wide flat engine.
+EngineInterface& DefaultEngine();
+
+}  // namespace pellago

@@ -1,0 +1,107 @@
+#pragma once
+// The application's task objects: each remembers what it needs to recreate
+// its engine task from scratch, and owns the engine task while it runs.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "model/engine_interface.h"
+
+namespace pellago {
+
+class CTask;
+
+// States as the engine reports them to the application; stored in the task file.
+using TaskState = int;
+inline constexpr TaskState kTaskNew = 0;
+inline constexpr TaskState kTaskStarting = 1;
+inline constexpr TaskState kTaskDownloading = 2;
+inline constexpr TaskState kTaskCompleted = 3;
+inline constexpr TaskState kTaskError = 4;
+inline constexpr TaskState kTaskStopped = 5;
+inline constexpr TaskState kTaskSeeding = 6;
+
+inline constexpr int kTaskTypeUrl = 0;
+inline constexpr int kTaskTypeBittorrent = 1;
+
+// Seam to the streaming manager of the media player, which serves the files
+// of registered BitTorrent tasks.
+class TaskStreamRegistry {
+public:
+    virtual ~TaskStreamRegistry() = default;
+    virtual void Register(CTask* task, const std::deque<int64_t>& fileSizes) = 0;
+    virtual void Unregister(CTask* task) = 0;
+};
+
+// What a task reaches outside itself. The task list hands every task its
+// own; a task made elsewhere uses the flat engine and the system clock.
+struct TaskContext {
+    EngineInterface* m_pEngine = &DefaultEngine();
+    std::function<int64_t()> m_fnNow;  // seconds since 1970; empty means the system clock
+    TaskStreamRegistry* m_pStreams = nullptr;
+
+    int64_t Now() const;
+};
+
+const TaskContext& DefaultTaskContext();
+
+class CTask {
+public:
+    CTask() = default;
+    CTask(const CTask&) = delete;
+    CTask& operator=(const CTask&) = delete;
+    // Stops and deletes the live engine task, deletes the retired ones.
+    virtual ~CTask();
+
+    virtual bool Start(int nFlag) = 0;
+    virtual void Stop(bool bReleaseNow) = 0;
+    virtual int SetStreamingMode(int nOn) = 0;
+    virtual std::u16string GetFullPath() = 0;
+    virtual std::u16string GetSavePath() = 0;
+    virtual std::u16string GetName() = 0;
+    virtual int64_t GetTotalSize() = 0;
+    virtual int64_t GetDownloadedBytes() = 0;
+    virtual int64_t GetDownloadSpeed();
+    virtual void DeleteFiles() = 0;
+    virtual std::u16string GetInfoHashText();
+    virtual int64_t GetBlockSize();
+    virtual std::string GetBitfield();
+    virtual bool IsRunning() = 0;
+    virtual bool IsCompleted() = 0;
+    virtual TaskState GetState() = 0;
+    virtual int GetErrorCode() = 0;
+    virtual std::string GetPeersJson();
+    virtual std::u16string GetErrorText();
+    virtual void OnTimer();
+
+    void AttachContext(const TaskContext* context) { m_pContext = context; }
+
+    int m_nType = kTaskTypeUrl;
+    bool m_bCompleted = false;
+    bool m_bCompletionPending = false;  // not persisted
+    std::set<QuarvelTask> m_setRetiredEngineTasks;
+    QuarvelTask m_hEngineTask = nullptr;
+
+protected:
+    EngineInterface& Engine() const { return *m_pContext->m_pEngine; }
+    const TaskContext& Context() const { return *m_pContext; }
+    // Hands the live engine task to the retired set or deletes it at once.
+    void ReleaseEngineTask(bool bReleaseNow);
+    void DeleteRetiredEngineTasks();
+
+private:
+    const TaskContext* m_pContext = &DefaultTaskContext();
+};
+
+// A name that may be joined to a folder without leaving it.
+bool IsPlainFileName(std::u16string_view name);
+
+// The state written to the task file: completed and failed tasks keep
+// theirs, every other task is stored as stopped.
+inline TaskState StoredState(TaskState state) {
+    return state == kTaskCompleted || state == kTaskError ? state : kTaskStopped;
+}
+
+}  // namespace pellago

@@ -1,0 +1,208 @@
+#include "model/tasks_manager.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "model/text_convert.h"
+
+namespace pellago {
+
+TasksManager::TasksManager(const AppFolders& folders, EngineInterface& engine, ApplicationServices* services)
+    : m_pathTaskFile(folders.TaskFile()), m_pServices(services != nullptr ? services : &m_noServices) {
+    m_context.m_pEngine = &engine;
+    m_context.m_pStreams = m_pServices->StreamRegistry();
+}
+
+TasksManager::~TasksManager() {
+    DeleteAllTasks();
+    m_writer.Stop();
+}
+
+void TasksManager::Initialize() {
+    EngineInterface& engine = *m_context.m_pEngine;
+    Load();
+    m_pServices->AuthorizeInFirewall();
+    engine.EngineInitialize();
+    m_pServices->StartStreamingServer();
+    engine.RendezvousSetServer(kRendezvousHost, kRendezvousPort);
+    m_writer.Start();
+    m_pServices->StartReportThread();
+    engine.SwarmManagerStart();
+}
+
+void TasksManager::Shutdown() {
+    if (m_bShutDown) return;
+    m_bShutDown = true;
+    EngineInterface& engine = *m_context.m_pEngine;
+    engine.EngineStopAllTasks();
+    Save();
+    DeleteAllTasks();
+    engine.NatConnectorShutdown();
+    engine.SwarmManagerStop();
+    engine.EngineShutdown();
+    m_writer.Stop();
+    m_pServices->StopReportThread();
+}
+
+void TasksManager::DeleteAllTasks() {
+    m_listTasks.clear();
+    m_listSeedCandidates.clear();
+}
+
+CTask* TasksManager::Append(std::unique_ptr<CTask> task) {
+    task->AttachContext(&m_context);
+    m_listTasks.push_back(std::move(task));
+    return m_listTasks.back().get();
+}
+
+CUrlTask* TasksManager::AddUrlTask(const UrlTaskCreateParameter& parameter) {
+    return static_cast<CUrlTask*>(Append(std::make_unique<CUrlTask>(parameter)));
+}
+
+CBittorrentTask* TasksManager::AddBittorrentTask(const BTTaskCreateParameter& parameter,
+                                                 QuarvelTorrentInfo hTorrentInfo) {
+    auto task = std::make_unique<CBittorrentTask>(parameter);
+    task->m_hTorrentInfo = hTorrentInfo;
+    return static_cast<CBittorrentTask*>(Append(std::move(task)));
+}
+
+void TasksManager::RemoveTask(CTask* task) {
+    auto it = std::find_if(m_listTasks.begin(), m_listTasks.end(), [&](const auto& p) { return p.get() == task; });
+    if (it != m_listTasks.end()) m_listTasks.erase(it);
+}
+
+void TasksManager::MoveToEnd(CTask* task) {
+    // A task is listed at most once (loading drops repeats), so this is a splice.
+    auto it = std::find_if(m_listTasks.begin(), m_listTasks.end(), [&](const auto& p) { return p.get() == task; });
+    if (it != m_listTasks.end()) m_listTasks.splice(m_listTasks.end(), m_listTasks, it);
+}
+
+int TasksManager::CountActive() {
+    int count = 0;
+    for (auto& task : m_listTasks)
+        if (task->IsRunning() && !task->IsCompleted()) ++count;
+    return count;
+}
+
+int TasksManager::CountRunning() {
+    int count = 0;
+    for (auto& task : m_listTasks)
+        if (task->IsRunning()) ++count;
+    return count;
+}
+
+std::list<CTask*> TasksManager::GetAllTasks() const {
+    std::list<CTask*> out;
+    for (auto& task : m_listTasks) out.push_back(task.get());
+    return out;
+}
+
+std::list<CTask*> TasksManager::GetSeedCandidates() const {
+    std::list<CTask*> out;
+    for (auto& task : m_listSeedCandidates) out.push_back(task.get());
+    return out;
+}
+
+std::list<CTask*> TasksManager::GetRunningTasks() {
+    std::list<CTask*> out;
+    for (auto& task : m_listTasks)
+        if (task->IsRunning()) out.push_back(task.get());
+    return out;
+}
+
+std::list<CTask*> TasksManager::GetCompletedTasks() {
+    std::list<CTask*> out;
+    for (auto& task : m_listTasks)
+        if (task->IsCompleted()) out.push_back(task.get());
+    return out;
+}
+
+std::list<CTask*> TasksManager::GetStoppedTasks() {
+    std::list<CTask*> out;
+    for (auto& task : m_listTasks)
+        if (!task->IsRunning() && !task->IsCompleted()) out.push_back(task.get());
+    return out;
+}
+
+std::list<CTask*> TasksManager::TakeNewlyCompleted() {
+    std::list<CTask*> out;
+    for (auto& task : m_listTasks) {
+        if (!task->m_bCompletionPending) continue;
+        task->m_bCompletionPending = false;
+        out.push_back(task.get());
+    }
+    return out;
+}
+
+void TasksManager::TickAll() {
+    for (auto& task : m_listTasks) task->OnTimer();
+}
+
+void TasksManager::StopAll() {
+    for (auto& task : m_listTasks) task->Stop(false);
+}
+
+std::set<std::u16string> TasksManager::CollectRunningUrls() {
+    std::set<std::u16string> urls;
+    for (auto& task : m_listTasks)
+        if (task->m_nType == kTaskTypeUrl && task->IsRunning())
+            urls.insert(static_cast<CUrlTask&>(*task).m_createParameter.m_strUrl);
+    return urls;
+}
+
+std::set<std::u16string> TasksManager::CollectAllUrls() {
+    std::set<std::u16string> urls;
+    for (auto& task : m_listTasks)
+        if (task->m_nType == kTaskTypeUrl) urls.insert(static_cast<CUrlTask&>(*task).m_createParameter.m_strUrl);
+    return urls;
+}
+
+void TasksManager::PruneSeedCandidates() {
+    auto exists = [](const std::u16string& path) {
+        std::error_code ignored;
+        return std::filesystem::exists(Utf16ToPath(path), ignored);
+    };
+    auto pairOf = [](CBittorrentTask& task) { return PathPair(task.GetSavePath(), task.m_createParameter.m_strSource); };
+    auto recorded = [this](const PathPair& pair) {
+        return m_setSeedPairsKept.count(pair) != 0 || m_setSeedPairsOther.count(pair) != 0;
+    };
+
+    std::list<CBittorrentTask*> kept;
+    bool removed = false;
+    for (auto it = m_listSeedCandidates.begin(); it != m_listSeedCandidates.end();) {
+        if ((*it)->m_nType != kTaskTypeBittorrent) {
+            ++it;
+            continue;
+        }
+        auto& task = static_cast<CBittorrentTask&>(**it);
+        PathPair pair = pairOf(task);
+        if (recorded(pair)) {
+            ++it;
+        } else if (exists(pair.first) && exists(pair.second)) {
+            kept.push_back(&task);
+            ++it;
+        } else {
+            it = m_listSeedCandidates.erase(it);
+            removed = true;
+        }
+    }
+    if (removed) Save();
+
+    for (auto& task : m_listTasks) {
+        if (task->m_nType != kTaskTypeBittorrent) continue;
+        auto& bt = static_cast<CBittorrentTask&>(*task);
+        if (bt.IsRunning()) m_setSeedPairsOther.insert(pairOf(bt));
+        else kept.push_back(&bt);
+    }
+
+    for (CBittorrentTask* task : kept) {
+        PathPair pair = pairOf(*task);
+        if (recorded(pair)) continue;
+        if (!task->m_downloadInfo.m_strResumeData.empty() && exists(pair.first) && exists(pair.second))
+            m_setSeedPairsKept.insert(pair);
+        else
+            m_setSeedPairsOther.insert(pair);
+    }
+}
+
+}  // namespace pellago

@@ -1,0 +1,141 @@
+#include "model/url_task.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "model/text_convert.h"
+
+namespace pellago {
+
+bool CUrlTask::Start(int) {
+    EngineInterface& engine = Engine();
+    if (m_hEngineTask != nullptr) ReleaseEngineTask(false);
+
+    const UrlTaskCreateParameter& p = m_createParameter;
+    QuarvelDataSource source = engine.DataSourceCreate(p.m_strUrl);
+    if (!p.m_strReferer.empty()) engine.DataSourceSetReferer(source, p.m_strReferer);
+    if (!p.m_strUserName.empty()) engine.DataSourceSetUserName(source, p.m_strUserName);
+    if (!p.m_strPassword.empty()) engine.DataSourceSetPassword(source, p.m_strPassword);
+    if (!p.m_strCookie.empty()) engine.DataSourceSetCookie(source, p.m_strCookie);
+    if (!p.m_strPostData.empty()) engine.DataSourceSetPostData(source, p.m_strPostData);
+    engine.DataSourceSetMethod(source, p.m_nMethod);
+
+    QuarvelTask task = engine.TaskCreate(source);
+    if (task != nullptr) {
+        if (!p.m_strFileName.empty()) engine.TaskSetFileName(task, p.m_strFileName);
+        if (!p.m_strSaveFolder.empty()) engine.TaskSetSaveDirectory(task, p.m_strSaveFolder);
+        engine.TaskAddDataSource(task, source);
+        engine.TaskSetMaxConnections(task, p.m_nConnections);
+    }
+    engine.DataSourceDelete(source);
+    if (task == nullptr) return false;  // the engine is not started
+
+    if (!m_downloadInfo.m_strResumeData.empty()) {
+        engine.TaskSetResumeData(task, m_downloadInfo.m_strResumeData);
+        engine.TaskSetMaxConnections(task, p.m_nConnections);
+    }
+    m_hEngineTask = task;
+    engine.TaskStart(task);
+    m_bCompleted = false;
+    m_bCompletionPending = false;
+    return true;
+}
+
+void CUrlTask::Stop(bool bReleaseNow) {
+    if (m_hEngineTask == nullptr) return;
+    Engine().TaskStop(m_hEngineTask);
+    if (m_nState != kTaskCompleted && m_nState != kTaskError) m_nState = kTaskStopped;
+    ReleaseEngineTask(bReleaseNow);
+}
+
+int CUrlTask::SetStreamingMode(int) { return 0; }
+
+std::u16string CUrlTask::GetFullPath() { return WithTrailingSlash(GetSavePath()) + GetName(); }
+
+std::u16string CUrlTask::GetSavePath() { return m_createParameter.m_strSaveFolder; }
+
+std::u16string CUrlTask::GetName() {
+    if (m_hEngineTask != nullptr) RefreshDownloadInfo();
+    return m_downloadInfo.m_strEngineFileName.empty() ? u"unknown" : m_downloadInfo.m_strEngineFileName;
+}
+
+void CUrlTask::RefreshDownloadInfo() {
+    if (m_hEngineTask == nullptr) return;
+    EngineInterface& engine = Engine();
+    m_downloadInfo.m_strEngineFileName = engine.TaskGetFileName(m_hEngineTask);
+    m_downloadInfo.m_strTempFilePath = engine.TaskGetTempFilePath(m_hEngineTask);
+    // A task that has not produced its record yet answers empty; the record
+    // it was started from must survive that, or a save in this window
+    // would throw the progress away.
+    std::string resume = engine.TaskGetResumeData(m_hEngineTask);
+    if (!resume.empty()) m_downloadInfo.m_strResumeData = std::move(resume);
+}
+
+int64_t CUrlTask::GetTotalSize() {
+    if (m_hEngineTask != nullptr) m_downloadInfo.m_nTotalSize = Engine().TaskGetTotalSize(m_hEngineTask);
+    return m_downloadInfo.m_nTotalSize;
+}
+
+int64_t CUrlTask::GetDownloadedBytes() {
+    if (m_hEngineTask != nullptr) m_downloadInfo.m_nDownloaded = Engine().TaskGetDownloadedSize(m_hEngineTask);
+    return m_downloadInfo.m_nDownloaded;
+}
+
+void CUrlTask::DeleteFiles() {
+    // Only a file the engine named inside a known folder is ours to delete;
+    // "unknown" or a name with a separator would reach someone else's file.
+    if (m_createParameter.m_strSaveFolder.empty() || !IsPlainFileName(m_downloadInfo.m_strEngineFileName)) return;
+    std::u16string full = GetFullPath();
+    std::error_code ignored;
+    std::filesystem::remove(Utf16ToPath(full), ignored);
+    std::filesystem::remove(Utf16ToPath(full + u".tmp"), ignored);
+}
+
+bool CUrlTask::IsRunning() { return m_hEngineTask != nullptr && GetState() == kTaskDownloading; }
+
+bool CUrlTask::IsCompleted() { return GetState() == kTaskCompleted; }
+
+TaskState CUrlTask::GetState() {
+    if (m_hEngineTask == nullptr) return m_nState;
+    EngineInterface& engine = Engine();
+    m_nState = engine.TaskGetState(m_hEngineTask);
+    if (m_nState == kTaskError) {
+        int code = engine.TaskGetErrorCode(m_hEngineTask);
+        if (code == kErrorFileSizeNotMatch) {
+            // The file changed on the server: the progress is worthless.
+            m_downloadInfo.m_nErrorCode = 0;
+            m_downloadInfo.m_strEngineFileName.clear();
+            m_downloadInfo.m_strResumeData.clear();
+            m_downloadInfo.m_nTotalSize = -1;
+            m_downloadInfo.m_nDownloaded = 0;
+            Start(0);
+            if (m_hEngineTask != nullptr) m_nState = engine.TaskGetState(m_hEngineTask);
+            return m_nState;
+        }
+        m_downloadInfo.m_nErrorCode = code;
+    }
+    if (m_nState == kTaskCompleted && !m_bCompleted) {
+        m_bCompleted = true;
+        m_bCompletionPending = true;
+    }
+    return m_nState;
+}
+
+int CUrlTask::GetErrorCode() {
+    if (m_hEngineTask != nullptr) m_downloadInfo.m_nErrorCode = Engine().TaskGetErrorCode(m_hEngineTask);
+    return m_downloadInfo.m_nErrorCode;
+}
+
+void CUrlTask::OnTimer() {
+    // The views refresh these too, but a list without views (the command
+    // line, tests) must still notice completion and keep its resume record.
+    if (m_hEngineTask != nullptr) {
+        GetState();
+        RefreshDownloadInfo();
+        GetTotalSize();
+        GetDownloadedBytes();
+    }
+    CTask::OnTimer();
+}
+
+}  // namespace pellago

@@ -1,0 +1,63 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "model/task.h"
+
+namespace pellago {
+
+// What the user gave when creating the task; fields in stored order.
+struct UrlTaskCreateParameter {
+    std::u16string m_strUrl;  // HTTP, HTTPS or FTP URL, or a magnet link
+    std::u16string m_strFileName;
+    std::u16string m_strSaveFolder;
+    std::u16string m_strReferer;
+    std::u16string m_strUserName;
+    std::u16string m_strPassword;  // stored as is: the file format holds it
+    int m_nConnections = 5;
+    std::u16string m_strCookie;
+    std::string m_strPostData;
+    int m_nMethod = 0;
+};
+
+// Progress facts last reported by the engine; fields in stored order.
+struct UrlTaskDownloadInfo {
+    int m_nErrorCode = 0;
+    std::u16string m_strEngineFileName;
+    std::u16string m_strTempFilePath;
+    std::string m_strResumeData;  // opaque, handed back on the next start
+    int64_t m_nTotalSize = -1;
+    int64_t m_nDownloaded = 0;
+};
+
+class CUrlTask final : public CTask {
+public:
+    static constexpr int kErrorFileSizeNotMatch = 10001014;
+
+    CUrlTask() { m_nType = kTaskTypeUrl; }
+    explicit CUrlTask(const UrlTaskCreateParameter& parameter) : CUrlTask() { m_createParameter = parameter; }
+
+    bool Start(int nFlag) override;
+    void Stop(bool bReleaseNow) override;
+    int SetStreamingMode(int nOn) override;
+    std::u16string GetFullPath() override;
+    std::u16string GetSavePath() override;
+    std::u16string GetName() override;
+    int64_t GetTotalSize() override;
+    int64_t GetDownloadedBytes() override;
+    void DeleteFiles() override;
+    bool IsRunning() override;
+    bool IsCompleted() override;
+    TaskState GetState() override;
+    int GetErrorCode() override;
+    void OnTimer() override;
+
+    // Copies the engine's file name, temporary path and resume record.
+    void RefreshDownloadInfo();
+
+    UrlTaskCreateParameter m_createParameter;
+    UrlTaskDownloadInfo m_downloadInfo;
+    TaskState m_nState = kTaskNew;
+};
+
+}  // namespace pellago

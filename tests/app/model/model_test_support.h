@@ -1,0 +1,244 @@
+#pragma once
+// Helpers of the model tests: a scriptable engine, a temporary folder and
+// builders of archive text from the stored-format rules.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "model/engine_interface.h"
+#include "model/url_task.h"
+
+namespace pellago::testing {
+
+// A folder under the system's temporary folder, removed at the end.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "pellago-model-XXXXXX").string();
+        char* made = ::mkdtemp(pattern.data());
+        EXPECT_NE(made, nullptr);
+        m_path = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    const std::filesystem::path& Path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Answers as the engine would, in states the real engine cannot reach yet.
+// Handles are numbers; a deleted or unknown handle answers like the flat
+// interface does for an unregistered one.
+class FakeEngine : public EngineInterface {
+public:
+    struct Task {
+        std::u16string m_strUrl;  // or the torrent path
+        bool m_bTorrent = false;
+        int32_t m_nState = 0;
+        int32_t m_nError = 0;
+        int64_t m_nTotal = -1, m_nDownloaded = 0, m_nSpeed = 0;
+        std::string m_strResumeGiven;  // through TaskSetResumeData
+        std::string m_strResume;  // what TaskGetResumeData answers
+        std::u16string m_strFileName, m_strTempPath, m_strBtName, m_strBtDirectory;
+        std::vector<int64_t> m_vecFileDone;
+        std::set<int> m_setSelected;
+        std::vector<std::u16string> m_vecTrackers;
+        int32_t m_nBtOption = -1;
+        int32_t m_nConnections = 0;
+    };
+    struct Source {
+        std::u16string m_strUrl, m_strUser, m_strPassword, m_strReferer, m_strCookie;
+        std::string m_strPost;
+        int32_t m_nMethod = -1;
+    };
+
+    bool m_bStarted = true;
+    bool m_bTorrentTasks = true;
+    bool m_bDhtRunning = false;
+    int32_t m_nListenPort = 0;
+    int32_t m_nDhtPort = 65535;
+    std::string m_strDhtState;
+    std::map<QuarvelTask, Task> m_mapTasks;
+    std::map<QuarvelDataSource, Source> m_mapSources;
+    std::set<QuarvelTask> m_setDeleted;
+    std::vector<QuarvelTask> m_vecCreated;
+    std::vector<std::string> m_vecCalls;  // settings, services and lifecycle, in order
+
+    Task* Find(QuarvelTask task) {
+        auto it = m_mapTasks.find(task);
+        return it == m_mapTasks.end() ? nullptr : &it->second;
+    }
+    Task& Last() { return m_mapTasks.at(m_vecCreated.back()); }
+
+    int32_t EngineInitialize() override { return Log("EngineInitialize"), 0; }
+    void EngineShutdown() override { Log("EngineShutdown"); }
+    std::u16string EngineGetErrorText(int32_t code) override { return u"TEXT" + std::u16string(1, u'0' + code % 10); }
+    void EngineStopAllTasks() override { Log("EngineStopAllTasks"); }
+
+    QuarvelDataSource DataSourceCreate(std::u16string_view url) override {
+        auto handle = Handle<QuarvelDataSource>();
+        m_mapSources[handle].m_strUrl = url;
+        return handle;
+    }
+    void DataSourceDelete(QuarvelDataSource source) override { m_mapSources.erase(source); }
+    void DataSourceSetUserName(QuarvelDataSource s, std::u16string_view t) override { m_mapSources[s].m_strUser = t; }
+    void DataSourceSetPassword(QuarvelDataSource s, std::u16string_view t) override {
+        m_mapSources[s].m_strPassword = t;
+    }
+    void DataSourceSetReferer(QuarvelDataSource s, std::u16string_view t) override { m_mapSources[s].m_strReferer = t; }
+    void DataSourceSetCookie(QuarvelDataSource s, std::u16string_view t) override { m_mapSources[s].m_strCookie = t; }
+    void DataSourceSetPostData(QuarvelDataSource s, std::string_view d) override { m_mapSources[s].m_strPost = d; }
+    void DataSourceSetMethod(QuarvelDataSource s, int32_t m) override { m_mapSources[s].m_nMethod = m; }
+
+    QuarvelTask TaskCreate(QuarvelDataSource source) override {
+        if (!m_bStarted || m_mapSources.count(source) == 0) return nullptr;
+        return NewTask(m_mapSources[source].m_strUrl, false);
+    }
+    QuarvelTask TaskCreateFromTorrent(std::u16string_view path) override {
+        if (!m_bStarted || !m_bTorrentTasks) return nullptr;
+        return NewTask(std::u16string(path), true);
+    }
+    void TaskDelete(QuarvelTask task) override {
+        if (m_mapTasks.erase(task) != 0) m_setDeleted.insert(task);
+    }
+    void TaskStart(QuarvelTask task) override {
+        if (Task* t = Find(task); t != nullptr && t->m_nState == 0) t->m_nState = 2;
+    }
+    void TaskStop(QuarvelTask task) override {
+        if (Task* t = Find(task); t != nullptr && t->m_nState != 3 && t->m_nState != 4 && t->m_nState != 5)
+            t->m_nState = 5;
+    }
+    int32_t TaskAddDataSource(QuarvelTask task, QuarvelDataSource) override { return Find(task) ? 0 : -1; }
+    int32_t TaskGetState(QuarvelTask task) override { return Find(task) ? Find(task)->m_nState : 1; }
+    int32_t TaskGetErrorCode(QuarvelTask task) override { return Find(task) ? Find(task)->m_nError : 10001001; }
+    int64_t TaskGetTotalSize(QuarvelTask task) override { return Find(task) ? Find(task)->m_nTotal : -1; }
+    int64_t TaskGetDownloadedSize(QuarvelTask task) override { return Find(task) ? Find(task)->m_nDownloaded : -1; }
+    int64_t TaskGetDownloadSpeed(QuarvelTask task) override { return Find(task) ? Find(task)->m_nSpeed : 0; }
+    int64_t TaskGetBlockSize(QuarvelTask task) override { return Find(task) ? 16384 : 0; }
+    std::string TaskGetBitfield(QuarvelTask task) override { return Find(task) ? "\xF0" : ""; }
+    std::string TaskGetResumeData(QuarvelTask task) override { return Find(task) ? Find(task)->m_strResume : ""; }
+    void TaskSetResumeData(QuarvelTask task, std::string_view data) override {
+        if (Task* t = Find(task)) t->m_strResumeGiven = data;
+    }
+    std::string TaskGetPeersJson(QuarvelTask task) override { return Find(task) ? "[]" : ""; }
+    std::u16string TaskGetFileName(QuarvelTask task) override { return Find(task) ? Find(task)->m_strFileName : u""; }
+    std::u16string TaskGetTempFilePath(QuarvelTask task) override {
+        return Find(task) ? Find(task)->m_strTempPath : u"";
+    }
+    void TaskSetMaxConnections(QuarvelTask task, int32_t count) override {
+        if (Task* t = Find(task)) t->m_nConnections = count;
+    }
+    void TaskSetFileName(QuarvelTask task, std::u16string_view name) override {
+        if (Task* t = Find(task)) t->m_strFileName = name;
+    }
+    void TaskSetSaveDirectory(QuarvelTask, std::u16string_view) override {}
+
+    int32_t TaskAddBtDataSource(QuarvelTask task, QuarvelDataSource source) override {
+        if (Task* t = Find(task)) t->m_vecTrackers.push_back(m_mapSources[source].m_strUrl);
+        return 0;
+    }
+    int64_t TaskGetFileDownloadedSize(QuarvelTask task, int32_t index) override {
+        Task* t = Find(task);
+        if (t == nullptr || index < 0 || static_cast<size_t>(index) >= t->m_vecFileDone.size()) return -1;
+        return t->m_vecFileDone[static_cast<size_t>(index)];
+    }
+    std::u16string TaskGetBtName(QuarvelTask task) override { return Find(task) ? Find(task)->m_strBtName : u""; }
+    void TaskClearFileSelection(QuarvelTask task) override {
+        if (Task* t = Find(task)) t->m_setSelected.clear();
+    }
+    void TaskSelectFile(QuarvelTask task, int32_t index, int32_t selected) override {
+        if (Task* t = Find(task); t != nullptr && selected) t->m_setSelected.insert(index);
+    }
+    void TaskSetBtDirectory(QuarvelTask task, std::u16string_view directory) override {
+        if (Task* t = Find(task)) t->m_strBtDirectory = directory;
+    }
+    void TaskSetBtOption(QuarvelTask task, int32_t option) override {
+        if (Task* t = Find(task)) t->m_nBtOption = option;
+    }
+    QuarvelTorrentInfo TorrentInfoLoad(std::u16string_view) override { return Handle<QuarvelTorrentInfo>(); }
+    void TorrentInfoDelete(QuarvelTorrentInfo) override { Log("TorrentInfoDelete"); }
+    std::string TorrentInfoGetInfoHash(QuarvelTorrentInfo) override { return "0123456789abcdef0123456789abcdef01234567"; }
+
+    int32_t PeerListenerGetPort() override { return m_nListenPort; }
+    int32_t PeerListenerStart(uint16_t port) override {
+        m_nListenPort = port;
+        return Log("PeerListenerStart(" + std::to_string(port) + ")"), 1;
+    }
+    void PeerListenerStop() override { Log("PeerListenerStop"); }
+    void RendezvousSetServer(std::u16string_view, uint16_t port) override {
+        Log("RendezvousSetServer(" + std::to_string(port) + ")");
+    }
+    int32_t DhtIsRunning() override { return m_bDhtRunning; }
+    int32_t DhtGetPort() override { return m_nDhtPort; }
+    std::string DhtGetState() override { return m_strDhtState; }
+    void DhtStop() override { Log("DhtStop"); }
+    int32_t DhtSetPort(uint16_t port) override { return Log("DhtSetPort(" + std::to_string(port) + ")"), 0; }
+    void DhtSetState(std::string_view data) override { Log("DhtSetState(" + std::string(data) + ")"); }
+    void SwarmManagerStart() override { Log("SwarmManagerStart"); }
+    void SwarmManagerStop() override { Log("SwarmManagerStop"); }
+    void NatConnectorShutdown() override { Log("NatConnectorShutdown"); }
+
+    void SettingsSetFtpPassword(std::u16string_view t) override { Log("FtpPassword(" + Narrow(t) + ")"); }
+    void SettingsSetFtpUser(std::u16string_view t) override { Log("FtpUser(" + Narrow(t) + ")"); }
+    void SettingsSetUserAgent(std::u16string_view t) override { Log("UserAgent(" + Narrow(t) + ")"); }
+    void SettingsSetRetryInterval(int32_t v) override { Log("RetryInterval(" + std::to_string(v) + ")"); }
+    void SettingsSetRetryTimes(int32_t v) override { Log("RetryTimes(" + std::to_string(v) + ")"); }
+    void SettingsSetWriteCacheSize(int32_t v) override { Log("WriteCacheSize(" + std::to_string(v) + ")"); }
+    void SettingsSetMaxDownloadRate(int32_t v) override { Log("MaxDownloadRate(" + std::to_string(v) + ")"); }
+    void SettingsSetMaxUploadRate(int32_t v) override { Log("MaxUploadRate(" + std::to_string(v) + ")"); }
+    void SettingsSetProxy(int32_t type, std::u16string_view host, int32_t port) override {
+        Log("Proxy(" + std::to_string(type) + "," + Narrow(host) + "," + std::to_string(port) + ")");
+    }
+    void SettingsSetProxyLogin(std::u16string_view user, std::u16string_view password) override {
+        Log("ProxyLogin(" + Narrow(user) + "," + Narrow(password) + ")");
+    }
+
+    static std::string Narrow(std::u16string_view text) { return std::string(text.begin(), text.end()); }
+
+private:
+    template <class H>
+    H Handle() {
+        return reinterpret_cast<H>(static_cast<uintptr_t>(m_nNextHandle += 16));
+    }
+    QuarvelTask NewTask(std::u16string url, bool torrent) {
+        auto handle = Handle<QuarvelTask>();
+        Task& task = m_mapTasks[handle];
+        task.m_strUrl = std::move(url);
+        task.m_bTorrent = torrent;
+        m_vecCreated.push_back(handle);
+        return handle;
+    }
+    void Log(std::string call) { m_vecCalls.push_back(std::move(call)); }
+
+    uintptr_t m_nNextHandle = 0x1000;
+};
+
+inline UrlTaskCreateParameter UrlParameter(std::u16string url) {
+    UrlTaskCreateParameter parameter;
+    parameter.m_strUrl = std::move(url);
+    return parameter;
+}
+
+// Archive text pieces, from the stored-format rules.
+inline std::string Narrow(std::string_view bytes) { return std::to_string(bytes.size()) + " " + std::string(bytes); }
+
+inline std::string Wide(std::u16string_view text) {
+    std::string out = std::to_string(text.size()) + " ";
+    for (char16_t unit : text) {
+        out += static_cast<char>(unit & 0xFF);
+        out += static_cast<char>(unit >> 8);
+    }
+    return out;
+}
+
+}  // namespace pellago::testing
