@@ -1,0 +1,72 @@
+#pragma once
+#include <memory>
+#include <string>
+
+#include "net/stream.h"
+#include "url/chunked_decoder.h"
+#include "url/http_head_reader.h"
+#include "url/http_message.h"
+#include "url/source_connection.h"
+
+namespace quarvel {
+
+// A source connection speaking HTTP or HTTPS: one request per attempt
+// ("Connection: close"), redirects followed in place, the body handed to
+// the owner with its file offsets.
+class HttpSourceConnection : public SourceConnection, private StreamOwner {
+public:
+    enum HttpState : int32_t {
+        kIdle = 0,
+        kConnecting = 1,
+        kConnected = 2,
+        kSendingRequest = 3,
+        kReadingHead = 4,
+        kReadingBody = 5,
+    };
+    static constexpr int kMaxRedirects = 20;
+
+    HttpSourceConnection(NetworkThread* thread, UrlSource* source, SourceConnectionOwner* owner);
+    ~HttpSourceConnection() override;
+
+    void Start(int64_t position) override;
+    void Resume() override;
+
+    int32_t HttpState() const { return m_nHttpState; }
+    const HttpRequest& Request() const { return m_request; }
+    const HttpResponseHead& Response() const { return m_head; }
+    int32_t Redirects() const { return m_nRedirects; }
+
+private:
+    bool BuildRequest(int64_t position);
+    void SetHttpState(int32_t state);
+    void CloseTransport() override;
+    void SendRequest();
+    void ReadAvailable();
+    // Each returns false when the connection stopped or was destroyed.
+    bool OnBytes(const char* data, size_t length);
+    bool OnHead();
+    bool OnBody(const char* data, size_t length);
+    void OnEndOfStream();
+    void OnFailure(int32_t code);
+    void Redirect();
+
+    void OnStreamConnected(Stream* stream) override;
+    void OnStreamReadable(Stream* stream) override;
+    void OnStreamWritable(Stream* stream) override;
+    void OnStreamError(Stream* stream, int32_t code) override;
+
+    int32_t m_nHttpState = kIdle;
+    std::unique_ptr<Stream> m_pStream;
+    HttpRequest m_request;
+    std::string m_strOutgoing;  // serialised request and post data not yet written
+    size_t m_nOutgoingSent = 0;
+    HttpHeadReader m_headReader;
+    HttpResponseHead m_head;
+    std::unique_ptr<ChunkedDecoder> m_pChunked;
+    std::string m_strDecoded;
+    int64_t m_nBodyRemaining = -1;  // -1 when only the end of stream ends the body
+    int32_t m_nRedirects = 0;
+    bool m_bPaused = false;
+};
+
+}  // namespace quarvel

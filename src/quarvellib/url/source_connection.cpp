@@ -1,0 +1,71 @@
+#include "url/source_connection.h"
+
+#include "core/engine_settings.h"
+#include "core/error_codes.h"
+
+namespace quarvel {
+
+SourceConnection::SourceConnection(NetworkThread* thread, UrlSource* source, SourceConnectionOwner* owner)
+    : m_pThread(thread), m_pSource(source), m_pOwner(owner) {}
+
+SourceConnection::~SourceConnection() = default;
+
+void SourceConnection::Stop() {
+    m_pRetryTimer.reset();
+    CloseTransport();
+}
+
+void SourceConnection::Retry(bool afterFailure) {
+    CloseTransport();
+    m_nState = kWaiting;
+    int64_t delay = 1;
+    if (afterFailure) {
+        ++m_nAttempts;
+        delay = int64_t{EngineSettings::Instance().RetryInterval()} * 1000;
+    }
+    m_pRetryTimer = std::make_unique<Timer>(m_pThread, delay, [this] {
+        m_pRetryTimer->Stop();
+        Start(Position());
+    });
+    m_pRetryTimer->Start();
+}
+
+void SourceConnection::HandleError(int32_t code) {
+    SetError(code);
+    if (code == kErrorHttpPartialContentNotSupported || code == kErrorFtpRestCommandFailed) {
+        // Asking again gets the same answer: the source is not split any more.
+        m_pSource->m_nRangeSupport = kRangesUnsupported;
+        Finish(code);
+        return;
+    }
+    if (m_nAttempts < EngineSettings::Instance().RetryTimes()) {
+        Retry(true);
+        return;
+    }
+    Finish(code);
+}
+
+void SourceConnection::Finish(int32_t error) {
+    CloseTransport();
+    m_pRetryTimer.reset();
+    m_nState = error == 0 ? kFinished : kFailed;
+    m_pOwner->OnConnectionFinished(this, error);
+}
+
+bool SourceConnection::Deliver(const char* data, size_t length) {
+    if (length == 0) return true;
+    auto alive = m_life.Watch();
+    size_t taken = m_pOwner->OnConnectionData(this, Position(), data, length);
+    if (alive.expired()) return false;
+    m_nReceived += static_cast<int64_t>(taken);
+    m_rate.Add(static_cast<int64_t>(taken));
+    if (taken < length) {
+        CloseTransport();
+        m_nState = kRangeDone;
+        m_pOwner->OnConnectionRangeDone(this);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,88 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/error_source.h"
+#include "core/life_token.h"
+#include "core/network_thread.h"
+#include "core/rate_meter.h"
+#include "url/url_source.h"
+
+namespace quarvel {
+
+class SourceConnection;
+
+// What a source connection tells the download that owns it. Every call is
+// on the engine thread; the owner may destroy the connection in any of them.
+class SourceConnectionOwner {
+public:
+    virtual ~SourceConnectionOwner() = default;
+    // A response was accepted; `length` is the file length it reported, -1 if none.
+    virtual void OnConnectionResponse(SourceConnection* connection, int64_t length) = 0;
+    // Body bytes at their file offset. Returns how many the owner took:
+    // fewer than offered ends the connection's range (OnConnectionRangeDone follows).
+    virtual size_t OnConnectionData(SourceConnection* connection, int64_t offset, const char* data,
+                                    size_t length) = 0;
+    virtual void OnConnectionRangeDone(SourceConnection* connection) = 0;
+    virtual void OnConnectionNameSuggested(SourceConnection* connection, const std::u16string& name) = 0;
+    // The body ended normally (0) or the connection gave up with an error.
+    virtual void OnConnectionFinished(SourceConnection* connection, int32_t error) = 0;
+    // False while the write cache is full: connections stop reading until Resume.
+    virtual bool CanAcceptData() = 0;
+    virtual int64_t KnownFileSize() = 0;
+};
+
+// One connection of a URL download to one source. It fetches sequentially
+// from a start position and survives its own failed attempts: each failure
+// is retried after the retry interval until the retry count is used up.
+class SourceConnection : public ErrorSource {
+public:
+    enum State : int32_t { kWaiting = 1, kRunning = 2, kRangeDone = 3, kFinished = 4, kFailed = 5 };
+
+    SourceConnection(NetworkThread* thread, UrlSource* source, SourceConnectionOwner* owner);
+    ~SourceConnection() override;
+
+    // Fetches from `position` on, with a new request.
+    virtual void Start(int64_t position) = 0;
+    // Closes the transport and cancels a pending retry.
+    virtual void Stop();
+    // Reading paused because the owner could not take data: go on.
+    virtual void Resume() = 0;
+
+    UrlSource* Source() const { return m_pSource; }
+    int32_t State() const { return m_nState; }
+    int64_t StartPosition() const { return m_nStart; }
+    // The next byte this connection will deliver.
+    int64_t Position() const { return m_nStart + m_nReceived; }
+    int64_t Received() const { return m_nReceived; }
+    int32_t Attempts() const { return m_nAttempts; }
+    bool HasResponse() const { return m_bHasResponse; }
+    int64_t Speed() { return m_rate.Rate(); }
+
+protected:
+    // Closes the transport; with afterFailure counts the attempt and waits
+    // the retry interval, otherwise starts again at once.
+    void Retry(bool afterFailure);
+    virtual void CloseTransport() = 0;
+    // The shared end of an error: retry, or give up and tell the owner.
+    void HandleError(int32_t code);
+    void Finish(int32_t error);
+    // Hands body bytes to the owner; false when the connection must stop
+    // (range done, or it was destroyed).
+    bool Deliver(const char* data, size_t length);
+
+    NetworkThread* m_pThread;
+    UrlSource* m_pSource;
+    SourceConnectionOwner* m_pOwner;
+    int32_t m_nState = kWaiting;
+    int32_t m_nAttempts = 0;
+    int64_t m_nStart = 0;
+    int64_t m_nReceived = 0;
+    bool m_bHasResponse = false;
+    RateMeter m_rate;
+    std::unique_ptr<Timer> m_pRetryTimer;
+    LifeToken m_life;
+};
+
+}  // namespace quarvel

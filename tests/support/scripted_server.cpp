@@ -1,0 +1,100 @@
+#include "support/scripted_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace pellago::test {
+
+bool ScriptedServer::Connection::Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(n);
+    }
+    return true;
+}
+
+void ScriptedServer::Connection::SleepMs(int ms) {
+    for (int slept = 0; slept < ms && !Stopping(); slept += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+ScriptedServer::ScriptedServer(Script script) : m_script(std::move(script)) {
+    m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t length = sizeof addr;
+    getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &length);
+    m_nPort = ntohs(addr.sin_port);
+    listen(m_listener, 64);
+    m_acceptor = std::thread([this] { AcceptLoop(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+    m_bStop = true;
+    m_acceptor.join();
+    close(m_listener);
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        workers.swap(m_workers);
+    }
+    for (auto& worker : workers) worker.join();
+}
+
+std::string ScriptedServer::Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(m_nPort) + path;
+}
+
+std::vector<std::string> ScriptedServer::Requests() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_requests;
+}
+
+void ScriptedServer::AcceptLoop() {
+    while (!m_bStop) {
+        pollfd entry{m_listener, POLLIN, 0};
+        if (poll(&entry, 1, 20) <= 0) continue;
+        int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        int index = m_nConnections++;
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_workers.emplace_back([this, fd, index] { Serve(fd, index); });
+    }
+}
+
+void ScriptedServer::Serve(int fd, int index) {
+    Connection connection;
+    connection.m_fd = fd;
+    connection.m_nIndex = index;
+    connection.m_pServer = this;
+    char buffer[4096];
+    // Read the request head (and a short body, if any arrives with it).
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (connection.m_strRequest.find("\r\n\r\n") == std::string::npos && !m_bStop &&
+           std::chrono::steady_clock::now() < end) {
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 20) <= 0) continue;
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        connection.m_strRequest.append(buffer, n);
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_requests.push_back(connection.m_strRequest);
+    }
+    m_script(connection);
+    shutdown(fd, SHUT_WR);
+    close(fd);
+}
+
+}  // namespace pellago::test
