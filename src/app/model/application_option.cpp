@@ -33,6 +33,7 @@ void load(Archive& ar, pellago::ApplicationOption& o, unsigned version) {
     ar >> o.m_strUserAgent >> o.m_strFtpUser >> o.m_strFtpPassword >> o.m_nListenPort >> o.m_nDhtPort;
     ar >> o.m_strDhtNodes >> o.m_strMonitorFileTypes >> o.m_strDefaultSaveFolder >> o.m_bAutoStart;
     if (version >= 1) ar >> o.m_strLanguage;
+    else o.m_strLanguage.clear();
 }
 
 }  // namespace boost::serialization

@@ -146,6 +146,10 @@ void SettingsSetMaxUploadRate(int32_t bytesPerSecond);
 void SettingsSetProxy(int32_t type, const char16_t* host, int32_t hostLength, int32_t port);
 void SettingsSetProxyLogin(const char16_t* user, int32_t userLength, const char16_t* password,
                            int32_t passwordLength);
+/* TLS: server certificates are checked against the system store; a CA file
+ * adds to it (empty: none), and checking can be turned off explicitly. */
+void SettingsSetCaFile(const char16_t* path, int32_t length);
+void SettingsSetVerifyPeer(int32_t verify);
 
 #ifdef __cplusplus
 }

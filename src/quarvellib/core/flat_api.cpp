@@ -363,4 +363,13 @@ void SettingsSetProxyLogin(const char16_t* user, int32_t userLength, const char1
     WithSettings([&] { NetworkSettings::Instance().SetProxyLogin(u, p); });
 }
 
+void SettingsSetCaFile(const char16_t* path, int32_t length) {
+    std::string value = Utf16ToUtf8Path(WideArg(path, length));
+    WithSettings([&] { EngineSettings::Instance().SetCaFile(value); });
+}
+
+void SettingsSetVerifyPeer(int32_t verify) {
+    WithSettings([&] { EngineSettings::Instance().SetVerifyPeer(verify != 0); });
+}
+
 }  // extern "C"

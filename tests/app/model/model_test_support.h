@@ -41,8 +41,14 @@ private:
 // interface does for an unregistered one.
 class FakeEngine : public EngineInterface {
 public:
+    struct Source {
+        std::u16string m_strUrl, m_strUser, m_strPassword, m_strReferer, m_strCookie;
+        std::string m_strPost;
+        int32_t m_nMethod = -1;
+    };
     struct Task {
         std::u16string m_strUrl;  // or the torrent path
+        Source m_source;  // the data source as it was at creation
         bool m_bTorrent = false;
         int32_t m_nState = 0;
         int32_t m_nError = 0;
@@ -55,11 +61,6 @@ public:
         std::vector<std::u16string> m_vecTrackers;
         int32_t m_nBtOption = -1;
         int32_t m_nConnections = 0;
-    };
-    struct Source {
-        std::u16string m_strUrl, m_strUser, m_strPassword, m_strReferer, m_strCookie;
-        std::string m_strPost;
-        int32_t m_nMethod = -1;
     };
 
     bool m_bStarted = true;
@@ -102,7 +103,9 @@ public:
 
     QuarvelTask TaskCreate(QuarvelDataSource source) override {
         if (!m_bStarted || m_mapSources.count(source) == 0) return nullptr;
-        return NewTask(m_mapSources[source].m_strUrl, false);
+        QuarvelTask task = NewTask(m_mapSources[source].m_strUrl, false);
+        m_mapTasks[task].m_source = m_mapSources[source];
+        return task;
     }
     QuarvelTask TaskCreateFromTorrent(std::u16string_view path) override {
         if (!m_bStarted || !m_bTorrentTasks) return nullptr;
@@ -141,7 +144,9 @@ public:
     void TaskSetFileName(QuarvelTask task, std::u16string_view name) override {
         if (Task* t = Find(task)) t->m_strFileName = name;
     }
-    void TaskSetSaveDirectory(QuarvelTask, std::u16string_view) override {}
+    void TaskSetSaveDirectory(QuarvelTask task, std::u16string_view directory) override {
+        if (Task* t = Find(task)) t->m_strBtDirectory = directory;
+    }
 
     int32_t TaskAddBtDataSource(QuarvelTask task, QuarvelDataSource source) override {
         if (Task* t = Find(task)) t->m_vecTrackers.push_back(m_mapSources[source].m_strUrl);
