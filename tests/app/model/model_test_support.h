@@ -55,7 +55,7 @@ public:
         int64_t m_nTotal = -1, m_nDownloaded = 0, m_nSpeed = 0;
         std::string m_strResumeGiven;  // through TaskSetResumeData
         std::string m_strResume;  // what TaskGetResumeData answers
-        std::u16string m_strFileName, m_strTempPath, m_strBtName, m_strBtDirectory;
+        std::u16string m_strFileName, m_strTempPath, m_strBtName, m_strDirectory;
         std::vector<int64_t> m_vecFileDone;
         std::set<int> m_setSelected;
         std::vector<std::u16string> m_vecTrackers;
@@ -145,7 +145,7 @@ public:
         if (Task* t = Find(task)) t->m_strFileName = name;
     }
     void TaskSetSaveDirectory(QuarvelTask task, std::u16string_view directory) override {
-        if (Task* t = Find(task)) t->m_strBtDirectory = directory;
+        if (Task* t = Find(task)) t->m_strDirectory = directory;
     }
 
     int32_t TaskAddBtDataSource(QuarvelTask task, QuarvelDataSource source) override {
@@ -165,7 +165,7 @@ public:
         if (Task* t = Find(task); t != nullptr && selected) t->m_setSelected.insert(index);
     }
     void TaskSetBtDirectory(QuarvelTask task, std::u16string_view directory) override {
-        if (Task* t = Find(task)) t->m_strBtDirectory = directory;
+        if (Task* t = Find(task)) t->m_strDirectory = directory;
     }
     void TaskSetBtOption(QuarvelTask task, int32_t option) override {
         if (Task* t = Find(task)) t->m_nBtOption = option;

@@ -1,0 +1,218 @@
+// The options file against bytes built from its rules, how the options reach
+// the engine, and the DHT bootstrap file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "model/application_option.h"
+#include "model/dht_bootstrap.h"
+#include "model/file_util.h"
+#include "model_test_support.h"
+
+namespace pellago {
+namespace {
+
+using testing::FakeEngine;
+using testing::TempFolder;
+
+std::string Le32(uint32_t v) {
+    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+}
+std::string Le16(uint16_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
+std::string BinNarrow(std::string_view s) { return Le32(static_cast<uint32_t>(s.size())) + std::string(s); }
+std::string BinWide(std::u16string_view s) {
+    std::string out = Le32(static_cast<uint32_t>(s.size()));
+    for (char16_t u : s) out += Le16(u);
+    return out;
+}
+// The file layer of the stored files: every 0x0A is preceded by 0x0D.
+std::string TextMode(const std::string& archive) {
+    std::string out;
+    for (char c : archive) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+}
+
+const std::u16string kMonitorDefault =
+    u".asf;.avi;.exe;.iso;.mp3;.mpeg;.mpg;.mpga;.ra;.rar;.rm;.rmvb;.tar;.wma;.wmp;.wmv;.mov;.zip;.3gp;.chm;"
+    u".mdf;.torrent;.jar;.msi;.apk;.ipa;";
+// U+010A is stored as the bytes 0A 01; the DHT text holds a CR LF of its own.
+const std::u16string kProxyUser = u"bob\u010A";
+const std::string kDhtNodes = "d1:a\r\n1:be";
+const std::u16string kSaveFolder = u"/home/u/M\u00fcsic \U0001F3B5";
+
+std::string OptionArchive(uint32_t classVersion) {
+    std::string a = BinNarrow("serialization::archive") + Le16(17) + "\x04\x04\x04\x08" + Le32(1);
+    a += std::string(1, '\0') + Le32(classVersion);  // not tracked, class version
+    a += Le32(10) + Le32(0) + Le32(67108864) + Le32(10) + Le32(5) + Le32(2);  // 10 is 0x0A
+    a += BinWide(u"proxy.example") + Le16(1080) + BinWide(kProxyUser) + BinWide(u"p\u00e4ss");
+    a += BinWide(u"") + BinWide(u"anonymous") + BinWide(u"ftpuser@") + Le16(18899) + Le16(18999);
+    a += BinNarrow(kDhtNodes) + BinWide(kMonitorDefault) + BinWide(kSaveFolder) + std::string(1, '\x01');
+    if (classVersion >= 1) a += BinWide(u"Deutsch");
+    return a;
+}
+
+ApplicationOption ExpectedOption() {
+    ApplicationOption o(kSaveFolder);
+    o.m_nMaxDownloadSpeed = 10;
+    o.m_nProxyType = 2;
+    o.m_strProxyServer = u"proxy.example";
+    o.m_nProxyPort = 1080;
+    o.m_strProxyUser = kProxyUser;
+    o.m_strProxyPassword = u"p\u00e4ss";
+    o.m_strDhtNodes = kDhtNodes;
+    o.m_bAutoStart = true;
+    o.m_strLanguage = u"Deutsch";
+    return o;
+}
+
+TEST(OptionFileTest, GoldenFileLoadsAndSavesTheSameBytes) {
+    const std::string file = TextMode(OptionArchive(1));
+    ASSERT_NE(file.find("\r\n\0\0\0"), std::string::npos);  // the 0x0A of field 1 as stored
+
+    ApplicationOption loaded(u"/unused");
+    ASSERT_TRUE(loaded.FromFileBytes(file));
+    EXPECT_EQ(loaded.m_nMaxDownloadSpeed, 10);
+    EXPECT_EQ(loaded.m_nRetryTimes, 10);
+    EXPECT_EQ(loaded.m_strProxyUser, kProxyUser);
+    EXPECT_EQ(loaded.m_strDhtNodes, kDhtNodes);
+    EXPECT_EQ(loaded.m_strMonitorFileTypes, kMonitorDefault);
+    EXPECT_EQ(loaded.m_strDefaultSaveFolder, kSaveFolder);
+    EXPECT_TRUE(loaded.m_bAutoStart);
+    EXPECT_EQ(loaded.m_strLanguage, u"Deutsch");
+    EXPECT_EQ(loaded.ToFileBytes(), file);
+    EXPECT_EQ(ExpectedOption().ToFileBytes(), file);
+}
+
+TEST(OptionFileTest, VersionZeroRecordHasNoLanguage) {
+    ApplicationOption loaded;
+    loaded.m_strLanguage = u"left over";
+    ASSERT_TRUE(loaded.FromFileBytes(TextMode(OptionArchive(0))));
+    EXPECT_EQ(loaded.m_strLanguage, u"");
+    EXPECT_EQ(loaded.m_strProxyPassword, u"p\u00e4ss");
+    const std::string withLanguage = TextMode(OptionArchive(1));
+    EXPECT_EQ(loaded.ToFileBytes(), withLanguage.substr(0, withLanguage.size() - BinWide(u"Deutsch").size()) +
+                                        BinWide(u""));
+}
+
+TEST(OptionFileTest, UnreadableFileKeepsEveryCurrentValue) {
+    const std::string good = TextMode(OptionArchive(1));
+    std::string badBool = good;
+    badBool[badBool.size() - BinWide(u"Deutsch").size() - 1] = '\x02';  // the autostart byte
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"empty", ""},
+        {"short", good.substr(0, good.size() - 3)},
+        {"bad signature", "\x16" + good.substr(1, 8) + "X" + good.substr(10)},
+        {"64-bit layout", BinNarrow("serialization::archive") + Le16(17) + "\x04\x08\x04\x08" + good.substr(32)},
+        {"bool of 2", badBool},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApplicationOption option(u"/mine");
+        option.m_nMaxUploadSpeed = 77;
+        EXPECT_FALSE(option.FromFileBytes(c.bytes));
+        EXPECT_EQ(option.m_nMaxUploadSpeed, 77);
+        EXPECT_EQ(option.m_strProxyServer, u"");
+        EXPECT_EQ(option.m_strDefaultSaveFolder, u"/mine");
+    }
+}
+
+TEST(OptionFileTest, BufferBelowOneMebibyteBecomesTheDefault) {
+    for (int32_t stored : {0, 1048575, 1048576}) {
+        ApplicationOption option;
+        option.m_nBufferSize = stored;
+        ApplicationOption loaded;
+        ASSERT_TRUE(loaded.FromFileBytes(option.ToFileBytes()));
+        EXPECT_EQ(loaded.m_nBufferSize, stored < 1048576 ? 67108864 : stored);
+    }
+}
+
+TEST(OptionFileTest, FileOnDiskIsOwnerOnly) {
+    TempFolder temp;
+    const auto path = temp.Path() / "PellagoConfig.cfg";
+    ASSERT_TRUE(WriteWholeFile(path, "old", FileAccess::kShared));
+    ::chmod(path.c_str(), 0644);
+    ExpectedOption().SaveOptions(path);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ApplicationOption loaded;
+    ASSERT_TRUE(loaded.LoadOptions(path));
+    EXPECT_EQ(loaded.ToFileBytes(), ExpectedOption().ToFileBytes());
+    EXPECT_FALSE(loaded.LoadOptions(temp.Path() / "missing"));
+}
+
+TEST(ApplyOptionsTest, SettingsReachTheEngineInOrder) {
+    FakeEngine engine;
+    engine.m_nListenPort = 18899;
+    ApplicationOption option = ExpectedOption();
+    option.m_nMaxUploadSpeed = 3000000;  // beyond int32 once in bytes
+    option.ApplyOptions(engine);
+    EXPECT_EQ(engine.m_vecCalls,
+              (std::vector<std::string>{"MaxDownloadRate(10240)", "MaxUploadRate(2147483647)",
+                                        "WriteCacheSize(67108864)", "RetryTimes(10)", "RetryInterval(5)",
+                                        "Proxy(2,proxy.example,1080)",
+                                        "ProxyLogin(" + FakeEngine::Narrow(kProxyUser) + ",p\xe4ss)", "UserAgent()",
+                                        "FtpUser(anonymous)", "FtpPassword(ftpuser@)"}));
+}
+
+TEST(ApplyOptionsTest, ListenerAndDhtChangeOnlyWhenTheyDiffer) {
+    const struct {
+        int32_t listenPort;
+        bool dhtRunning;
+        int32_t dhtPort;
+        std::vector<std::string> tail;  // calls after the ten settings
+    } cases[] = {
+        {18899, false, 65535, {}},
+        {0, false, 65535, {"PeerListenerStart(18899)"}},
+        {5000, false, 65535, {"PeerListenerStop", "PeerListenerStart(18899)"}},
+        {18899, true, 18999, {}},
+        {18899, true, 4000, {"DhtStop", "DhtSetPort(18999)", "DhtSetState(" + kDhtNodes + ")"}},
+        {5000, true, 4000,
+         {"PeerListenerStop", "PeerListenerStart(18899)", "DhtStop", "DhtSetPort(18999)",
+          "DhtSetState(" + kDhtNodes + ")"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.listenPort * 10 + c.dhtRunning);
+        FakeEngine engine;
+        engine.m_nListenPort = c.listenPort;
+        engine.m_bDhtRunning = c.dhtRunning;
+        engine.m_nDhtPort = c.dhtPort;
+        ExpectedOption().ApplyOptions(engine);
+        ASSERT_GE(engine.m_vecCalls.size(), 10u);
+        EXPECT_EQ(std::vector<std::string>(engine.m_vecCalls.begin() + 10, engine.m_vecCalls.end()), c.tail);
+    }
+}
+
+TEST(DhtBootstrapTest, FeedsAStoppedDhtAndWritesChangedState) {
+    TempFolder temp;
+    const auto file = temp.Path() / "PellagoDHTBootstrap.dat";
+    ASSERT_TRUE(WriteWholeFile(file, "d5:nodese", FileAccess::kShared));
+    FakeEngine engine;
+    ApplicationOption option;
+    TaskFileWriter writer;
+    writer.Start();
+    DhtBootstrap bootstrap(file);
+
+    bootstrap.OnTimer(engine, option, writer);
+    EXPECT_EQ(engine.m_vecCalls, (std::vector<std::string>{"DhtSetPort(18999)", "DhtSetState(d5:nodese)"}));
+
+    engine.m_bDhtRunning = true;
+    engine.m_vecCalls.clear();
+    engine.m_strDhtState = "d5:nodes3:abce";
+    bootstrap.OnTimer(engine, option, writer);
+    writer.Flush();
+    EXPECT_TRUE(engine.m_vecCalls.empty());
+    EXPECT_EQ(ReadWholeFile(file), "d5:nodes3:abce");
+    EXPECT_FALSE(std::filesystem::exists(temp.Path() / "PellagoDHTBootstrap.dat.bak"));
+
+    std::filesystem::remove(file);  // unchanged state is not written again
+    bootstrap.OnTimer(engine, option, writer);
+    writer.Flush();
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+}  // namespace
+}  // namespace pellago
