@@ -112,6 +112,7 @@ public:
         return NewTask(std::u16string(path), true);
     }
     void TaskDelete(QuarvelTask task) override {
+        Log("TaskDelete");
         if (m_mapTasks.erase(task) != 0) m_setDeleted.insert(task);
     }
     void TaskStart(QuarvelTask task) override {
@@ -237,13 +238,15 @@ inline UrlTaskCreateParameter UrlParameter(std::u16string url) {
 // Archive text pieces, from the stored-format rules.
 inline std::string Narrow(std::string_view bytes) { return std::to_string(bytes.size()) + " " + std::string(bytes); }
 
-inline std::string Wide(std::u16string_view text) {
-    std::string out = std::to_string(text.size()) + " ";
+inline std::string Utf16Le(std::u16string_view text) {
+    std::string out;
     for (char16_t unit : text) {
         out += static_cast<char>(unit & 0xFF);
         out += static_cast<char>(unit >> 8);
     }
     return out;
 }
+
+inline std::string Wide(std::u16string_view text) { return std::to_string(text.size()) + " " + Utf16Le(text); }
 
 }  // namespace pellago::testing

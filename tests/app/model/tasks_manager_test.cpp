@@ -1,0 +1,207 @@
+// The task list: start-up and shutdown order, the road of a saved task
+// through a restart, categories, and pruning of the second list.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "model/file_util.h"
+#include "model/tasks_manager.h"
+#include "model/text_convert.h"
+#include "model_test_support.h"
+
+namespace pellago {
+namespace {
+
+using testing::FakeEngine;
+using testing::TempFolder;
+using testing::UrlParameter;
+using testing::Utf16Le;
+
+class TasksManagerTest : public ::testing::Test {
+protected:
+    TasksManagerTest()
+        : m_folders(m_temp.Path() / "bin" / "pellago", m_temp.Path() / "config", m_temp.Path() / "dl") {
+        m_folders.CreateFolders();
+    }
+
+    TempFolder m_temp;
+    AppFolders m_folders;
+    FakeEngine m_engine;
+};
+
+// Records the later subsystems' calls in the engine's call log.
+struct RecordingServices : ApplicationServices {
+    explicit RecordingServices(std::vector<std::string>& log) : m_log(log) {}
+    void AuthorizeInFirewall() override { m_log.push_back("Firewall"); }
+    void StartStreamingServer() override { m_log.push_back("StreamingServer"); }
+    void StartReportThread() override { m_log.push_back("StartReports"); }
+    void StopReportThread() override { m_log.push_back("StopReports"); }
+    std::vector<std::string>& m_log;
+};
+
+TEST_F(TasksManagerTest, StartsAndStopsTheEngineAndServicesInOrder) {
+    RecordingServices services(m_engine.m_vecCalls);
+    {
+        TasksManager manager(m_folders, m_engine, &services);
+        manager.Initialize();
+        manager.AddUrlTask(UrlParameter(u"http://h/a"))->Start(0);
+        manager.StopAll();
+        manager.Save();
+        m_engine.m_vecCalls.push_back("--");
+        manager.Shutdown();
+        EXPECT_TRUE(manager.GetAllTasks().empty());
+        // The writer has stopped after the final save: the file is complete.
+        std::string text = ReadWholeFile(m_folders.TaskFile()).value_or("");
+        EXPECT_NE(text.find(Utf16Le(u"http://h/a")), std::string::npos);
+    }
+    EXPECT_EQ(m_engine.m_vecCalls,
+              (std::vector<std::string>{"Firewall", "EngineInitialize", "StreamingServer", "RendezvousSetServer(12000)",
+                                        "StartReports", "SwarmManagerStart", "--", "EngineStopAllTasks",
+                                        "TaskDelete", "NatConnectorShutdown", "SwarmManagerStop", "EngineShutdown",
+                                        "StopReports"}));
+}
+
+TEST_F(TasksManagerTest, SavedTaskResumesWithItsRecordAfterARestart) {
+    {
+        TasksManager manager(m_folders, m_engine);
+        manager.Initialize();
+        CUrlTask* task = manager.AddUrlTask(UrlParameter(u"http://h/big.iso"));
+        task->Start(0);
+        m_engine.Last().m_strResume = "RECORD-1";
+        m_engine.Last().m_nDownloaded = 1 << 20;
+        manager.TickAll();
+        manager.StopAll();
+        manager.Save();
+        manager.Shutdown();
+    }
+    TasksManager manager(m_folders, m_engine);
+    manager.Initialize();
+    ASSERT_EQ(manager.GetAllTasks().size(), 1u);
+    auto* task = static_cast<CUrlTask*>(manager.GetAllTasks().front());
+    EXPECT_EQ(task->GetState(), 5);
+    EXPECT_EQ(task->GetDownloadedBytes(), 1 << 20);
+    EXPECT_FALSE(task->IsRunning());
+    ASSERT_TRUE(task->Start(0));
+    EXPECT_EQ(m_engine.Last().m_strResumeGiven, "RECORD-1");
+    EXPECT_TRUE(task->IsRunning());
+}
+
+TEST_F(TasksManagerTest, CategoriesAndCompletionFollowTheEngine) {
+    TasksManager manager(m_folders, m_engine);
+    CUrlTask* running = manager.AddUrlTask(UrlParameter(u"http://h/1"));
+    CUrlTask* done = manager.AddUrlTask(UrlParameter(u"http://h/2"));
+    CUrlTask* idle = manager.AddUrlTask(UrlParameter(u"http://h/3"));
+    running->Start(0);
+    done->Start(0);
+    m_engine.Last().m_nState = 3;
+
+    manager.TickAll();
+    EXPECT_EQ(manager.GetRunningTasks(), std::list<CTask*>{running});
+    EXPECT_EQ(manager.GetCompletedTasks(), std::list<CTask*>{done});
+    EXPECT_EQ(manager.GetStoppedTasks(), std::list<CTask*>{idle});
+    EXPECT_EQ(manager.CountRunning(), 1);
+    EXPECT_EQ(manager.CountActive(), 1);
+    EXPECT_EQ(manager.CollectRunningUrls(), std::set<std::u16string>{u"http://h/1"});
+    EXPECT_EQ(manager.CollectAllUrls().size(), 3u);
+    EXPECT_EQ(manager.TakeNewlyCompleted(), std::list<CTask*>{done});
+    EXPECT_TRUE(manager.TakeNewlyCompleted().empty());
+
+    manager.MoveToEnd(running);
+    EXPECT_EQ(manager.GetAllTasks(), (std::list<CTask*>{done, idle, running}));
+    manager.RemoveTask(done);
+    EXPECT_EQ(manager.GetAllTasks(), (std::list<CTask*>{idle, running}));
+    EXPECT_EQ(m_engine.m_setDeleted.size(), 1u);  // the removed task released its engine task
+}
+
+TEST_F(TasksManagerTest, PruningDropsSeedCandidatesWhoseFilesAreGone) {
+    const auto dl = m_temp.Path() / "dl";
+    std::filesystem::create_directories(dl / "Kept");
+    ASSERT_TRUE(WriteWholeFile(dl / "kept.torrent", "d4:infodee", FileAccess::kShared));
+    auto seed = [&](const char* name, const char* torrent, const char* resume) {
+        BTTaskCreateParameter p;
+        p.m_strSaveFolder = PathToUtf16(dl);
+        p.m_strName = ToU16(name);
+        p.m_strSource = PathToUtf16(dl / torrent);
+        return std::pair{p, std::string(resume)};
+    };
+    // Build a file whose second list holds the tasks: the same archive with
+    // the first list empty, as the stored-format rules lay it out.
+    std::string text;
+    {
+        TasksManager source(m_folders, m_engine);
+        for (auto [p, resume] : {seed("Kept", "kept.torrent", "R"), seed("Gone", "gone.torrent", "R")})
+            source.AddBittorrentTask(p, nullptr)->m_downloadInfo.m_strResumeData = resume;
+        source.AddUrlTask(UrlParameter(u"http://h/u"));
+        text = source.SerializeToString();
+    }
+    const std::string prefix = "22 serialization::archive 17 0 1 0 0 ";
+    ASSERT_EQ(text.substr(0, prefix.size()), prefix);
+    ASSERT_EQ(text.substr(text.size() - 5), " 0 0\n");
+    ASSERT_TRUE(WriteWholeFile(m_folders.TaskFile(),
+                               prefix + "0 0 " + text.substr(prefix.size(), text.size() - prefix.size() - 5) + "\n",
+                               FileAccess::kShared));
+
+    TasksManager manager(m_folders, m_engine);
+    manager.Initialize();
+    ASSERT_TRUE(manager.GetAllTasks().empty());
+    ASSERT_EQ(manager.GetSeedCandidates().size(), 3u);
+    manager.PruneSeedCandidates();
+    std::list<CTask*> left = manager.GetSeedCandidates();
+    ASSERT_EQ(left.size(), 2u);  // the URL task is not a seed and is left alone
+    EXPECT_EQ(static_cast<CBittorrentTask*>(left.front())->m_createParameter.m_strName, u"Kept");
+    EXPECT_EQ(left.back()->m_nType, 0);
+    manager.FileWriter().Flush();  // the pruned list was saved
+    std::string saved = ReadWholeFile(m_folders.TaskFile()).value_or("");
+    EXPECT_EQ(saved.find(Utf16Le(u"Gone")), std::string::npos);
+    EXPECT_NE(saved.find(Utf16Le(u"Kept")), std::string::npos);
+}
+
+// With the real engine through the flat interface. The URL points at a
+// loopback listener that never answers, so the task keeps downloading.
+TEST_F(TasksManagerTest, RealEngineRunsStopsAndRestartsAUrlTask) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::u16string url = u"http://127.0.0.1:" + DecimalU16(ntohs(address.sin_port)) + u"/file.bin";
+
+    {
+        TasksManager manager(m_folders);
+        manager.Initialize();
+        UrlTaskCreateParameter p = UrlParameter(url);
+        p.m_strSaveFolder = PathToUtf16(m_temp.Path() / "dl");
+        CUrlTask* task = manager.AddUrlTask(p);
+        ASSERT_TRUE(task->Start(0));
+        EXPECT_TRUE(task->IsRunning());
+        manager.TickAll();
+        manager.StopAll();
+        EXPECT_EQ(task->GetState(), 5);
+        EXPECT_EQ(task->m_setRetiredEngineTasks.size(), 1u);
+        manager.Save();
+        manager.Shutdown();
+    }
+    {
+        TasksManager manager(m_folders);
+        manager.Initialize();
+        ASSERT_EQ(manager.GetAllTasks().size(), 1u);
+        CTask* task = manager.GetAllTasks().front();
+        EXPECT_EQ(task->GetState(), 5);
+        ASSERT_TRUE(task->Start(0));
+        EXPECT_TRUE(task->IsRunning());
+        task->Stop(true);
+        EXPECT_FALSE(task->IsRunning());
+        manager.Shutdown();
+    }
+    ::close(listener);
+}
+
+}  // namespace
+}  // namespace pellago
