@@ -80,8 +80,7 @@ void ChunkedDecoder::OnSizeLine() {
     int64_t size = 0;
     // Chunk extensions after the number are ignored. A size that is negative
     // or beyond int64 is refused, never wrapped into a usable count.
-    auto [end, ec] = std::from_chars(line.data() + start, line.data() + line.size(), size, 16);
-    (void)end;
+    std::errc ec = std::from_chars(line.data() + start, line.data() + line.size(), size, 16).ec;
     m_strLine.clear();
     if (ec != std::errc() || size < 0) {
         Fail(kErrorInvalidHttpChunkedResponse);

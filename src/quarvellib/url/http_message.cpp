@@ -131,9 +131,8 @@ bool HttpResponseHead::Parse(std::string_view text) {
     if (pos == std::string_view::npos) return false;
     pos = statusLine.find_first_not_of(kSpace, pos);
     if (pos == std::string_view::npos) return false;
-    auto [end, ec] = std::from_chars(statusLine.data() + pos, statusLine.data() + statusLine.size(), m_nStatus);
-    (void)end;
-    if (ec != std::errc()) return false;
+    const char* last = statusLine.data() + statusLine.size();
+    if (std::from_chars(statusLine.data() + pos, last, m_nStatus).ec != std::errc()) return false;
 
     for (const auto& [name, value] : lines) {
         if (name == "Content-Length") {

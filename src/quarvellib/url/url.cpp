@@ -49,9 +49,8 @@ bool IsEscape(std::string_view text, size_t i) {
 
 uint16_t ReadPort(std::string_view text, int32_t scheme) {
     uint16_t port = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    (void)end;
-    return ec == std::errc() ? port : DefaultPort(scheme);
+    bool read = std::from_chars(text.data(), text.data() + text.size(), port).ec == std::errc();
+    return read ? port : DefaultPort(scheme);
 }
 
 // --- Reference resolution (RFC 3986 section 5) -----------------------------
