@@ -1,13 +1,18 @@
 #include "net/network_settings.h"
 
+#include "core/engine_settings.h"
 #include "core/error_codes.h"
+#include "net/http_connect_stream.h"
+#include "net/socks4_stream.h"
+#include "net/socks5_stream.h"
 #include "net/tcp_stream.h"
+#include "net/tls_stream.h"
 
 namespace quarvel {
 
 namespace {
 
-// Stands for a layer this build cannot make: it fails its connect.
+// An unknown proxy type: failing beats connecting around the proxy.
 class UnsupportedStream : public Stream {
 public:
     int Connect() override {
@@ -47,20 +52,38 @@ ProxySettings NetworkSettings::GetProxy() {
 std::unique_ptr<Stream> NetworkSettings::CreateStream(NetworkThread* thread, const Endpoint& endpoint, bool tls,
                                                       const ProxySettings* proxy) {
     ProxySettings settings = proxy ? *proxy : GetProxy();
+    Endpoint proxyEndpoint(settings.m_strHost, settings.m_nPort);
     std::unique_ptr<Stream> base;
     switch (settings.m_nType) {
     case kProxyNone:
         base = std::make_unique<TcpStream>(thread, endpoint);
         break;
+    case kProxySocks4:
+        base = std::make_unique<Socks4Stream>(std::make_unique<TcpStream>(thread, proxyEndpoint), endpoint,
+                                              settings.m_strUser);
+        break;
+    case kProxySocks5:
+        base = std::make_unique<Socks5Stream>(std::make_unique<TcpStream>(thread, proxyEndpoint), endpoint,
+                                              settings.m_strUser, settings.m_strPassword);
+        break;
     case kProxyHttp:
         // The HTTP client speaks to the proxy and sends absolute URLs.
-        base = std::make_unique<TcpStream>(thread, Endpoint(settings.m_strHost, settings.m_nPort));
+        base = std::make_unique<TcpStream>(thread, proxyEndpoint);
+        break;
+    case kProxyHttpConnect:
+        base = std::make_unique<HttpConnectStream>(std::make_unique<TcpStream>(thread, proxyEndpoint), endpoint,
+                                                   settings.m_strUser, settings.m_strPassword);
         break;
     default:
-        base = std::make_unique<UnsupportedStream>();
-        break;
+        return std::make_unique<RateLimitedStream>(thread, std::make_unique<UnsupportedStream>(), &m_download,
+                                                   &m_upload);
     }
-    if (tls) base = std::make_unique<UnsupportedStream>();
+    if (tls) {
+        TlsOptions options;
+        options.m_strCaFile = EngineSettings::Instance().CaFile();
+        options.m_bVerifyPeer = EngineSettings::Instance().VerifyPeer();
+        base = std::make_unique<TlsStream>(thread, std::move(base), endpoint.Host(), std::move(options));
+    }
     return std::make_unique<RateLimitedStream>(thread, std::move(base), &m_download, &m_upload);
 }
 
