@@ -22,12 +22,16 @@ void TaskTextOArchive::save(const std::u16string& text) {
     const std::size_t size = text.size();
     *this << size;
     newtoken();
-    std::string bytes(size * 2, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[2 * i] = static_cast<char>(text[i] & 0xFF);
-        bytes[2 * i + 1] = static_cast<char>(text[i] >> 8);
+    char bytes[512];
+    for (std::size_t done = 0; done < size;) {
+        std::size_t n = std::min(size - done, sizeof bytes / 2);
+        for (std::size_t i = 0; i < n; ++i) {
+            bytes[2 * i] = static_cast<char>(text[done + i] & 0xFF);
+            bytes[2 * i + 1] = static_cast<char>(text[done + i] >> 8);
+        }
+        os.write(bytes, static_cast<std::streamsize>(2 * n));
+        done += n;
     }
-    os.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 TaskTextIArchive::TaskTextIArchive(std::istream& is) : Base(is, 0) { init(); }

@@ -148,7 +148,11 @@ void TasksManager::Adopt(std::list<CTask*>& tasks, std::list<CTask*>& seeds) {
 }
 
 std::string TasksManager::SerializeToString() const {
-    std::ostringstream stream;
+    // The text rarely changes size between saves; room for it up front
+    // spares the stream its regrowth copies.
+    std::string buffer;
+    buffer.reserve(m_strLastSaved.size() + m_strLastSaved.size() / 8 + 4096);
+    std::ostringstream stream(std::move(buffer));
     stream.imbue(std::locale::classic());
     {
         TaskTextOArchive archive(stream);
@@ -160,9 +164,9 @@ std::string TasksManager::SerializeToString() const {
 void TasksManager::Save() {
     std::string text = SerializeToString();
     if (text == m_strLastSaved) return;
-    m_strLastSaved = text;
+    m_strLastSaved = std::move(text);
     // The file may carry download passwords and cookies.
-    m_writer.Post(TaskFileJob{m_pathTaskFile, std::move(text), true, FileAccess::kOwnerOnly});
+    m_writer.Post(TaskFileJob{m_pathTaskFile, m_strLastSaved, true, FileAccess::kOwnerOnly});
 }
 
 bool TasksManager::LoadFrom(const std::filesystem::path& path) {
