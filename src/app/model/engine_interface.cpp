@@ -9,10 +9,18 @@ namespace {
 
 int32_t Length(size_t size) { return static_cast<int32_t>(std::min<size_t>(size, INT32_MAX)); }
 
-// Results are copied into a zero-filled buffer; the count is what was copied.
+// Results are copied into a buffer and counted; only the counted part is
+// read. The buffers are kept per thread: the views poll every second.
+template <class Char>
+std::vector<Char>& Scratch() {
+    thread_local std::vector<Char> buffer;
+    return buffer;
+}
+
 template <class Char, class Fn>
 std::basic_string<Char> ReadInto(int32_t capacity, Fn fn) {
-    std::vector<Char> buffer(static_cast<size_t>(capacity), Char{});
+    std::vector<Char>& buffer = Scratch<Char>();
+    if (buffer.size() < static_cast<size_t>(capacity)) buffer.resize(static_cast<size_t>(capacity));
     int32_t count = std::clamp(fn(buffer.data(), capacity), int32_t{0}, capacity);
     return std::basic_string<Char>(buffer.data(), static_cast<size_t>(count));
 }

@@ -16,7 +16,10 @@ void TaskFileWriter::Post(TaskFileJob job) {
 }
 
 void TaskFileWriter::Stop() {
-    if (!m_thread.joinable()) return;
+    if (!m_thread.joinable()) {
+        WriteQueuedHere();
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_deqJobs.push_back(nullptr);
@@ -26,9 +29,23 @@ void TaskFileWriter::Stop() {
 }
 
 void TaskFileWriter::Flush() {
-    if (!m_thread.joinable()) return;
+    if (!m_thread.joinable()) {
+        WriteQueuedHere();
+        return;
+    }
     std::unique_lock<std::mutex> lock(m_mutex);
     m_cvIdle.wait(lock, [this] { return m_deqJobs.empty() && !m_bBusy; });
+}
+
+// Without a worker the jobs would be lost at exit; the caller writes them.
+void TaskFileWriter::WriteQueuedHere() {
+    std::deque<std::unique_ptr<TaskFileJob>> jobs;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        jobs.swap(m_deqJobs);
+    }
+    for (auto& job : jobs)
+        if (job != nullptr) Write(*job);
 }
 
 void TaskFileWriter::Run() {

@@ -29,8 +29,10 @@ public:
 
     void Start();  // a second call while running does nothing
     void Post(TaskFileJob job);
-    void Stop();  // jobs posted before are still written
-    // Returns once every job posted so far is written (at once when stopped).
+    // Jobs posted before are still written, on the caller's thread when
+    // the worker never ran.
+    void Stop();
+    // Returns once every job posted so far is written.
     void Flush();
 
     // Writes one job on the caller's thread.
@@ -38,6 +40,7 @@ public:
 
 private:
     void Run();
+    void WriteQueuedHere();
 
     std::mutex m_mutex;
     std::condition_variable m_cvQueue;

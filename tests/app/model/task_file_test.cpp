@@ -287,6 +287,12 @@ TEST(TaskFileWriterTest, BackupIsMadeOnlyFromACompleteWrite) {
     EXPECT_EQ(ReadWholeFile(temp.Path() / "ok.bak"), "data");
     EXPECT_EQ(ReadWholeFile(temp.Path() / "plain"), "data");
     EXPECT_FALSE(std::filesystem::exists(temp.Path() / "plain.bak"));
+
+    {
+        TaskFileWriter idle;  // never started: its jobs are written when it stops
+        idle.Post({temp.Path() / "late", "data", false, FileAccess::kShared});
+    }
+    EXPECT_EQ(ReadWholeFile(temp.Path() / "late"), "data");
 }
 
 }  // namespace
