@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace pellago::test {
@@ -24,7 +25,26 @@ void ScriptedServer::Connection::SleepMs(int ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-ScriptedServer::ScriptedServer(Script script) : m_script(std::move(script)) {
+std::string ScriptedServer::Connection::Receive(size_t count) {
+    std::string out;
+    char buffer[4096];
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (out.size() < count && !Stopping() && std::chrono::steady_clock::now() < end) {
+        pollfd entry{m_fd, POLLIN, 0};
+        if (poll(&entry, 1, 20) <= 0) continue;
+        ssize_t n = recv(m_fd, buffer, std::min(sizeof buffer, count - out.size()), 0);
+        if (n <= 0) break;
+        out.append(buffer, n);
+    }
+    m_strRequest += out;
+    if (m_pServer->m_bRaw) {
+        std::lock_guard<std::mutex> guard(m_pServer->m_mutex);
+        m_pServer->m_requests[m_nSlot] = m_strRequest;
+    }
+    return out;
+}
+
+ScriptedServer::ScriptedServer(Script script, bool raw) : m_script(std::move(script)), m_bRaw(raw) {
     m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -77,6 +97,19 @@ void ScriptedServer::Serve(int fd, int index) {
     connection.m_fd = fd;
     connection.m_nIndex = index;
     connection.m_pServer = this;
+    if (m_bRaw) {
+        {
+            // Filled as the script receives, so it is complete as soon as
+            // the client has had its answer.
+            std::lock_guard<std::mutex> guard(m_mutex);
+            connection.m_nSlot = m_requests.size();
+            m_requests.emplace_back();
+        }
+        m_script(connection);
+        shutdown(fd, SHUT_WR);
+        close(fd);
+        return;
+    }
     char buffer[4096];
     // Read the request head (and a short body, if any arrives with it).
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);

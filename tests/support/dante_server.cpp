@@ -1,0 +1,36 @@
+#include "support/dante_server.h"
+
+#include <unistd.h>
+
+#include <fstream>
+
+namespace pellago::test {
+
+DanteServer::DanteServer(bool login) {
+    if (!HaveProgram("danted")) return;
+    const std::string& dir = m_dir.Path();
+    for (int attempt = 0; attempt < 5 && !m_bOk; ++attempt) {
+        m_nPort = FreePort();
+        std::ofstream conf(dir + "/danted.conf", std::ios::trunc);
+        conf << "logoutput: " << dir << "/danted.log\n"
+             << "internal: 127.0.0.1 port = " << m_nPort << "\n"
+             << "external: 127.0.0.1\n"
+             << "clientmethod: none\n"
+             << "socksmethod: " << (login ? "username" : "none") << "\n";
+        // Checking a password reads the shadow file, which needs root.
+        if (geteuid() == 0) conf << "user.privileged: root\nuser.unprivileged: nobody\n";
+        conf << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+             << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }\n";
+        conf.close();
+        m_process = Process({"danted", "-f", dir + "/danted.conf", "-N", "1", "-p", dir + "/danted.pid"},
+                            dir + "/stdout.log");
+        m_bOk = WaitForPort(m_nPort, 5000) && m_process.Running();
+        if (!m_bOk) m_process.Stop();
+    }
+}
+
+DanteServer::~DanteServer() { m_process.Stop(); }
+
+std::string DanteServer::Log() const { return ReadFile(m_dir.File("danted.log")) + ReadFile(m_dir.File("stdout.log")); }
+
+}  // namespace pellago::test
