@@ -9,6 +9,12 @@ namespace quarvel {
 // own threads.
 class ErrorSource {
 public:
+    ErrorSource() = default;
+    ErrorSource(const ErrorSource& other) : m_nError(other.m_nError.load(std::memory_order_relaxed)) {}
+    ErrorSource& operator=(const ErrorSource& other) {
+        m_nError.store(other.m_nError.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        return *this;
+    }
     virtual ~ErrorSource() = default;
     virtual int32_t GetError() const { return m_nError.load(std::memory_order_relaxed); }
     virtual void SetError(int32_t code) { m_nError.store(code, std::memory_order_relaxed); }

@@ -3,19 +3,17 @@
 namespace quarvel {
 
 UrlTask::UrlTask(NetworkThread* thread, const UrlDataSource& primary)
-    : Task(thread, kTaskKindUrl), m_primary(primary) {}
+    : Task(thread, kTaskKindUrl), m_primary(primary), m_pDownload(std::make_unique<UrlDownload>(thread, static_cast<UrlDownloadListener*>(this))) {}
 
 UrlTask::~UrlTask() { Release(); }
 
 bool UrlTask::IsIdle() const {
     int32_t state = GetState();
-    return state == kTaskCreated || state == kTaskCompleted || state == kTaskFailed ||
-           state == kTaskStopped;
+    return state == kTaskCreated || state == kTaskCompleted || state == kTaskFailed || state == kTaskStopped;
 }
 
 int32_t UrlTask::AddDataSource(const UrlDataSource& source) {
-    auto* copy = new UrlDataSource(source);
-    return Target().Send(kTaskMsgAddSource, copy);  // the handler owns the copy
+    return Target().Send(kTaskMsgAddSource, new UrlDataSource(source));  // the handler owns the copy
 }
 
 void UrlTask::SetMaxConnections(int32_t count) {
@@ -51,7 +49,7 @@ int32_t UrlTask::HandleControl(uint32_t message, void* param, int64_t) {
         return 0;
     case kTaskMsgAddSource: {
         std::unique_ptr<UrlDataSource> source(static_cast<UrlDataSource*>(param));
-        return OnAddSource(*source);
+        return m_pDownload ? m_pDownload->AddSource(*source) : -1;
     }
     case kTaskMsgAdjustSource:
         // Nothing adjusts URL sources; the carried copy is just freed.
@@ -64,35 +62,63 @@ int32_t UrlTask::HandleControl(uint32_t message, void* param, int64_t) {
 
 void UrlTask::OnStart() {
     if (!ChangeState(kTaskStartRequested, kTaskDownloading)) return;
+    UrlDownloadSetup setup;
+    {
+        ScopedLock lock(m_lock);
+        setup.m_primary = m_primary;
+        setup.m_strDirectory = m_strSaveDirectory;
+        setup.m_strFileName = m_strFileName;
+        setup.m_nMaxConnections = m_nMaxConnections;
+        setup.m_strResumeData = m_strResumeData;
+    }
     m_pStatisticsTimer = std::make_unique<Timer>(EngineThread(), 1000, [this] { RefreshPolledValues(); });
     m_pStatisticsTimer->Start();
-    RefreshPolledValues();
+    int32_t error = m_pDownload->Begin(setup);
+    if (error != 0) {
+        OnDownloadEnded(error);
+        return;
+    }
+    if (GetState() == kTaskDownloading) RefreshPolledValues();
 }
 
 void UrlTask::OnStop() {
     int32_t state = GetState();
-    if (state == kTaskCompleted || state == kTaskFailed || state == kTaskStopped) return;
-    m_pStatisticsTimer.reset();
+    if (state == kTaskCompleted || state == kTaskFailed) return;
+    if (m_pDownload && (state == kTaskDownloading || state == kTaskFinishing)) {
+        m_pDownload->Stop();
+        RefreshPolledValues();  // the resume record now covers everything written
+    }
     SetState(kTaskStopped);
     Release();
 }
 
-void UrlTask::Release() {
+void UrlTask::OnDownloadFinishing() { SetState(kTaskFinishing); }
+
+void UrlTask::OnDownloadEnded(int32_t error) {
     m_pStatisticsTimer.reset();
-    m_bReleased = true;
+    RefreshPolledValues();
+    if (error != 0) SetError(error);
+    Target().Post(kTaskMsgRelease);
+    SetState(error == 0 ? kTaskCompleted : kTaskFailed);
 }
 
-int32_t UrlTask::OnAddSource(const UrlDataSource& source) {
-    if (m_bReleased) return -1;
-    for (size_t i = 0; i < m_sources.size(); ++i)
-        if (m_sources[i].m_strUrl == source.m_strUrl) return static_cast<int32_t>(i);
-    m_sources.push_back(source);
-    return static_cast<int32_t>(m_sources.size() - 1);
+void UrlTask::Release() {
+    m_pStatisticsTimer.reset();
+    m_pDownload.reset();
 }
 
 void UrlTask::RefreshPolledValues() {
+    if (!m_pDownload) return;
+    UrlDownloadSnapshot snapshot = m_pDownload->Snapshot();
     ScopedLock lock(m_lock);
-    m_polled.m_strFileName = m_strFileName;
+    m_polled.m_nTotalSize = snapshot.m_nTotalSize;
+    m_polled.m_nDownloadedSize = snapshot.m_nDownloaded;
+    m_polled.m_nDownloadSpeed = snapshot.m_nSpeed;
+    m_polled.m_nBlockSize = snapshot.m_nPieceLength;
+    m_polled.m_strBitfield = std::move(snapshot.m_strBitfield);
+    m_polled.m_strFileName = std::move(snapshot.m_strFileName);
+    m_polled.m_strTempFilePath = std::move(snapshot.m_strTempPath);
+    m_polled.m_strResumeData = std::move(snapshot.m_strResumeRecord);
 }
 
 }  // namespace quarvel

@@ -1,16 +1,17 @@
 #pragma once
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "core/network_thread.h"
 #include "core/task.h"
 #include "core/url_data_source.h"
+#include "url/url_download.h"
 
 namespace quarvel {
 
-// A download of one file from one or more URL sources.
-class UrlTask : public Task {
+// A download of one file from one or more URL sources: the lifecycle and
+// the values the application polls; the transfer itself is a UrlDownload.
+class UrlTask : public Task, private UrlDownloadListener {
 public:
     UrlTask(NetworkThread* thread, const UrlDataSource& primary);
     ~UrlTask() override;
@@ -29,15 +30,16 @@ private:
     void OnStart();
     void OnStop();
     void Release();
-    int32_t OnAddSource(const UrlDataSource& source);
     void RefreshPolledValues();
 
+    void OnDownloadFinishing() override;
+    void OnDownloadEnded(int32_t error) override;
+
     UrlDataSource m_primary;
-    std::u16string m_strSaveDirectory;
+    std::u16string m_strSaveDirectory;  // guarded by m_lock until start
     std::u16string m_strFileName;
     int32_t m_nMaxConnections = 1;
-    bool m_bReleased = false;
-    std::vector<UrlDataSource> m_sources;
+    std::unique_ptr<UrlDownload> m_pDownload;  // null once released
     std::unique_ptr<Timer> m_pStatisticsTimer;
 };
 

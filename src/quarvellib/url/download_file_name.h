@@ -1,0 +1,41 @@
+#pragma once
+#include <string>
+
+namespace quarvel {
+
+// The name a URL download is saved under, and the temporary and side files
+// next to it. Paths are UTF-16; the file system sees them as UTF-8.
+class DownloadFileName {
+public:
+    static constexpr const char16_t* kDefaultName = u"index.html";
+
+    // Appends "/" unless the directory is empty or already ends with one.
+    void SetDirectory(const std::u16string& directory);
+    // A name the user chose (fixed), or one suggested by the URL or the
+    // server, which never replaces a better-looking one.
+    void SetName(const std::u16string& name, bool fixed);
+    // Picks the first of name, "(1)name", "(2)name"... for which neither the
+    // file nor its ".tmp" nor its ".cfg" exists, and fixes it.
+    void ClaimUniqueName();
+    // Renames the temporary file to the first free name; false when the
+    // rename failed. Deletes the side file.
+    bool Finalize();
+
+    const std::u16string& Directory() const { return m_strDirectory; }
+    std::u16string Name() const { return m_strName.empty() ? kDefaultName : m_strName; }
+    bool Fixed() const { return m_bFixed; }
+    std::u16string FullPath() const { return m_strDirectory + Name(); }
+    std::u16string TempPath() const { return FullPath() + u".tmp"; }
+    std::u16string SidePath() const { return FullPath() + u".cfg"; }
+
+private:
+    std::u16string m_strDirectory;
+    std::u16string m_strName;
+    bool m_bFixed = false;
+};
+
+// UTF-16 path as the file system's UTF-8 (surrogate pairs joined).
+std::string NativePath(const std::u16string& path);
+bool PathExists(const std::u16string& path);
+
+}  // namespace quarvel

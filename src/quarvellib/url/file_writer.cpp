@@ -1,0 +1,206 @@
+#include "url/file_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/error_codes.h"
+
+namespace quarvel {
+
+class FileWriter::WriteJob : public Job {
+public:
+    WriteJob(FileWriter* writer, int fd, std::vector<Extent> extents)
+        : m_pWriter(writer), m_fd(fd), m_extents(std::move(extents)) {}
+    void Execute() override {
+        Result result;
+        for (const Extent& extent : m_extents) {
+            if (result.m_nError == 0) result.m_nError = WriteAll(extent);
+            (result.m_nError == 0 ? result.m_extents : result.m_unwritten).push_back(extent);
+        }
+        m_pWriter->Complete(std::move(result));
+        delete this;
+    }
+
+private:
+    int32_t WriteAll(const Extent& extent) {
+        size_t done = 0;
+        while (done < extent.m_nSize) {
+            ssize_t n = pwrite(m_fd, extent.m_pData + done, extent.m_nSize - done,
+                               static_cast<off_t>(extent.m_nOffset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n < 0 ? errno : kErrorWriteFileFailed;
+            done += static_cast<size_t>(n);
+        }
+        return 0;
+    }
+
+    FileWriter* m_pWriter;
+    int m_fd;
+    std::vector<Extent> m_extents;
+};
+
+class FileWriter::SyncJob : public Job {
+public:
+    SyncJob(FileWriter* writer, int fd, uint64_t token) : m_pWriter(writer), m_fd(fd), m_nToken(token) {}
+    void Execute() override {
+        Result result;
+        result.m_nSyncToken = m_nToken;
+        if (fdatasync(m_fd) != 0) result.m_nError = errno;
+        m_pWriter->Complete(std::move(result));
+        delete this;
+    }
+
+private:
+    FileWriter* m_pWriter;
+    int m_fd;
+    uint64_t m_nToken;
+};
+
+FileWriter::FileWriter(NetworkThread* thread, std::string path, int64_t cacheLimit, FileWriterListener* listener)
+    : m_pThread(thread),
+      m_strPath(std::move(path)),
+      m_nLimit(std::max<int64_t>(cacheLimit, 2 * kBufferSize)),
+      m_pListener(listener) {}
+
+FileWriter::~FileWriter() {
+    if (m_pPool) m_pPool->Stop();
+    m_pReply.reset();
+    if (m_fd >= 0) close(m_fd);
+    // Buffers still held by extents that never reached a job.
+    for (const Extent& extent : m_open) delete[] extent.m_pData;
+    for (Result& result : m_results) {
+        for (const Extent& extent : result.m_extents) delete[] extent.m_pData;
+        for (const Extent& extent : result.m_unwritten) delete[] extent.m_pData;
+    }
+}
+
+int32_t FileWriter::Open(bool mustExist, bool truncate) {
+    if (m_fd >= 0) return 0;
+    int flags = O_RDWR | O_CLOEXEC | (mustExist ? 0 : O_CREAT) | (truncate ? O_TRUNC : 0);
+    m_fd = open(m_strPath.c_str(), flags, 0644);
+    return m_fd < 0 ? errno : 0;
+}
+
+void FileWriter::EnsurePool() {
+    if (m_pPool) return;
+    m_pPool = std::make_unique<ThreadPool>(1);
+    m_pPool->Start();
+    m_pReply = std::make_unique<ReplyTarget>(m_pThread);
+}
+
+char* FileWriter::TakeBuffer() {
+    if (m_free.empty()) return new char[kBufferSize];
+    char* buffer = m_free.back().release();
+    m_free.pop_back();
+    return buffer;
+}
+
+void FileWriter::Write(int64_t offset, const char* data, size_t length) {
+    m_nCached += static_cast<int64_t>(length);
+    while (length > 0) {
+        // Connections read sequentially, so each one extends its own extent.
+        Extent* extent = nullptr;
+        for (auto it = m_open.rbegin(); it != m_open.rend(); ++it) {
+            if (it->m_nOffset + static_cast<int64_t>(it->m_nSize) == offset && it->m_nSize < kBufferSize) {
+                extent = &*it;
+                break;
+            }
+        }
+        if (extent == nullptr) {
+            m_open.push_back({offset, TakeBuffer(), 0});
+            extent = &m_open.back();
+        }
+        size_t n = std::min(length, kBufferSize - extent->m_nSize);
+        std::memcpy(extent->m_pData + extent->m_nSize, data, n);
+        extent->m_nSize += n;
+        offset += static_cast<int64_t>(n);
+        data += n;
+        length -= n;
+    }
+    if (m_nCached >= m_nLimit / 2) Flush();
+}
+
+void FileWriter::Flush() {
+    if (m_open.empty() || m_fd < 0) return;
+    EnsurePool();
+    std::vector<Extent> extents;
+    extents.swap(m_open);
+    std::sort(extents.begin(), extents.end(),
+              [](const Extent& a, const Extent& b) { return a.m_nOffset < b.m_nOffset; });
+    m_pPool->Enqueue(new WriteJob(this, m_fd, std::move(extents)));
+}
+
+uint64_t FileWriter::Sync() {
+    uint64_t token = m_nNextToken++;
+    if (m_fd < 0) return token;
+    EnsurePool();
+    m_pPool->Enqueue(new SyncJob(this, m_fd, token));
+    return token;
+}
+
+// Disk thread: hand the result over and wake the engine thread.
+void FileWriter::Complete(Result result) {
+    {
+        std::lock_guard<std::mutex> guard(m_resultsMutex);
+        m_results.push_back(std::move(result));
+    }
+    m_pReply->Channel()->Post([this] { DrainResults(); });
+}
+
+void FileWriter::DrainResults() {
+    std::vector<Result> results;
+    {
+        std::lock_guard<std::mutex> guard(m_resultsMutex);
+        results.swap(m_results);
+    }
+    for (Result& result : results) {
+        std::vector<ByteRange> ranges;
+        for (const Extent& extent : result.m_extents) {
+            ranges.push_back({extent.m_nOffset, static_cast<int64_t>(extent.m_nSize)});
+            m_nWritten += static_cast<int64_t>(extent.m_nSize);
+            m_nCached -= static_cast<int64_t>(extent.m_nSize);
+            m_free.emplace_back(extent.m_pData);
+        }
+        for (const Extent& extent : result.m_unwritten) {
+            m_nCached -= static_cast<int64_t>(extent.m_nSize);
+            m_free.emplace_back(extent.m_pData);
+        }
+        if (!ranges.empty()) m_pListener->OnRangesWritten(ranges);
+        if (result.m_nError != 0) {
+            if (m_nError == 0) m_nError = result.m_nError;
+            m_pListener->OnWriteFailed(result.m_nError);
+        } else if (result.m_nSyncToken != 0) {
+            m_pListener->OnSynced(result.m_nSyncToken);
+        }
+    }
+    // Keep a few spare buffers; return the rest.
+    if (m_free.size() > 8) m_free.resize(8);
+}
+
+int32_t FileWriter::Close() {
+    if (m_fd < 0) {
+        for (const Extent& extent : m_open) delete[] extent.m_pData;
+        m_open.clear();
+        return m_nError;
+    }
+    Flush();
+    Sync();
+    if (m_pPool) m_pPool->Stop();
+    DrainResults();
+    m_pPool.reset();
+    m_pReply.reset();
+    if (close(m_fd) != 0 && m_nError == 0) m_nError = errno;
+    m_fd = -1;
+    return m_nError;
+}
+
+int32_t FileWriter::Truncate(int64_t length) {
+    if (truncate(m_strPath.c_str(), static_cast<off_t>(length)) != 0) return errno;
+    return 0;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,96 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/network_thread.h"
+#include "core/piece_layout.h"
+#include "core/worker_thread.h"
+
+namespace quarvel {
+
+// What the file writer reports back, on the engine thread.
+class FileWriterListener {
+public:
+    virtual ~FileWriterListener() = default;
+    // These byte ranges are in the file (not yet synced).
+    virtual void OnRangesWritten(const std::vector<ByteRange>& ranges) = 0;
+    // Everything written before Sync(token) was queued is on the disk.
+    virtual void OnSynced(uint64_t token) = 0;
+    virtual void OnWriteFailed(int32_t error) = 0;
+};
+
+// Caches received data in memory and writes it to the file on its own
+// thread in large runs, so a slow disk never stalls the network loop.
+// Memory stays bounded: data queued for the disk still counts as cached
+// until it is written, and above the limit the writer takes nothing more.
+class FileWriter {
+public:
+    static constexpr size_t kBufferSize = 256 * 1024;
+
+    FileWriter(NetworkThread* thread, std::string path, int64_t cacheLimit, FileWriterListener* listener);
+    ~FileWriter();
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+
+    // Opens (creating when missing, unless mustExist) without truncating,
+    // or truncating when asked. 0 or the errno.
+    int32_t Open(bool mustExist, bool truncate);
+    bool IsOpen() const { return m_fd >= 0; }
+    void Write(int64_t offset, const char* data, size_t length);
+    bool CanAccept() const { return m_nCached < m_nLimit; }
+    // Queues everything cached for the disk.
+    void Flush();
+    // Queues a sync behind the writes queued so far.
+    uint64_t Sync();
+    // Writes what is cached, syncs, waits for the disk thread, reports what
+    // happened to the listener and closes the file. 0 or the first error.
+    int32_t Close();
+    // Sets the file's length (after the last write).
+    int32_t Truncate(int64_t length);
+
+    int64_t BytesWritten() const { return m_nWritten; }
+    int64_t Cached() const { return m_nCached; }
+    const std::string& Path() const { return m_strPath; }
+
+private:
+    struct Extent {
+        int64_t m_nOffset;
+        char* m_pData;
+        size_t m_nSize;
+    };
+    struct Result {
+        std::vector<Extent> m_extents;  // written (buffers come back with them)
+        std::vector<Extent> m_unwritten;
+        uint64_t m_nSyncToken = 0;
+        int32_t m_nError = 0;
+    };
+    class WriteJob;
+    class SyncJob;
+
+    char* TakeBuffer();
+    void Complete(Result result);
+    void DrainResults();
+    void EnsurePool();
+
+    NetworkThread* m_pThread;
+    std::string m_strPath;
+    int64_t m_nLimit;
+    FileWriterListener* m_pListener;
+    int m_fd = -1;
+    std::unique_ptr<ThreadPool> m_pPool;
+    std::unique_ptr<ReplyTarget> m_pReply;
+    std::vector<Extent> m_open;  // cached, not yet queued
+    std::vector<std::unique_ptr<char[]>> m_free;
+    int64_t m_nCached = 0;
+    int64_t m_nWritten = 0;
+    uint64_t m_nNextToken = 1;
+    int32_t m_nError = 0;
+
+    std::mutex m_resultsMutex;
+    std::vector<Result> m_results;  // filled by the disk thread
+};
+
+}  // namespace quarvel

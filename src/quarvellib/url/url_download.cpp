@@ -1,0 +1,494 @@
+#include "url/url_download.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/debug_log.h"
+#include "core/engine_settings.h"
+#include "core/error_codes.h"
+#include "url/source_connection_factory.h"
+#include "url/url.h"
+
+namespace quarvel {
+
+UrlDownload::UrlDownload(NetworkThread* thread, UrlDownloadListener* listener)
+    : m_pThread(thread), m_pListener(listener), m_pCleanup(std::make_unique<ClosureTarget>(thread)) {}
+
+UrlDownload::~UrlDownload() {
+    StopConnections();
+    m_graveyard.clear();
+    m_pFlushTimer.reset();
+    m_pWriterTimer.reset();
+    if (m_pWriter) m_pWriter->Close();
+}
+
+int32_t UrlDownload::AddSource(const UrlDataSource& data) {
+    for (size_t i = 0; i < m_sources.size(); ++i)
+        if (m_sources[i]->m_original.m_strUrl == data.m_strUrl) return static_cast<int32_t>(i);
+    auto source = std::make_unique<UrlSource>();
+    source->m_original = source->m_current = data;
+    source->m_nProtocol = UrlSource::ProtocolOf(data.m_strUrl);
+    m_sources.push_back(std::move(source));
+    if (m_nPhase == kRunning) ConnectMore();
+    return static_cast<int32_t>(m_sources.size() - 1);
+}
+
+// ---- start ----
+
+int32_t UrlDownload::Begin(const UrlDownloadSetup& setup) {
+    m_nMaxConnections = std::max(1, setup.m_nMaxConnections);
+    int32_t error = setup.m_strResumeData.empty() ? BeginFresh(setup) : BeginResume(setup);
+    if (error != 0) return error;
+    if (m_nPhase == kEnded || m_nPhase == kFinishing) return 0;
+    m_nPhase = kRunning;
+    StartTimers();
+    ConnectMore();
+    if (m_connections.empty() && m_nPhase == kRunning) {
+        m_nPhase = kEnded;
+        return m_nLastError ? m_nLastError : kErrorNotSupportedProtocol;
+    }
+    return 0;
+}
+
+int32_t UrlDownload::BeginFresh(const UrlDownloadSetup& setup) {
+    if (!IsValidUrl(setup.m_primary.m_strUrl)) return kErrorInvalidUrl;
+    m_layout = PieceLayout::ForUrl(-1);
+    m_pieces.Reset(m_layout);
+    m_record = ResumeRecord();
+    m_record.m_primary = setup.m_primary;
+    m_name.SetDirectory(setup.m_strDirectory);
+    if (!setup.m_strFileName.empty())
+        m_name.SetName(setup.m_strFileName, true);
+    else
+        m_name.SetName(FileNameFromUrl(setup.m_primary.m_strUrl), false);
+    AddSource(setup.m_primary);
+    return 0;
+}
+
+int32_t UrlDownload::BeginResume(const UrlDownloadSetup& setup) {
+    ResumeRecord record;
+    if (!record.Parse(setup.m_strResumeData)) return kErrorInvalidConfigFile;
+    if (!IsValidUrl(record.m_primary.m_strUrl)) return kErrorInvalidUrl;
+    m_record = record;
+    m_layout = PieceLayout::ForUrl(record.m_nTotalSize);
+    m_pieces.Reset(m_layout);
+    std::u16string path = record.m_strPath;
+    bool restored = false;
+    if (record.m_nTotalSize >= 0 && !path.empty() && PathExists(path)) {
+        // A server that cannot resume means starting over from byte zero.
+        if (record.m_nRangeSupport == kRangesSupported && !record.m_strBitfield.empty() &&
+            !m_pieces.Restore(record.m_strBitfield))
+            return kErrorInvalidConfigFile;
+        std::u16string full = path;
+        if (full.size() > 4 && full.compare(full.size() - 4, 4, u".tmp") == 0) full.resize(full.size() - 4);
+        size_t slash = full.rfind(u'/');
+        m_name.SetDirectory(slash == std::u16string::npos ? std::u16string() : full.substr(0, slash + 1));
+        m_name.SetName(slash == std::u16string::npos ? full : full.substr(slash + 1), true);
+        restored = true;
+    }
+    if (!restored) {
+        m_name.SetDirectory(setup.m_strDirectory);
+        if (!setup.m_strFileName.empty())
+            m_name.SetName(setup.m_strFileName, true);
+        else
+            m_name.SetName(FileNameFromUrl(record.m_primary.m_strUrl), false);
+    }
+    for (int64_t piece = 0; piece < m_layout.PieceCount(); ++piece)
+        if (m_pieces.HasPiece(piece))
+            m_received.Add(m_layout.PieceOffset(piece), m_layout.PieceOffset(piece) + m_layout.PieceSize(piece));
+
+    AddSource(setup.m_primary);
+    int32_t primary = AddSource(record.m_primary);
+    m_sources[primary]->m_nFileLength = record.m_nTotalSize;
+    if (record.m_nRangeSupport != kRangesUnknown) m_sources[primary]->m_nRangeSupport = record.m_nRangeSupport;
+    for (const UrlDataSource& mirror : record.m_mirrors) AddSource(mirror);
+
+    if (record.m_nTotalSize >= 0 && m_pieces.MissingPieces() == 0) {
+        // Everything is on disk already: finalise without a connection.
+        if (m_pieces.BytesDone() > 0) {
+            if (int32_t error = EnsureWriter()) return error;
+        }
+        Complete();
+        return 0;
+    }
+    if (m_pieces.BytesDone() > 0) {
+        if (int32_t error = EnsureWriter()) return error;
+    }
+    return 0;
+}
+
+void UrlDownload::StartTimers() {
+    m_pFlushTimer = std::make_unique<Timer>(m_pThread, 5000, [this] { SyncCompletedPieces(); });
+    m_pWriterTimer = std::make_unique<Timer>(m_pThread, 3000, [this] {
+        if (m_pWriter) m_pWriter->Flush();
+    });
+    m_pFlushTimer->Start();
+    m_pWriterTimer->Start();
+}
+
+// ---- connections ----
+
+bool UrlDownload::MayTakeConnection(const UrlSource& source) const {
+    if (source.m_nFailures > 0 || source.m_nProtocol == kProtocolUnknown) return false;
+    if (m_layout.TotalLength() < 0) return source.m_nActiveConnections == 0;
+    switch (source.m_nRangeSupport) {
+    case kRangesSupported: return true;
+    case kRangesUnsupported: return source.m_nActiveConnections == 0;
+    default: return source.m_nActiveConnections < 2;
+    }
+}
+
+void UrlDownload::ConnectMore() {
+    if (m_nPhase != kRunning) return;
+    for (auto& source : m_sources) {
+        if (static_cast<int32_t>(m_connections.size()) >= m_nMaxConnections) return;
+        if (!MayTakeConnection(*source)) continue;
+        int64_t position = 0;
+        int64_t total = m_layout.TotalLength();
+        if (total >= 0) {
+            if (source->m_nRangeSupport == kRangesUnsupported) {
+                // Only a read from byte zero works there.
+                if (m_received.Covered() > 0) {
+                    bool another = std::any_of(m_sources.begin(), m_sources.end(), [](const auto& s) {
+                        return s->m_nRangeSupport == kRangesSupported && s->m_nFailures == 0;
+                    });
+                    if (another) continue;
+                    RestartWithoutRanges();
+                }
+            } else {
+                std::optional<int64_t> next =
+                    RangeScheduler(m_layout.BlockLength()).NextRange(m_received, total, -1, OtherPositions(nullptr));
+                if (!next) return;
+                position = *next;
+            }
+        }
+        OpenConnection(source.get(), position);
+    }
+}
+
+SourceConnection* UrlDownload::OpenConnection(UrlSource* source, int64_t position) {
+    ConnectionPtr connection = CreateSourceConnection(m_pThread, source, this);
+    if (!connection) {
+        source->m_nFailures++;
+        m_nLastError = kErrorNotSupportedProtocol;
+        return nullptr;
+    }
+    SourceConnection* raw = connection.get();
+    source->m_nActiveConnections++;
+    m_connections.push_back(std::move(connection));
+    DebugLog("url download %p: connection %p for %s at %lld", static_cast<void*>(this), static_cast<void*>(raw),
+             source->m_current.m_strUrl.c_str(), static_cast<long long>(position));
+    raw->Start(position);
+    return raw;
+}
+
+std::vector<int64_t> UrlDownload::OtherPositions(const SourceConnection* self) const {
+    std::vector<int64_t> positions;
+    for (const auto& connection : m_connections)
+        if (connection.get() != self) positions.push_back(connection->Position());
+    return positions;
+}
+
+void UrlDownload::RemoveConnection(SourceConnection* connection) {
+    auto it = std::find_if(m_connections.begin(), m_connections.end(),
+                           [&](const ConnectionPtr& c) { return c.get() == connection; });
+    if (it == m_connections.end()) return;
+    connection->Stop();
+    connection->Source()->m_nActiveConnections--;
+    // The connection may be inside its own callback: destroy it later.
+    m_graveyard.push_back(std::move(*it));
+    m_connections.erase(it);
+    auto alive = m_life.Watch();
+    m_pCleanup->RunAsync([this, alive] {
+        if (!alive.expired()) m_graveyard.clear();
+    });
+}
+
+void UrlDownload::StopConnections() {
+    for (auto& connection : m_connections) {
+        connection->Stop();
+        connection->Source()->m_nActiveConnections--;
+        m_graveyard.push_back(std::move(connection));
+    }
+    m_connections.clear();
+}
+
+void UrlDownload::RestartWithoutRanges() {
+    DebugLog("url download %p: source cannot resume, starting over", static_cast<void*>(this));
+    m_received.Clear();
+    m_pieces.Reset(m_layout);
+    m_mapWrittenPerPiece.clear();
+    m_writtenPieces.clear();
+    m_mapSyncing.clear();
+}
+
+// ---- connection callbacks ----
+
+void UrlDownload::OnConnectionResponse(SourceConnection* connection, int64_t length) {
+    if (m_nPhase != kRunning) return;
+    int64_t total = m_layout.TotalLength();
+    if (total < 0 && length > 0) {
+        SetSize(length);
+    } else if (total < 0 && length == 0) {
+        // An empty file: create it under its final name and finish.
+        m_nPhase = kFinishing;
+        StopConnections();
+        m_pListener->OnDownloadFinishing();
+        m_name.ClaimUniqueName();
+        int fd = open(NativePath(m_name.FullPath()).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            Fail(errno);
+            return;
+        }
+        close(fd);
+        m_nPhase = kEnded;
+        m_pListener->OnDownloadEnded(0);
+        return;
+    } else if (total >= 0 && length >= 0 && length != total) {
+        Fail(kErrorFileSizeNotMatch);
+        return;
+    }
+    if (m_record.m_nRangeSupport == kRangesUnknown && connection->Source()->m_nRangeSupport != kRangesUnknown)
+        m_record.m_nRangeSupport = connection->Source()->m_nRangeSupport;
+    ConnectMore();
+}
+
+void UrlDownload::SetSize(int64_t size) {
+    m_layout = PieceLayout::ForUrl(size);
+    m_pieces.Reset(m_layout);
+    m_record.m_nTotalSize = size;
+}
+
+size_t UrlDownload::OnConnectionData(SourceConnection* connection, int64_t offset, const char* data,
+                                     size_t length) {
+    if (m_nPhase != kRunning) return 0;
+    size_t accepted = length;
+    int64_t total = m_layout.TotalLength();
+    if (total >= 0) {
+        int64_t limit = RangeScheduler::ReadLimit(m_received, total, offset, OtherPositions(connection));
+        accepted = static_cast<size_t>(std::clamp<int64_t>(limit - offset, 0, static_cast<int64_t>(length)));
+    }
+    if (accepted == 0) return 0;
+    if (int32_t error = EnsureWriter()) {
+        Fail(error);
+        return 0;
+    }
+    m_pWriter->Write(offset, data, accepted);
+    m_received.Add(offset, offset + static_cast<int64_t>(accepted));
+    m_nReceived += static_cast<int64_t>(accepted);
+    m_rate.Add(static_cast<int64_t>(accepted));
+    if (total >= 0 && m_received.Covered() >= total) {
+        // Every byte has arrived: no need to wait for the timers.
+        m_pWriter->Flush();
+    }
+    return accepted;
+}
+
+void UrlDownload::OnConnectionRangeDone(SourceConnection* connection) {
+    if (m_nPhase != kRunning) return;
+    int64_t total = m_layout.TotalLength();
+    std::optional<int64_t> next;
+    if (total >= 0 && connection->Source()->m_nRangeSupport != kRangesUnsupported)
+        next = RangeScheduler(m_layout.BlockLength())
+                   .NextRange(m_received, total, connection->Position(), OtherPositions(connection));
+    if (next) {
+        connection->Start(*next);
+        return;
+    }
+    RemoveConnection(connection);
+}
+
+void UrlDownload::OnConnectionNameSuggested(SourceConnection*, const std::u16string& name) {
+    m_name.SetName(name, false);
+}
+
+void UrlDownload::OnConnectionFinished(SourceConnection* connection, int32_t error) {
+    if (m_nPhase != kRunning) return;
+    UrlSource* source = connection->Source();
+    int64_t position = connection->Position();
+    if (error == 0) {
+        if (m_layout.TotalLength() < 0) {
+            // A body of unknown size ended: it was the whole file.
+            RemoveConnection(connection);
+            Complete();
+            return;
+        }
+        OnConnectionRangeDone(connection);
+        return;
+    }
+    RemoveConnection(connection);
+    if (error == kErrorHttpRedirection3xx && source->m_nProtocol != kProtocolHttp &&
+        source->m_nProtocol != kProtocolHttps) {
+        // Redirected to another protocol: carry on with a connection of that kind.
+        if (OpenConnection(source, position) != nullptr) return;
+    } else if (error != kErrorHttpPartialContentNotSupported && error != kErrorFtpRestCommandFailed) {
+        source->m_nFailures++;
+    }
+    m_nLastError = error;
+    ConnectMore();
+    if (m_connections.empty() && m_nPhase == kRunning) Fail(error);
+}
+
+bool UrlDownload::CanAcceptData() { return !m_pWriter || m_pWriter->CanAccept(); }
+
+// ---- writing ----
+
+int32_t UrlDownload::EnsureWriter() {
+    if (m_pWriter) return 0;
+    m_name.ClaimUniqueName();
+    m_record.m_strPath = m_name.TempPath();
+    int64_t cache = EngineSettings::Instance().WriteCacheSize();
+    m_pWriter = std::make_unique<FileWriter>(m_pThread, NativePath(m_name.TempPath()), cache,
+                                             static_cast<FileWriterListener*>(this));
+    bool hasData = m_pieces.BytesDone() > 0;
+    // A fresh download starts from an empty file, even over a stale one
+    // left under a name the user fixed.
+    return m_pWriter->Open(hasData, !hasData);
+}
+
+void UrlDownload::OnRangesWritten(const std::vector<ByteRange>& ranges) {
+    int64_t total = m_layout.TotalLength();
+    if (total < 0) return;
+    for (const ByteRange& range : ranges) {
+        int64_t offset = range.m_nOffset;
+        int64_t end = range.m_nOffset + range.m_nLength;
+        while (offset < end) {
+            int64_t piece = m_layout.PieceOfOffset(offset);
+            if (piece < 0) break;
+            int64_t pieceEnd = m_layout.PieceOffset(piece) + m_layout.PieceSize(piece);
+            int64_t n = std::min(end, pieceEnd) - offset;
+            int64_t& written = m_mapWrittenPerPiece[piece];
+            written += n;
+            if (written >= m_layout.PieceSize(piece)) {
+                m_mapWrittenPerPiece.erase(piece);
+                m_writtenPieces.push_back(piece);
+            }
+            offset += n;
+        }
+    }
+    if (m_received.Covered() >= total && m_mapWrittenPerPiece.empty() && m_pWriter->Cached() == 0)
+        SyncCompletedPieces();
+}
+
+void UrlDownload::SyncCompletedPieces() {
+    if (m_pWriter) m_pWriter->Flush();
+    if (m_writtenPieces.empty() || !m_pWriter) return;
+    uint64_t token = m_pWriter->Sync();
+    m_mapSyncing[token].swap(m_writtenPieces);
+}
+
+void UrlDownload::OnSynced(uint64_t token) {
+    for (auto it = m_mapSyncing.begin(); it != m_mapSyncing.end() && it->first <= token;) {
+        for (int64_t piece : it->second) m_pieces.MarkPieceDone(piece);
+        it = m_mapSyncing.erase(it);
+    }
+    CheckComplete();
+}
+
+void UrlDownload::CheckComplete() {
+    if (m_nPhase != kRunning) return;
+    if (m_layout.TotalLength() >= 0 && m_pieces.MissingPieces() == 0) Complete();
+}
+
+void UrlDownload::OnWriteFailed(int32_t error) {
+    if (m_nPhase == kRunning) Fail(error);
+}
+
+// ---- ending ----
+
+void UrlDownload::Complete() {
+    if (m_nPhase == kEnded || m_nPhase == kFinishing) return;
+    m_nPhase = kFinishing;
+    StopConnections();
+    m_pFlushTimer.reset();
+    m_pWriterTimer.reset();
+    m_pListener->OnDownloadFinishing();
+    int32_t error = 0;
+    if (m_pWriter) {
+        error = m_pWriter->Close();
+        int64_t total = m_layout.TotalLength();
+        // Nothing past the end of the file, even from an older, longer one.
+        if (error == 0 && total >= 0) error = m_pWriter->Truncate(total);
+    } else if (m_layout.TotalLength() > 0 || m_nReceived > 0) {
+        error = kErrorOpenFileFailed;
+    } else {
+        // Nothing was ever written: the file is empty.
+        if (int32_t opened = EnsureWriter()) error = opened;
+        else error = m_pWriter->Close();
+    }
+    if (error != 0) {
+        m_nPhase = kRunning;
+        Fail(error);
+        return;
+    }
+    if (m_layout.TotalLength() >= 0) {
+        for (int64_t piece = 0; piece < m_layout.PieceCount(); ++piece) m_pieces.MarkPieceDone(piece);
+    }
+    // A failed rename still completes: the data stays under the temporary name.
+    if (!m_name.Finalize()) DebugLog("url download %p: rename failed", static_cast<void*>(this));
+    m_record.m_strPath = m_name.FullPath();
+    m_nPhase = kEnded;
+    m_pListener->OnDownloadEnded(0);
+}
+
+void UrlDownload::Fail(int32_t error) {
+    if (m_nPhase == kEnded) return;
+    m_nPhase = kEnded;
+    DebugLog("url download %p: failed with %d", static_cast<void*>(this), error);
+    StopConnections();
+    m_pFlushTimer.reset();
+    m_pWriterTimer.reset();
+    // Keep what reached the disk: synced pieces enter the resume record.
+    if (m_pWriter) m_pWriter->Close();
+    m_pListener->OnDownloadEnded(error);
+}
+
+void UrlDownload::Stop() {
+    if (m_nPhase == kEnded) return;
+    m_nPhase = kEnded;
+    StopConnections();
+    m_pFlushTimer.reset();
+    m_pWriterTimer.reset();
+    if (m_pWriter) {
+        // Close writes and syncs everything; the pieces that became whole
+        // are marked through the writer's callbacks.
+        m_pWriter->Close();
+        std::vector<int64_t> pieces;
+        pieces.swap(m_writtenPieces);
+        for (auto& [token, list] : m_mapSyncing) pieces.insert(pieces.end(), list.begin(), list.end());
+        m_mapSyncing.clear();
+        for (int64_t piece : pieces) m_pieces.MarkPieceDone(piece);
+    }
+}
+
+// ---- polled values ----
+
+void UrlDownload::RefreshRecord() {
+    m_record.m_strBitfield = m_layout.TotalLength() >= 0 ? m_pieces.Serialize() : std::string();
+    m_record.m_mirrors.clear();
+    for (const auto& source : m_sources)
+        if (source->m_original.m_strUrl != m_record.m_primary.m_strUrl) m_record.m_mirrors.push_back(source->m_original);
+}
+
+UrlDownloadSnapshot UrlDownload::Snapshot() {
+    RefreshRecord();
+    UrlDownloadSnapshot snapshot;
+    snapshot.m_nTotalSize = m_layout.TotalLength();
+    if (snapshot.m_nTotalSize >= 0) {
+        snapshot.m_nDownloaded = std::max(m_pieces.BytesDone(), m_received.Covered());
+        snapshot.m_nPieceLength = m_layout.PieceLength();
+        const auto& bytes = m_pieces.Have().Bytes();
+        snapshot.m_strBitfield.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    } else {
+        snapshot.m_nDownloaded = m_pWriter ? m_pWriter->BytesWritten() : 0;
+    }
+    snapshot.m_nSpeed = m_nPhase == kRunning ? m_rate.Rate() : 0;
+    snapshot.m_strFileName = m_name.Name();
+    snapshot.m_strTempPath = m_name.TempPath();
+    snapshot.m_strResumeRecord = m_record.Serialize();
+    return snapshot;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,143 @@
+#pragma once
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/network_thread.h"
+#include "core/piece_layout.h"
+#include "core/piece_state.h"
+#include "core/rate_meter.h"
+#include "core/url_data_source.h"
+#include "url/byte_range_set.h"
+#include "url/download_file_name.h"
+#include "url/file_writer.h"
+#include "url/range_scheduler.h"
+#include "url/resume_record.h"
+#include "url/source_connection.h"
+#include "url/url_source.h"
+
+namespace quarvel {
+
+// How a download ended, told to its task on the engine thread.
+class UrlDownloadListener {
+public:
+    virtual ~UrlDownloadListener() = default;
+    // All data is present; the file is being finalised.
+    virtual void OnDownloadFinishing() = 0;
+    // 0 when the file is complete under its final name, else the error.
+    virtual void OnDownloadEnded(int32_t error) = 0;
+};
+
+// What the application polls, copied out once a second.
+struct UrlDownloadSnapshot {
+    int64_t m_nTotalSize = -1;
+    int64_t m_nDownloaded = 0;
+    int64_t m_nSpeed = 0;
+    int64_t m_nPieceLength = 0;
+    std::string m_strBitfield;
+    std::u16string m_strFileName;
+    std::u16string m_strTempPath;
+    std::string m_strResumeRecord;
+};
+
+struct UrlDownloadSetup {
+    UrlDataSource m_primary;
+    std::u16string m_strDirectory;
+    std::u16string m_strFileName;  // chosen by the user; empty for the URL's
+    int32_t m_nMaxConnections = 1;
+    std::string m_strResumeData;
+};
+
+// The transfer of one URL task: its sources and connections, which bytes
+// have arrived, the write cache and the file, and which pieces are safely
+// on disk. A piece counts as done (and enters the resume record) only after
+// its bytes were synced, so a process killed at any moment resumes without
+// corrupt data.
+class UrlDownload : private SourceConnectionOwner, private FileWriterListener {
+public:
+    UrlDownload(NetworkThread* thread, UrlDownloadListener* listener);
+    ~UrlDownload() override;
+
+    // Adds a source unless one with the same URL is there; its index.
+    int32_t AddSource(const UrlDataSource& source);
+    // 0, or the error the task fails with. May end the download at once.
+    int32_t Begin(const UrlDownloadSetup& setup);
+    // Stops every connection and writes out what is cached, so the resume
+    // record covers all data received.
+    void Stop();
+    UrlDownloadSnapshot Snapshot();
+
+    // For tests.
+    size_t ConnectionCount() const { return m_connections.size(); }
+    const PieceLayout& Layout() const { return m_layout; }
+
+private:
+    using ConnectionPtr = std::unique_ptr<SourceConnection>;
+
+    int32_t BeginFresh(const UrlDownloadSetup& setup);
+    int32_t BeginResume(const UrlDownloadSetup& setup);
+    void SetSize(int64_t size);
+    void StartTimers();
+    void ConnectMore();
+    bool MayTakeConnection(const UrlSource& source) const;
+    SourceConnection* OpenConnection(UrlSource* source, int64_t position);
+    std::vector<int64_t> OtherPositions(const SourceConnection* self) const;
+    void RemoveConnection(SourceConnection* connection);
+    void StopConnections();
+    int32_t EnsureWriter();
+    void SyncCompletedPieces();
+    void CheckComplete();
+    void Complete();
+    void Fail(int32_t error);
+    void RestartWithoutRanges();
+    void RefreshRecord();
+
+    // SourceConnectionOwner
+    void OnConnectionResponse(SourceConnection* connection, int64_t length) override;
+    size_t OnConnectionData(SourceConnection* connection, int64_t offset, const char* data,
+                            size_t length) override;
+    void OnConnectionRangeDone(SourceConnection* connection) override;
+    void OnConnectionNameSuggested(SourceConnection* connection, const std::u16string& name) override;
+    void OnConnectionFinished(SourceConnection* connection, int32_t error) override;
+    bool CanAcceptData() override;
+    int64_t KnownFileSize() override { return m_layout.TotalLength(); }
+
+    // FileWriterListener
+    void OnRangesWritten(const std::vector<ByteRange>& ranges) override;
+    void OnSynced(uint64_t token) override;
+    void OnWriteFailed(int32_t error) override;
+
+    enum Phase { kIdle, kRunning, kFinishing, kEnded };
+
+    NetworkThread* m_pThread;
+    UrlDownloadListener* m_pListener;
+    Phase m_nPhase = kIdle;
+    int32_t m_nMaxConnections = 1;
+
+    std::vector<std::unique_ptr<UrlSource>> m_sources;
+    std::list<ConnectionPtr> m_connections;
+    std::vector<ConnectionPtr> m_graveyard;  // destroyed on the next loop round
+    std::unique_ptr<ClosureTarget> m_pCleanup;
+
+    PieceLayout m_layout;
+    PieceState m_pieces;           // synced pieces
+    ByteRangeSet m_received;       // bytes handed to the writer
+    std::map<int64_t, int64_t> m_mapWrittenPerPiece;  // bytes written, for pieces not yet complete
+    std::vector<int64_t> m_writtenPieces;               // fully written, waiting for a sync
+    std::map<uint64_t, std::vector<int64_t>> m_mapSyncing;  // sync token -> pieces it covers
+    ResumeRecord m_record;
+    DownloadFileName m_name;
+    std::unique_ptr<FileWriter> m_pWriter;
+    RateMeter m_rate;
+    std::unique_ptr<Timer> m_pFlushTimer;   // syncs completed pieces (5000 ms)
+    std::unique_ptr<Timer> m_pWriterTimer;  // writes out the cache (3000 ms)
+    int64_t m_nReceived = 0;  // for downloads of unknown size
+    int32_t m_nLastError = 0;
+    LifeToken m_life;
+};
+
+}  // namespace quarvel

@@ -1,0 +1,212 @@
+#include "cli_options.h"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace pellago::cli {
+
+const char* const kUsage =
+    "Usage: pellago-cli [options] URL [MIRROR...]\n"
+    "Downloads URL (http, https, ftp) over several connections; MIRRORs are\n"
+    "other places to fetch the same file from.\n"
+    "\n"
+    "  -d DIR                 save into DIR (default: the current folder)\n"
+    "  -o NAME                save as NAME (default: the URL's file name)\n"
+    "  -x N                   use up to N connections (default 5)\n"
+    "      --limit-rate RATE  limit the download to RATE bytes/s (k and M suffixes)\n"
+    "  -H 'Name: value'       send an extra request header (repeatable)\n"
+    "      --referer URL      send this Referer\n"
+    "      --cookie TEXT      send this Cookie header\n"
+    "      --user-agent TEXT  send this User-Agent\n"
+    "      --user USER:PASS   log in with USER and PASS\n"
+    "      --post-data DATA   send a POST request with DATA as its body\n"
+    "      --proxy URL        go through a proxy: http://, https:// (CONNECT tunnel),\n"
+    "                         socks4://, socks4a://, socks5://, with optional user:pass@\n"
+    "      --ca-certificate FILE  trust the certificate authorities in FILE too\n"
+    "      --insecure         do not check server certificates\n"
+    "  -q                     print nothing but errors\n"
+    "      --help             show this text\n"
+    "      --version          show the version\n"
+    "\n"
+    "Progress is kept in NAME.cfg next to the file (every second and on Ctrl-C);\n"
+    "running the same command again resumes from it.\n"
+    "Exit status: 0 done, 1 the download failed (\"ERR: code text\" is printed),\n"
+    "2 usage error, 130/143 stopped by SIGINT/SIGTERM (resumable).\n";
+
+int64_t ParseRate(const std::string& text) {
+    if (text.empty()) return -1;
+    char* end = nullptr;
+    double value = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || value < 0 || !std::isfinite(value)) return -1;
+    std::string suffix(end);
+    if (suffix == "k" || suffix == "K")
+        value *= 1024;
+    else if (suffix == "m" || suffix == "M")
+        value *= 1024 * 1024;
+    else if (!suffix.empty())
+        return -1;
+    if (value > 2147483647.0) return -1;  // the engine takes a 32-bit rate
+    return static_cast<int64_t>(value);
+}
+
+bool ParseProxy(const std::string& text, ProxyOption& proxy) {
+    size_t scheme = text.find("://");
+    if (scheme == std::string::npos) return false;
+    std::string name = text.substr(0, scheme);
+    if (name == "http")
+        proxy.m_nType = 3;
+    else if (name == "https")
+        proxy.m_nType = 4;
+    else if (name == "socks4" || name == "socks4a")
+        proxy.m_nType = 1;
+    else if (name == "socks5" || name == "socks5h")
+        proxy.m_nType = 2;
+    else
+        return false;
+    std::string rest = text.substr(scheme + 3);
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    size_t at = rest.rfind('@');
+    if (at != std::string::npos) {
+        std::string login = rest.substr(0, at);
+        size_t colon = login.find(':');
+        proxy.m_strUser = login.substr(0, colon);
+        if (colon != std::string::npos) proxy.m_strPassword = login.substr(colon + 1);
+        rest = rest.substr(at + 1);
+    }
+    size_t colon = rest.rfind(':');
+    if (colon == std::string::npos || rest.empty() || rest.back() == ']') {
+        proxy.m_strHost = rest;
+        proxy.m_nPort = proxy.m_nType >= 3 ? 8080 : 1080;
+    } else {
+        proxy.m_strHost = rest.substr(0, colon);
+        char* end = nullptr;
+        long port = std::strtol(rest.c_str() + colon + 1, &end, 10);
+        if (*end != '\0' || port <= 0 || port > 65535) return false;
+        proxy.m_nPort = static_cast<int32_t>(port);
+    }
+    if (proxy.m_strHost.size() > 2 && proxy.m_strHost.front() == '[' && proxy.m_strHost.back() == ']')
+        proxy.m_strHost = proxy.m_strHost.substr(1, proxy.m_strHost.size() - 2);
+    return !proxy.m_strHost.empty();
+}
+
+std::string NameFromUrl(const std::string& url) {
+    std::string path = url;
+    size_t scheme = path.find("://");
+    if (scheme != std::string::npos) {
+        size_t slash = path.find('/', scheme + 3);
+        path = slash == std::string::npos ? "" : path.substr(slash);
+    }
+    path = path.substr(0, path.find_first_of("?#"));
+    std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    std::string decoded;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '%' && i + 2 < name.size() && isxdigit(static_cast<unsigned char>(name[i + 1])) &&
+            isxdigit(static_cast<unsigned char>(name[i + 2]))) {
+            decoded += static_cast<char>(std::strtol(name.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+        } else {
+            decoded += name[i];
+        }
+    }
+    // Never a path: a decoded "/" or a dot name would leave the folder.
+    for (char& c : decoded)
+        if (c == '/' || c == '\0') c = '_';
+    if (decoded.empty() || decoded == "." || decoded == "..") return "index.html";
+    return decoded;
+}
+
+bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
+    auto needValue = [&](int& i, std::string& out) {
+        if (i + 1 >= argc) {
+            error = std::string("option ") + argv[i] + " needs a value";
+            return false;
+        }
+        out = argv[++i];
+        return true;
+    };
+    bool onlyUrls = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        if (onlyUrls || arg.empty() || arg[0] != '-') {
+            options.m_urls.push_back(arg);
+        } else if (arg == "--") {
+            onlyUrls = true;
+        } else if (arg == "--help" || arg == "-h") {
+            options.m_bHelp = true;
+        } else if (arg == "--version" || arg == "-V") {
+            options.m_bVersion = true;
+        } else if (arg == "-q" || arg == "--quiet") {
+            options.m_bQuiet = true;
+        } else if (arg == "--insecure" || arg == "-k") {
+            options.m_bInsecure = true;
+        } else if (arg == "-d" || arg == "--dir") {
+            if (!needValue(i, options.m_strDirectory)) return false;
+        } else if (arg == "-o" || arg == "--output") {
+            if (!needValue(i, options.m_strOutput)) return false;
+            if (options.m_strOutput.find('/') != std::string::npos) {
+                error = "-o takes a file name; use -d for the folder";
+                return false;
+            }
+        } else if (arg == "-x" || arg == "--connections") {
+            if (!needValue(i, value)) return false;
+            char* end = nullptr;
+            long n = std::strtol(value.c_str(), &end, 10);
+            if (*end != '\0' || n < 1 || n > 64) {
+                error = "-x takes a number of connections from 1 to 64";
+                return false;
+            }
+            options.m_nConnections = static_cast<int32_t>(n);
+        } else if (arg == "--limit-rate") {
+            if (!needValue(i, value)) return false;
+            options.m_nLimitRate = ParseRate(value);
+            if (options.m_nLimitRate < 0) {
+                error = "--limit-rate takes bytes per second, like 500k or 2M";
+                return false;
+            }
+        } else if (arg == "-H" || arg == "--header") {
+            if (!needValue(i, value)) return false;
+            size_t colon = value.find(':');
+            if (colon == std::string::npos || colon == 0) {
+                error = "-H takes 'Name: value'";
+                return false;
+            }
+            size_t start = value.find_first_not_of(" \t", colon + 1);
+            options.m_headers.emplace_back(value.substr(0, colon),
+                                           start == std::string::npos ? "" : value.substr(start));
+        } else if (arg == "--referer") {
+            if (!needValue(i, options.m_strReferer)) return false;
+        } else if (arg == "--cookie") {
+            if (!needValue(i, options.m_strCookie)) return false;
+        } else if (arg == "--user-agent" || arg == "-U") {
+            if (!needValue(i, options.m_strUserAgent)) return false;
+        } else if (arg == "--user" || arg == "-u") {
+            if (!needValue(i, value)) return false;
+            size_t colon = value.find(':');
+            options.m_strUser = value.substr(0, colon);
+            if (colon != std::string::npos) options.m_strPassword = value.substr(colon + 1);
+        } else if (arg == "--post-data") {
+            if (!needValue(i, options.m_strPostData)) return false;
+            options.m_bPost = true;
+        } else if (arg == "--proxy") {
+            if (!needValue(i, options.m_strProxy)) return false;
+            ProxyOption proxy;
+            if (!ParseProxy(options.m_strProxy, proxy)) {
+                error = "--proxy takes http://, https://, socks4://, socks4a:// or socks5:// with host:port";
+                return false;
+            }
+        } else if (arg == "--ca-certificate") {
+            if (!needValue(i, options.m_strCaFile)) return false;
+        } else {
+            error = "unknown option " + arg;
+            return false;
+        }
+    }
+    if (!options.m_bHelp && !options.m_bVersion && options.m_urls.empty()) {
+        error = "no URL given";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace pellago::cli

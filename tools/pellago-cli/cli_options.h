@@ -1,0 +1,54 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pellago::cli {
+
+struct Options {
+    std::vector<std::string> m_urls;  // the URL, then mirrors
+    std::string m_strDirectory;
+    std::string m_strOutput;
+    int32_t m_nConnections = 5;
+    int64_t m_nLimitRate = 0;  // bytes per second, 0 unlimited
+    std::vector<std::pair<std::string, std::string>> m_headers;
+    std::string m_strReferer;
+    std::string m_strCookie;
+    std::string m_strUserAgent;
+    std::string m_strUser;
+    std::string m_strPassword;
+    bool m_bPost = false;
+    std::string m_strPostData;
+    std::string m_strProxy;
+    std::string m_strCaFile;
+    bool m_bInsecure = false;
+    bool m_bQuiet = false;
+    bool m_bHelp = false;
+    bool m_bVersion = false;
+};
+
+// Parses argv; false with a message in `error` for a usage error.
+bool ParseOptions(int argc, char** argv, Options& options, std::string& error);
+
+// "100", "100k", "1.5M" (k = 1024) as bytes; -1 when it is not a rate.
+int64_t ParseRate(const std::string& text);
+
+struct ProxyOption {
+    int32_t m_nType = 0;
+    std::string m_strHost;
+    int32_t m_nPort = 0;
+    std::string m_strUser;
+    std::string m_strPassword;
+};
+// http://, https:// (CONNECT), socks4://, socks4a://, socks5://, with an
+// optional user:password@; false when the text is not such a proxy URL.
+bool ParseProxy(const std::string& text, ProxyOption& proxy);
+
+// The name a URL is saved under: its last path segment without the query,
+// percent-decoded; "index.html" when empty.
+std::string NameFromUrl(const std::string& url);
+
+extern const char* const kUsage;
+
+}  // namespace pellago::cli
