@@ -45,7 +45,6 @@ bool CBittorrentTask::Start(int nFlag) {
 void CBittorrentTask::Stop(bool bReleaseNow) {
     if (m_hEngineTask == nullptr) return;
     int engineState = Engine().TaskGetState(m_hEngineTask);
-    Engine().TaskStop(m_hEngineTask);
     m_nState = engineState == kTaskCompleted || engineState == kTaskSeeding ? kTaskCompleted : kTaskStopped;
     ReleaseEngineTask(bReleaseNow);
 }

@@ -87,7 +87,7 @@ public:
 protected:
     EngineInterface& Engine() const { return *m_pContext->m_pEngine; }
     const TaskContext& Context() const { return *m_pContext; }
-    // Hands the live engine task to the retired set or deletes it at once.
+    // Stops the live engine task, then retires it or deletes it at once.
     void ReleaseEngineTask(bool bReleaseNow);
     void DeleteRetiredEngineTasks();
 

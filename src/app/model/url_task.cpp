@@ -43,7 +43,6 @@ bool CUrlTask::Start(int) {
 
 void CUrlTask::Stop(bool bReleaseNow) {
     if (m_hEngineTask == nullptr) return;
-    Engine().TaskStop(m_hEngineTask);
     if (m_nState != kTaskCompleted && m_nState != kTaskError) m_nState = kTaskStopped;
     ReleaseEngineTask(bReleaseNow);
 }

@@ -119,6 +119,7 @@ public:
         if (Task* t = Find(task); t != nullptr && t->m_nState == 0) t->m_nState = 2;
     }
     void TaskStop(QuarvelTask task) override {
+        Log("TaskStop");
         if (Task* t = Find(task); t != nullptr && t->m_nState != 3 && t->m_nState != 4 && t->m_nState != 5)
             t->m_nState = 5;
     }

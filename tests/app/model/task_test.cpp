@@ -230,8 +230,12 @@ TEST_F(TaskTest, BittorrentStartConfiguresTheEngineTask) {
 
     QuarvelTask first = task->m_hEngineTask;
     task->m_downloadInfo.m_deqFileDownloaded = {100, 0, 0};
+    m_engine.m_vecCalls.clear();
     EXPECT_FALSE(task->Start(0));
-    EXPECT_EQ(m_engine.m_setDeleted.count(first), 1u);  // a restart drops the old task at once
+    // A restart stops the old engine task and drops it at once.
+    EXPECT_EQ(m_engine.m_setDeleted.count(first), 1u);
+    EXPECT_EQ(std::vector<std::string>(m_engine.m_vecCalls.begin(), m_engine.m_vecCalls.begin() + 2),
+              (std::vector<std::string>{"TaskStop", "TaskDelete"}));
 }
 
 TEST_F(TaskTest, BittorrentWithoutTorrentTasksInTheEngineStaysStopped) {

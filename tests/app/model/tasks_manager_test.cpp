@@ -59,7 +59,7 @@ TEST_F(TasksManagerTest, StartsAndStopsTheEngineAndServicesInOrder) {
     }
     EXPECT_EQ(m_engine.m_vecCalls,
               (std::vector<std::string>{"Firewall", "EngineInitialize", "StreamingServer", "RendezvousSetServer(12000)",
-                                        "StartReports", "SwarmManagerStart", "--", "EngineStopAllTasks",
+                                        "StartReports", "SwarmManagerStart", "TaskStop", "--", "EngineStopAllTasks",
                                         "TaskDelete", "NatConnectorShutdown", "SwarmManagerStop", "EngineShutdown",
                                         "StopReports"}));
 }
