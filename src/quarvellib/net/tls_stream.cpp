@@ -299,7 +299,7 @@ void TlsStream::Close() {
         SSL_shutdown(m_pSsl);
         FlushOutput();
     }
-    if (m_nState != kIdle) SetState(kClosed);
+    if (m_nState != kIdle && m_nState != kClosed) SetState(kClosed);
     m_pInner->Close();
 }
 
