@@ -24,6 +24,8 @@ const char* const kUsage =
     "                         socks4://, socks4a://, socks5://, with optional user:pass@\n"
     "      --ca-certificate FILE  trust the certificate authorities in FILE too\n"
     "      --insecure         do not check server certificates\n"
+    "      --retries N        give a failing connection up after N attempts in a row (default 10)\n"
+    "      --retry-wait S     wait S seconds before trying a failed connection again (default 5)\n"
     "  -q                     print nothing but errors\n"
     "      --help             show this text\n"
     "      --version          show the version\n"
@@ -157,6 +159,15 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
                 return false;
             }
             options.m_nConnections = static_cast<int32_t>(n);
+        } else if (arg == "--retries" || arg == "--retry-wait") {
+            if (!needValue(i, value)) return false;
+            char* end = nullptr;
+            long n = std::strtol(value.c_str(), &end, 10);
+            if (*end != '\0' || n < 1 || n > 100000) {
+                error = arg + " takes a positive number";
+                return false;
+            }
+            (arg == "--retries" ? options.m_nRetries : options.m_nRetryWait) = static_cast<int32_t>(n);
         } else if (arg == "--limit-rate") {
             if (!needValue(i, value)) return false;
             options.m_nLimitRate = ParseRate(value);

@@ -23,6 +23,8 @@ struct Options {
     std::string m_strProxy;
     std::string m_strCaFile;
     bool m_bInsecure = false;
+    int32_t m_nRetries = 0;     // 0: the engine's default
+    int32_t m_nRetryWait = 0;   // seconds; 0: the engine's default
     bool m_bQuiet = false;
     bool m_bHelp = false;
     bool m_bVersion = false;

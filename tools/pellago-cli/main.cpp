@@ -84,6 +84,8 @@ QuarvelDataSource MakeSource(const std::string& url, const Options& options) {
 
 void ApplySettings(const Options& options) {
     if (options.m_nLimitRate > 0) SettingsSetMaxDownloadRate(static_cast<int32_t>(options.m_nLimitRate));
+    if (options.m_nRetries > 0) SettingsSetRetryTimes(options.m_nRetries);
+    if (options.m_nRetryWait > 0) SettingsSetRetryInterval(options.m_nRetryWait);
     if (!options.m_strUserAgent.empty()) {
         std::u16string agent = W(options.m_strUserAgent);
         SettingsSetUserAgent(agent.data(), static_cast<int32_t>(agent.size()));
@@ -209,5 +211,7 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // Past a file-size limit a write must fail with EFBIG, not end the process.
+    signal(SIGXFSZ, SIG_IGN);
     return Run(options);
 }

@@ -63,6 +63,7 @@ void DownloadFileName::ClaimUniqueName() {
 
 bool DownloadFileName::Finalize() {
     std::u16string temp = TempPath();
+    std::u16string side = SidePath();  // belongs to the name before any renumbering
     if (!PathExists(temp)) return true;
     std::u16string base = Name();
     for (int n = 0;; ++n) {
@@ -72,7 +73,7 @@ bool DownloadFileName::Finalize() {
     m_bFixed = true;
     bool renamed = rename(NativePath(temp).c_str(), NativePath(FullPath()).c_str()) == 0;
     if (!renamed) m_strName = base;  // the temporary file keeps its name
-    unlink(NativePath(SidePath()).c_str());
+    unlink(NativePath(side).c_str());
     return renamed;
 }
 

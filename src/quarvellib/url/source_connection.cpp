@@ -59,6 +59,9 @@ bool SourceConnection::Deliver(const char* data, size_t length) {
     if (alive.expired()) return false;
     m_nReceived += static_cast<int64_t>(taken);
     m_rate.Add(static_cast<int64_t>(taken));
+    // Retries count failures in a row: a connection that keeps making
+    // progress over a flaky link is never given up.
+    if (taken > 0) m_nAttempts = 0;
     if (taken < length) {
         CloseTransport();
         m_nState = kRangeDone;

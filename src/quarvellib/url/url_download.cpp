@@ -148,6 +148,7 @@ void UrlDownload::ConnectMore() {
         int64_t position = 0;
         int64_t total = m_layout.TotalLength();
         if (total >= 0) {
+            if (m_received.Covered() >= total) return;  // all there, or on its way to the disk
             if (source->m_nRangeSupport == kRangesUnsupported) {
                 // Only a read from byte zero works there.
                 if (m_received.Covered() > 0) {
@@ -184,10 +185,11 @@ SourceConnection* UrlDownload::OpenConnection(UrlSource* source, int64_t positio
     return raw;
 }
 
-std::vector<int64_t> UrlDownload::OtherPositions(const SourceConnection* self) const {
+std::vector<int64_t> UrlDownload::OtherPositions(const SourceConnection* self, bool answeredOnly) const {
     std::vector<int64_t> positions;
     for (const auto& connection : m_connections)
-        if (connection.get() != self) positions.push_back(connection->Position());
+        if (connection.get() != self && (!answeredOnly || connection->HasResponse()))
+            positions.push_back(connection->Position());
     return positions;
 }
 
@@ -217,11 +219,16 @@ void UrlDownload::StopConnections() {
 
 void UrlDownload::RestartWithoutRanges() {
     DebugLog("url download %p: source cannot resume, starting over", static_cast<void*>(this));
+    // Let writes still in flight land before forgetting them; the file is
+    // then reopened empty.
+    if (m_pWriter) {
+        m_pWriter->Close();
+        m_pWriter.reset();
+    }
     m_received.Clear();
     m_pieces.Reset(m_layout);
     m_mapWrittenPerPiece.clear();
     m_writtenPieces.clear();
-    m_mapSyncing.clear();
 }
 
 // ---- connection callbacks ----
@@ -267,7 +274,9 @@ size_t UrlDownload::OnConnectionData(SourceConnection* connection, int64_t offse
     size_t accepted = length;
     int64_t total = m_layout.TotalLength();
     if (total >= 0) {
-        int64_t limit = RangeScheduler::ReadLimit(m_received, total, offset, OtherPositions(connection));
+        // Only connections the server has answered stop this one: a request
+        // still on its way may yet be refused its range.
+        int64_t limit = RangeScheduler::ReadLimit(m_received, total, offset, OtherPositions(connection, true));
         accepted = static_cast<size_t>(std::clamp<int64_t>(limit - offset, 0, static_cast<int64_t>(length)));
     }
     if (accepted == 0) return 0;
@@ -319,6 +328,11 @@ void UrlDownload::OnConnectionFinished(SourceConnection* connection, int32_t err
         return;
     }
     RemoveConnection(connection);
+    if (m_layout.TotalLength() >= 0 && m_received.Covered() >= m_layout.TotalLength()) {
+        // Nothing is missing any more; the disk finishes the job.
+        SyncCompletedPieces();
+        return;
+    }
     if (error == kErrorHttpRedirection3xx && source->m_nProtocol != kProtocolHttp &&
         source->m_nProtocol != kProtocolHttps) {
         // Redirected to another protocol: carry on with a connection of that kind.
@@ -373,17 +387,16 @@ void UrlDownload::OnRangesWritten(const std::vector<ByteRange>& ranges) {
 }
 
 void UrlDownload::SyncCompletedPieces() {
-    if (m_pWriter) m_pWriter->Flush();
-    if (m_writtenPieces.empty() || !m_pWriter) return;
-    uint64_t token = m_pWriter->Sync();
-    m_mapSyncing[token].swap(m_writtenPieces);
+    if (!m_pWriter) return;
+    m_pWriter->Flush();
+    if (!m_writtenPieces.empty()) m_pWriter->Sync();
 }
 
-void UrlDownload::OnSynced(uint64_t token) {
-    for (auto it = m_mapSyncing.begin(); it != m_mapSyncing.end() && it->first <= token;) {
-        for (int64_t piece : it->second) m_pieces.MarkPieceDone(piece);
-        it = m_mapSyncing.erase(it);
-    }
+void UrlDownload::OnSynced(uint64_t) {
+    // The disk thread runs jobs in order and results arrive in that order,
+    // so every piece reported written by now was written before this sync.
+    for (int64_t piece : m_writtenPieces) m_pieces.MarkPieceDone(piece);
+    m_writtenPieces.clear();
     CheckComplete();
 }
 
@@ -451,16 +464,9 @@ void UrlDownload::Stop() {
     StopConnections();
     m_pFlushTimer.reset();
     m_pWriterTimer.reset();
-    if (m_pWriter) {
-        // Close writes and syncs everything; the pieces that became whole
-        // are marked through the writer's callbacks.
-        m_pWriter->Close();
-        std::vector<int64_t> pieces;
-        pieces.swap(m_writtenPieces);
-        for (auto& [token, list] : m_mapSyncing) pieces.insert(pieces.end(), list.begin(), list.end());
-        m_mapSyncing.clear();
-        for (int64_t piece : pieces) m_pieces.MarkPieceDone(piece);
-    }
+    // Close writes and syncs everything; the pieces that became whole are
+    // marked through the writer's callbacks.
+    if (m_pWriter) m_pWriter->Close();
 }
 
 // ---- polled values ----

@@ -85,7 +85,7 @@ private:
     void ConnectMore();
     bool MayTakeConnection(const UrlSource& source) const;
     SourceConnection* OpenConnection(UrlSource* source, int64_t position);
-    std::vector<int64_t> OtherPositions(const SourceConnection* self) const;
+    std::vector<int64_t> OtherPositions(const SourceConnection* self, bool answeredOnly = false) const;
     void RemoveConnection(SourceConnection* connection);
     void StopConnections();
     int32_t EnsureWriter();
@@ -128,7 +128,6 @@ private:
     ByteRangeSet m_received;       // bytes handed to the writer
     std::map<int64_t, int64_t> m_mapWrittenPerPiece;  // bytes written, for pieces not yet complete
     std::vector<int64_t> m_writtenPieces;               // fully written, waiting for a sync
-    std::map<uint64_t, std::vector<int64_t>> m_mapSyncing;  // sync token -> pieces it covers
     ResumeRecord m_record;
     DownloadFileName m_name;
     std::unique_ptr<FileWriter> m_pWriter;
