@@ -8,6 +8,7 @@
 #include "core/error_codes.h"
 #include "core/text.h"
 #include "net/network_settings.h"
+#include "url/cookie_store.h"
 #include "url/url.h"
 
 namespace quarvel {
@@ -67,7 +68,12 @@ bool HttpSourceConnection::BuildRequest(int64_t position) {
     if (user.empty() && password.empty()) user = url.m_strUserName, password = url.m_strPassword;
     if (!user.empty() || !password.empty())
         request.SetHeader("Authorization", "Basic " + Base64Encode(user + ":" + password));
-    if (!source.m_strCookie.empty()) request.SetHeader("Cookie", source.m_strCookie);
+    std::string cookies;
+    if (!source.m_strCookie.empty()) {
+        request.SetHeader("Cookie", source.m_strCookie);
+    } else if (CookieStore::Instance().CookiesFor(url.m_strUrl, cookies)) {
+        request.SetHeader("Cookie", cookies);
+    }
     if (!source.m_strPostData.empty())
         request.SetHeader("Content-Length", std::to_string(source.m_strPostData.size()));
     request.SetHeader("Connection", "close");
@@ -92,6 +98,7 @@ void HttpSourceConnection::Start(int64_t position) {
     m_headReader.Reset();
     m_head = HttpResponseHead();
     m_pChunked.reset();
+    m_pDecoder.reset();
     m_nBodyRemaining = -1;
     if (!BuildRequest(position)) {
         SetError(kErrorInvalidUrl);
@@ -213,6 +220,7 @@ bool HttpSourceConnection::OnHead() {
         OnFailure(kErrorInvalidHttpResponseHead);
         return false;
     }
+    CookieStore::Instance().StoreResponse(m_request.m_url, m_head);
     int32_t status = m_head.m_nStatus;
     switch (status / 100) {
     case 1:
@@ -259,10 +267,19 @@ bool HttpSourceConnection::OnHead() {
     } else {
         m_nBodyRemaining = m_head.m_nContentLength;
     }
+    ContentDecoder::Coding coding = ContentDecoder::CodingFor(m_request, m_head);
+    if (coding != ContentDecoder::kIdentity) {
+        m_pDecoder = std::make_unique<ContentDecoder>(coding);
+        if (!m_pDecoder->Init()) {
+            OnFailure(m_pDecoder->GetError());
+            return false;
+        }
+    }
 
     m_bHasResponse = true;
     SetHttpState(kReadingBody);
-    int64_t length = m_head.ContentLength();
+    // The length on the wire of a compressed body is not the file's.
+    int64_t length = m_pDecoder ? -1 : m_head.ContentLength();
     if (length >= 0) m_pSource->m_nFileLength = length;
     auto alive = m_life.Watch();
     if (!m_head.m_strDispositionName.empty()) {
@@ -272,7 +289,7 @@ bool HttpSourceConnection::OnHead() {
     m_pOwner->OnConnectionResponse(this, length);
     if (alive.expired() || m_nState != kRunning) return false;
     if (m_nBodyRemaining == 0) {
-        Finish(0);
+        EndBody();
         return false;
     }
     return true;
@@ -286,30 +303,51 @@ bool HttpSourceConnection::OnBody(const char* data, size_t length) {
             OnFailure(m_pChunked->GetError());
             return false;
         }
-        if (!Deliver(m_strDecoded.data(), m_strDecoded.size())) return false;
+        if (!DeliverBody(m_strDecoded.data(), m_strDecoded.size())) return false;
         if (m_pChunked->Done()) {
-            Finish(0);
+            EndBody();
             return false;
         }
         return true;
     }
     size_t count = length;
     if (m_nBodyRemaining >= 0) count = static_cast<size_t>(std::min<int64_t>(m_nBodyRemaining, length));
-    if (!Deliver(data, count)) return false;
+    if (!DeliverBody(data, count)) return false;
     if (m_nBodyRemaining >= 0) {
         m_nBodyRemaining -= static_cast<int64_t>(count);
         if (m_nBodyRemaining == 0) {
-            Finish(0);
+            EndBody();
             return false;
         }
     }
     return true;
 }
 
+bool HttpSourceConnection::DeliverBody(const char* data, size_t length) {
+    if (!m_pDecoder) return Deliver(data, length);
+    auto alive = m_life.Watch();
+    if (m_pDecoder->Feed(std::string_view(data, length), [this](const char* out, size_t count) {
+            return Deliver(out, count);
+        }))
+        return true;
+    if (alive.expired() || !m_pDecoder || !m_pDecoder->Failed()) return false;  // gone, or the range is done
+    OnFailure(m_pDecoder->GetError());
+    return false;
+}
+
+void HttpSourceConnection::EndBody() {
+    // A compressed body cut short would otherwise pass for the whole file.
+    if (m_pDecoder && !m_pDecoder->Complete()) {
+        OnFailure(kErrorZlibInflateFailed);
+        return;
+    }
+    Finish(0);
+}
+
 void HttpSourceConnection::OnEndOfStream() {
     bool framed = m_pChunked || m_nBodyRemaining >= 0;
     if (m_nHttpState == kReadingBody && !framed) {
-        Finish(0);  // no length and no chunks: the close ends the body
+        EndBody();  // no length and no chunks: the close ends the body
         return;
     }
     // A close before the head, or inside a body whose end is known, is a
@@ -351,7 +389,8 @@ void HttpSourceConnection::Redirect() {
 void HttpSourceConnection::OnFailure(int32_t code) {
     if (code == 0) code = kErrorConnectionClosed;
     DebugLog("http %p: error %d in state %d", static_cast<void*>(this), code, m_nHttpState);
-    bool framed = m_pChunked || m_nBodyRemaining >= 0;
+    // An unfinished compressed stream is a truncation, even without other framing.
+    bool framed = m_pChunked || m_nBodyRemaining >= 0 || (m_pDecoder && !m_pDecoder->Complete());
     if (m_pOwner->KnownFileSize() < 0 && m_nReceived > 0 && !framed) {
         // Size unknown and no framing: what arrived is all there will be.
         Finish(0);

@@ -4,6 +4,7 @@
 
 #include "net/stream.h"
 #include "url/chunked_decoder.h"
+#include "url/content_decoder.h"
 #include "url/http_head_reader.h"
 #include "url/http_message.h"
 #include "url/source_connection.h"
@@ -46,6 +47,8 @@ private:
     bool OnBytes(const char* data, size_t length);
     bool OnHead();
     bool OnBody(const char* data, size_t length);
+    bool DeliverBody(const char* data, size_t length);
+    void EndBody();
     void OnEndOfStream();
     void OnFailure(int32_t code);
     void Redirect();
@@ -63,6 +66,7 @@ private:
     HttpHeadReader m_headReader;
     HttpResponseHead m_head;
     std::unique_ptr<ChunkedDecoder> m_pChunked;
+    std::unique_ptr<ContentDecoder> m_pDecoder;
     std::string m_strDecoded;
     int64_t m_nBodyRemaining = -1;  // -1 when only the end of stream ends the body
     int32_t m_nRedirects = 0;
