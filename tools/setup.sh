@@ -9,7 +9,8 @@ set -euo pipefail
 build_pkgs=(g++ cmake ninja-build pkg-config libssl-dev zlib1g-dev
   libboost-serialization-dev libboost-filesystem-dev libboost-thread-dev
   nlohmann-json3-dev libminiupnpc-dev)
-test_pkgs=(libgtest-dev clang libclang-rt-14-dev nginx openssl curl aria2 procps)
+test_pkgs=(libgtest-dev clang libclang-rt-14-dev nginx openssl curl aria2 procps
+  python3-pyftpdlib)
 
 want=("${build_pkgs[@]}")
 case "${1:-build}" in
