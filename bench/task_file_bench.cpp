@@ -1,7 +1,8 @@
 // Task file figures for a large list: the time of one Save on the
-// user-interface thread (serialise, compare, queue), of the same Save when
-// nothing changed (what every timer tick pays), of the background write, of
-// one Load, and the file's size (goal: one Save under 50 ms for 10,000 tasks).
+// user-interface thread (serialise, compare, queue), the first one after the
+// list was loaded, the same Save when nothing changed (what every timer tick
+// pays), the background write, one Load, and the file's size (goal: one Save
+// under 50 ms for 10,000 tasks).
 // Usage: task_file_bench [tasks] [rounds]
 #include <algorithm>
 #include <chrono>
@@ -82,14 +83,22 @@ int main(int argc, char** argv) {
     AppFolders folders(root / "bin" / "pellago", root / "config", root / "dl");
     folders.CreateFolders();
 
-    Figures save, unchanged, write, load;
     {
         TasksManager manager(folders);
-        manager.FileWriter().Start();
         Fill(manager, count);
-        CTask* first = manager.GetAllTasks().front();
-        for (int r = 0; r < rounds; ++r) {
-            static_cast<CUrlTask*>(first)->m_downloadInfo.m_nDownloaded += 1;  // a progress tick
+        manager.Save();
+        manager.FileWriter().Stop();
+    }
+    // As at start-up: the list comes from the file, then the timer saves.
+    Figures save, unchanged, write, load;
+    double firstSave = 0;
+    {
+        TasksManager manager(folders);
+        manager.Load();
+        manager.FileWriter().Start();
+        auto* first = static_cast<CUrlTask*>(manager.GetAllTasks().front());
+        for (int r = 0; r <= rounds; ++r) {
+            first->m_downloadInfo.m_nDownloaded += 1;  // a progress tick
             auto t0 = Clock::now();
             manager.Save();
             auto t1 = Clock::now();
@@ -97,6 +106,10 @@ int main(int argc, char** argv) {
             auto t2 = Clock::now();
             manager.Save();
             auto t3 = Clock::now();
+            if (r == 0) {
+                firstSave = Millis(t1 - t0);
+                continue;
+            }
             save.Add(Millis(t1 - t0));
             write.Add(Millis(t2 - t1));
             unchanged.Add(Millis(t3 - t2));
@@ -116,6 +129,7 @@ int main(int argc, char** argv) {
 
     std::printf("%d tasks, %d rounds, file %ju bytes (backup the same)\n", count, rounds,
                 static_cast<uintmax_t>(std::filesystem::file_size(folders.TaskFile())));
+    std::printf("%-26s %8.2f ms\n", "first Save after Load", firstSave);
     save.Print("Save (changed)");
     unchanged.Print("Save (unchanged)");
     write.Print("write, writer thread");

@@ -1,5 +1,6 @@
 // The task file: a text archive of the task list. What is written, in what
 // order and with which class versions is fixed by the files users have.
+#include <algorithm>
 #include <locale>
 #include <sstream>
 #include <unordered_set>
@@ -151,7 +152,8 @@ std::string TasksManager::SerializeToString() const {
     // The text rarely changes size between saves; room for it up front
     // spares the stream its regrowth copies.
     std::string buffer;
-    buffer.reserve(m_strLastSaved.size() + m_strLastSaved.size() / 8 + 4096);
+    size_t expected = std::max(m_strLastSaved.size(), m_nLoadedSize);
+    buffer.reserve(expected + expected / 8 + 4096);
     std::ostringstream stream(std::move(buffer));
     stream.imbue(std::locale::classic());
     {
@@ -177,6 +179,7 @@ bool TasksManager::LoadFrom(const std::filesystem::path& path) {
         stream.imbue(std::locale::classic());
         TaskTextIArchive archive(stream);
         archive >> *this;
+        m_nLoadedSize = stream.view().size();
         return true;
     } catch (...) {
         DeleteAllTasks();

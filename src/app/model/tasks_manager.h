@@ -93,6 +93,7 @@ private:
     TaskList m_listTasks;
     TaskList m_listSeedCandidates;
     std::string m_strLastSaved;
+    size_t m_nLoadedSize = 0;  // sizes the first save's buffer
     std::set<PathPair> m_setSeedPairsKept;  // first working set of the pruning
     std::set<PathPair> m_setSeedPairsOther;  // second working set
     TaskFileWriter m_writer;
