@@ -135,13 +135,15 @@ void TasksManager::load(Archive& ar, unsigned version) {
 
 void TasksManager::Adopt(std::list<CTask*>& tasks, std::list<CTask*>& seeds) {
     // A file may name one object twice (or a null pointer); owning each once
-    // keeps removal and deletion safe.
+    // keeps removal and deletion safe. The stored kind is redundant with the
+    // class and is what callers cast by, so the class decides.
     std::unordered_set<CTask*> seen;
     DeleteAllTasks();
     for (auto [from, to] : {std::pair{&tasks, &m_listTasks}, std::pair{&seeds, &m_listSeedCandidates}}) {
         for (CTask* task : *from) {
             if (task == nullptr || !seen.insert(task).second) continue;
             task->AttachContext(&m_context);
+            task->m_nType = dynamic_cast<CBittorrentTask*>(task) != nullptr ? kTaskTypeBittorrent : kTaskTypeUrl;
             to->emplace_back(task);
         }
         from->clear();

@@ -262,13 +262,19 @@ TEST_F(TaskFileTest, TaskFileAndBackupAreOwnerOnly) {
     }
 }
 
-TEST_F(TaskFileTest, ObjectListedTwiceIsOwnedOnce) {
-    // The second entry refers back to object 0, the third is a null pointer.
-    WriteTaskFile(kHeader + " 0 1 0 0 3 0 1 1 0\n0" + UrlTaskBody(" 0 0", false, 5) + " 1 0 -1 0 0\n");
+TEST_F(TaskFileTest, MalformedListEntriesAreRepairedOnLoad) {
+    // The second entry refers back to object 0, the third is a null pointer,
+    // and the URL task claims to be a torrent.
+    std::string body = UrlTaskBody(" 0 0", false, 5);
+    ASSERT_EQ(body.substr(0, 10), " 0 0 0 0 5");
+    body.replace(0, 10, " 0 0 1 0 5");
+    WriteTaskFile(kHeader + " 0 1 0 0 3 0 1 1 0\n0" + body + " 1 0 -1 0 0\n");
     auto manager = NewManager();
     ASSERT_TRUE(manager->Load());
     ASSERT_EQ(manager->GetAllTasks().size(), 1u);
     CTask* task = manager->GetAllTasks().front();
+    EXPECT_EQ(task->m_nType, 0);
+    EXPECT_EQ(manager->CollectAllUrls(), std::set<std::u16string>{kUrl});
     manager->MoveToEnd(task);
     manager->RemoveTask(task);
     EXPECT_TRUE(manager->GetAllTasks().empty());
