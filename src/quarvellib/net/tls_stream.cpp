@@ -196,7 +196,7 @@ TlsStream::Io TlsStream::FlushOutput() {
         int result =
             m_pInner->Write(m_strOutgoing.data() + m_nOutgoingSent, m_strOutgoing.size() - m_nOutgoingSent, count);
         if (result == kWouldBlock) return kIoBlocked;
-        if (result != kOk) return kIoFailed;
+        if (result != kOk || count == 0) return kIoFailed;
         m_nOutgoingSent += count;
     }
     m_strOutgoing.clear();
