@@ -66,6 +66,8 @@ TEST(Socks5ReplyTest, LengthFollowsTheAddressType) {
         {"IPv4 whole", Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 80}), 1024, Socks5ReplyStatus::kComplete, 10, 0},
         {"name of 9, one short", name9.substr(0, 15), 1024, Socks5ReplyStatus::kNeedMore, 16, 0},
         {"name of 9 and tunnel bytes", name9 + "GET", 1024, Socks5ReplyStatus::kComplete, 16, 0},
+        {"empty name: shorter than an IPv4 reply", Bytes({5, 0, 0, 3, 0, 0, 80}), 1024,
+         Socks5ReplyStatus::kComplete, 7, 0},
         {"IPv6 head", Bytes({5, 0, 0, 4, 0}), 1024, Socks5ReplyStatus::kNeedMore, 22, 0},
         {"IPv6 whole", Bytes({5, 0, 0, 4}) + std::string(18, '\0'), 1024, Socks5ReplyStatus::kComplete, 22, 0},
         {"refused", Bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}), 1024, Socks5ReplyStatus::kComplete, 10,
