@@ -8,6 +8,7 @@ A quirk makes the server misbehave in one way:
   no-rest         answers REST with 502
   size-garbage    answers SIZE with a number that is not one
   pasv-elsewhere  names another loopback address in its PASV reply
+  close-after-226 hangs up the control connection after a transfer
 """
 import argparse
 import logging
@@ -51,6 +52,11 @@ class Handler(FTPHandler):
         if args.quirk == "no-rest":
             return self.respond("502 Command not implemented.")
         return super().ftp_REST(line)
+
+    def respond(self, resp, *rest, **named):
+        super().respond(resp, *rest, **named)
+        if args.quirk == "close-after-226" and resp.startswith("226"):
+            self.close_when_done()
 
     def ftp_SIZE(self, path):
         if args.quirk == "size-garbage":

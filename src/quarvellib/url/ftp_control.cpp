@@ -91,7 +91,10 @@ void FtpControl::ReadAvailable() {
             return;
         }
         if (count == 0) {
-            // The server hung up while a reply was due.
+            if (m_nCommand == kNone) {
+                Close();  // no reply was due: the data connection may still be finishing
+                return;
+            }
             Fail(kErrorFtpRecvResponseLineFailed);
             return;
         }

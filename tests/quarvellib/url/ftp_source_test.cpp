@@ -5,6 +5,7 @@
 
 #include "core/engine_settings.h"
 #include "core/error_codes.h"
+#include "net/network_settings.h"
 #include "quarvellib/url/source_harness.h"
 #include "support/ftp_server.h"
 #include "support/temp_dir.h"
@@ -265,6 +266,17 @@ TEST_F(FtpSourceTest, ServerMisbehaviourEndsInItsCode) {
             EXPECT_EQ(std::count(commands.begin(), commands.end(), "PASS ******"), 0);
         }
     }
+}
+
+TEST_F(FtpSourceTest, ControlClosedAfterTheFinalReplyStillCompletes) {
+    START_FTP(server, "close-after-226");
+    // Read slowly, so that the server has sent everything, replied and hung
+    // up long before the data has been read.
+    NetworkSettings::Instance().SetDownloadLimit(1 << 20);
+    FtpHarness h;
+    EXPECT_EQ(h.Run(server.Url("/root.bin")), 0);
+    NetworkSettings::Instance().SetDownloadLimit(0);
+    EXPECT_TRUE(h.m_strBody == m_strRootFile);
 }
 
 TEST_F(FtpSourceTest, FailedRestStopsTheSourceFromSplitting) {
