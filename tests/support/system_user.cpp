@@ -2,11 +2,28 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "support/daemon.h"
 
 namespace pellago::test {
+
+namespace {
+
+// Tests run in parallel, and useradd gives up when another one holds the
+// lock on the user database.
+bool Retried(const std::vector<std::string>& argv, std::string* output) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (output) output->clear();
+        if (RunCommand(argv, output) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+}  // namespace
 
 SystemUser::SystemUser() {
     if (geteuid() != 0) {
@@ -26,17 +43,14 @@ SystemUser::SystemUser() {
         return;
     }
     while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
-    std::string output;
     RunCommand({"userdel", m_strName});  // left over from a killed run
-    if (RunCommand({"useradd", "-M", "-s", "/usr/sbin/nologin", "-p", hash, m_strName}, &output) != 0) {
-        m_strWhy = "useradd failed: " + output;
-        return;
-    }
-    m_bOk = true;
+    std::string output;
+    m_bOk = Retried({"useradd", "-M", "-s", "/usr/sbin/nologin", "-p", hash, m_strName}, &output);
+    if (!m_bOk) m_strWhy = "useradd failed: " + output;
 }
 
 SystemUser::~SystemUser() {
-    if (m_bOk) RunCommand({"userdel", m_strName});
+    if (m_bOk) Retried({"userdel", m_strName}, nullptr);
 }
 
 }  // namespace pellago::test
