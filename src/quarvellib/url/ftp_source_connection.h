@@ -27,11 +27,10 @@ public:
     int32_t Command() const { return m_control.InFlight(); }
     // The size SIZE reported on the last attempt, -1 before.
     int64_t FileSize() const { return m_nFileSize; }
-    const std::string& UserName() const { return m_strUser; }
 
 private:
     bool Prepare();
-    ProxySettings StreamProxy(bool& override) const;
+    // A stream to the URL's host at port, through the proxy settings.
     std::unique_ptr<Stream> OpenStream(uint16_t port);
     void CloseTransport() override;
     void CloseData();
