@@ -216,7 +216,7 @@ TEST_F(FtpSourceTest, LoginComesFromTheSourceTheUrlOrTheSettings) {
         EngineSettings::Instance().SetRetryInterval(1);
         if (!c.settingUser.empty()) EngineSettings::Instance().SetFtpUser(c.settingUser);
         if (!c.settingPassword.empty()) EngineSettings::Instance().SetFtpPassword(c.settingPassword);
-        size_t before = server.Commands().size();
+        size_t before = Exchange(server).size();
         UrlDataSource data;
         data.m_strUrl = server.Url("/pub/sub%20dir/file.bin", c.urlLogin);
         data.m_strUserName = c.user;
@@ -228,7 +228,7 @@ TEST_F(FtpSourceTest, LoginComesFromTheSourceTheUrlOrTheSettings) {
         } else {
             EXPECT_EQ(h.m_pConnection->Attempts(), 1);  // retried once
         }
-        std::vector<std::string> commands = server.Commands();
+        std::vector<std::string> commands = Exchange(server);  // a late QUIT of the last case is left out
         ASSERT_GT(commands.size(), before);
         EXPECT_EQ(commands[before], c.userCommand);
     }
