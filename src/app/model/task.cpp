@@ -48,10 +48,10 @@ std::u16string CTask::GetErrorText() {
 
 void CTask::OnTimer() { DeleteRetiredEngineTasks(); }
 
-void CTask::ReleaseEngineTask(bool bReleaseNow) {
+void CTask::ReleaseEngineTask(bool bReleaseNow, bool bStopFirst) {
     // Deletion alone would leave a running engine task downloading in the
     // engine's deletion queue, never idle, beside its successor.
-    Engine().TaskStop(m_hEngineTask);
+    if (bStopFirst) Engine().TaskStop(m_hEngineTask);
     if (bReleaseNow) Engine().TaskDelete(m_hEngineTask);
     else m_setRetiredEngineTasks.insert(m_hEngineTask);
     m_hEngineTask = nullptr;

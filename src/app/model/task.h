@@ -88,7 +88,7 @@ protected:
     EngineInterface& Engine() const { return *m_pContext->m_pEngine; }
     const TaskContext& Context() const { return *m_pContext; }
     // Stops the live engine task, then retires it or deletes it at once.
-    void ReleaseEngineTask(bool bReleaseNow);
+    void ReleaseEngineTask(bool bReleaseNow, bool bStopFirst = true);
     void DeleteRetiredEngineTasks();
 
 private:

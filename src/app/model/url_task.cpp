@@ -1,7 +1,9 @@
 #include "model/url_task.h"
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "model/text_convert.h"
 
@@ -44,7 +46,15 @@ bool CUrlTask::Start(int) {
 void CUrlTask::Stop(bool bReleaseNow) {
     if (m_hEngineTask == nullptr) return;
     if (m_nState != kTaskCompleted && m_nState != kTaskError) m_nState = kTaskStopped;
-    ReleaseEngineTask(bReleaseNow);
+    // A stopping engine task writes out its cache; only its record from
+    // after the stop covers that, so wait for it (briefly) and keep it.
+    Engine().TaskStop(m_hEngineTask);
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Engine().TaskGetState(m_hEngineTask) == kTaskDownloading && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    RefreshDownloadInfo();
+    GetDownloadedBytes();
+    ReleaseEngineTask(bReleaseNow, false);
 }
 
 int CUrlTask::SetStreamingMode(int) { return 0; }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "core/debug_log.h"
 #include "core/engine_settings.h"
@@ -99,6 +100,9 @@ int32_t UrlDownload::BeginResume(const UrlDownloadSetup& setup) {
         if (m_pieces.HasPiece(piece))
             m_received.Add(m_layout.PieceOffset(piece), m_layout.PieceOffset(piece) + m_layout.PieceSize(piece));
 
+    DebugLog("url download %p: resuming %lld bytes of %lld (ranges %d)", static_cast<void*>(this),
+             static_cast<long long>(m_pieces.BytesDone()), static_cast<long long>(record.m_nTotalSize),
+             record.m_nRangeSupport);
     AddSource(setup.m_primary);
     int32_t primary = AddSource(record.m_primary);
     m_sources[primary]->m_nFileLength = record.m_nTotalSize;
@@ -351,6 +355,11 @@ bool UrlDownload::CanAcceptData() { return !m_pWriter || m_pWriter->CanAccept();
 
 int32_t UrlDownload::EnsureWriter() {
     if (m_pWriter) return 0;
+    // A save folder that does not exist yet is made, as a user would expect.
+    if (!m_name.Directory().empty()) {
+        std::error_code ignored;
+        std::filesystem::create_directories(NativePath(m_name.Directory()), ignored);
+    }
     m_name.ClaimUniqueName();
     m_record.m_strPath = m_name.TempPath();
     int64_t cache = EngineSettings::Instance().WriteCacheSize();
