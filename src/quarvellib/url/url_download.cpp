@@ -371,7 +371,25 @@ int32_t UrlDownload::EnsureWriter() {
     return m_pWriter->Open(hasData, !hasData);
 }
 
+void UrlDownload::ResumePausedConnections() {
+    if (m_nPhase != kRunning || !m_pWriter || !m_pWriter->CanAccept()) return;
+    // A resumed connection may end or remove connections while we walk.
+    std::vector<SourceConnection*> connections;
+    for (const auto& connection : m_connections) connections.push_back(connection.get());
+    auto alive = m_life.Watch();
+    for (SourceConnection* connection : connections) {
+        bool present = std::any_of(m_connections.begin(), m_connections.end(),
+                                   [&](const ConnectionPtr& c) { return c.get() == connection; });
+        if (present) connection->Resume();
+        if (alive.expired() || m_nPhase != kRunning || !m_pWriter->CanAccept()) return;
+    }
+}
+
 void UrlDownload::OnRangesWritten(const std::vector<ByteRange>& ranges) {
+    // Written data left the cache: connections that paused on a full cache go on.
+    m_pCleanup->RunAsync([this, alive = m_life.Watch()] {
+        if (!alive.expired()) ResumePausedConnections();
+    });
     int64_t total = m_layout.TotalLength();
     if (total < 0) return;
     for (const ByteRange& range : ranges) {

@@ -88,6 +88,7 @@ private:
     std::vector<int64_t> OtherPositions(const SourceConnection* self, bool answeredOnly = false) const;
     void RemoveConnection(SourceConnection* connection);
     void StopConnections();
+    void ResumePausedConnections();
     int32_t EnsureWriter();
     void SyncCompletedPieces();
     void CheckComplete();
