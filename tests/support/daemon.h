@@ -9,6 +9,8 @@ namespace pellago::test {
 
 // A loopback port that was free a moment ago.
 uint16_t FreePort();
+// A listening TCP socket on 127.0.0.1 at a port the system picks.
+int ListenOnLoopback(uint16_t* port, int backlog = 64);
 // Waits until something accepts connections on 127.0.0.1:port.
 bool WaitForPort(uint16_t port, int timeoutMs = 10000);
 // Whether a program is on the PATH (tests skip when a daemon is missing).

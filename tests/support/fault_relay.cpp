@@ -1,5 +1,7 @@
 #include "support/fault_relay.h"
 
+#include "support/daemon.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,17 +13,7 @@
 namespace pellago::test {
 
 FaultRelay::FaultRelay(uint16_t targetPort, int64_t cutAfter) : m_nTarget(targetPort), m_nCutAfter(cutAfter) {
-    m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &length);
-    m_nPort = ntohs(addr.sin_port);
-    listen(m_listener, 64);
+    m_listener = ListenOnLoopback(&m_nPort);
     m_acceptor = std::thread([this] { AcceptLoop(); });
 }
 

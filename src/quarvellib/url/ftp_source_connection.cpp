@@ -11,17 +11,6 @@ namespace quarvel {
 
 namespace {
 
-constexpr size_t kReadBuffer = 256 * 1024;
-// Bytes one connection may read per readiness report, so that one fast
-// connection cannot hold the engine thread.
-constexpr size_t kReadBudget = 4 * 1024 * 1024;
-
-char* DataReadBuffer() {
-    // Engine thread only; the data is handed on before the next read.
-    static char* buffer = new char[kReadBuffer];
-    return buffer;
-}
-
 // CR, LF or NUL would end a command early and start another.
 bool Sendable(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == text.npos; }
 
@@ -290,7 +279,7 @@ void FtpSourceConnection::OnTransferEnd() {
 // ---- data connection ----
 
 void FtpSourceConnection::ReadData() {
-    char* buffer = DataReadBuffer();
+    char* buffer = SharedReadBuffer();
     size_t budget = kReadBudget;
     while (budget > 0 && m_pData) {
         if (!m_pOwner->CanAcceptData()) {

@@ -15,17 +15,6 @@ namespace quarvel {
 
 namespace {
 
-constexpr size_t kReadBuffer = 256 * 1024;
-// Bytes one connection may read per readiness report, so that one fast
-// connection cannot hold the engine thread.
-constexpr size_t kReadBudget = 4 * 1024 * 1024;
-
-char* SharedReadBuffer() {
-    // Engine thread only; the data is handed on before the next read.
-    static char* buffer = new char[kReadBuffer];
-    return buffer;
-}
-
 std::string HostHeader(const Url& url) {
     std::string host = url.m_strHost.find(':') != std::string::npos ? "[" + url.m_strHost + "]" : url.m_strHost;
     if (url.m_nPort != DefaultPort(url.m_nScheme)) host += ":" + std::to_string(url.m_nPort);

@@ -10,6 +10,11 @@ SourceConnection::SourceConnection(NetworkThread* thread, UrlSource* source, Sou
 
 SourceConnection::~SourceConnection() = default;
 
+char* SourceConnection::SharedReadBuffer() {
+    static char* buffer = new char[kReadBuffer];
+    return buffer;
+}
+
 void SourceConnection::Stop() {
     m_pRetryTimer.reset();
     CloseTransport();

@@ -61,6 +61,14 @@ public:
     int64_t Speed() { return m_rate.Rate(); }
 
 protected:
+    static constexpr size_t kReadBuffer = 256 * 1024;
+    // Bytes one connection may read per readiness report, so that one fast
+    // connection cannot hold the engine thread.
+    static constexpr size_t kReadBudget = 4 * 1024 * 1024;
+    // One read buffer for every connection: engine thread only, and the
+    // data is handed on before the next read.
+    static char* SharedReadBuffer();
+
     // Closes the transport; with afterFailure counts the attempt and waits
     // the retry interval, otherwise starts again at once.
     void Retry(bool afterFailure);

@@ -16,6 +16,7 @@
 #include "net/tcp_stream.h"
 #include "net/tls_stream.h"
 #include "quarvellib/net/stream_harness.h"
+#include "support/daemon.h"
 #include "support/nginx_server.h"
 #include "support/test_certificates.h"
 #include "support/temp_dir.h"
@@ -181,15 +182,7 @@ public:
         SSL_CTX_use_certificate_file(m_pContext, certificate.m_strCertificate.c_str(), SSL_FILETYPE_PEM);
         SSL_CTX_use_PrivateKey_file(m_pContext, certificate.m_strKey.c_str(), SSL_FILETYPE_PEM);
         SSL_CTX_set_max_proto_version(m_pContext, maxVersion);
-        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        m_nPort = ntohs(address.sin_port);
-        listen(m_listener, 4);
+        m_listener = ListenOnLoopback(&m_nPort, 4);
         m_thread = std::thread([this] { Serve(); });
     }
     ~HandMadeTlsServer() {

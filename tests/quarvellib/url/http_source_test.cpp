@@ -6,6 +6,7 @@
 #include "core/engine_settings.h"
 #include "core/error_codes.h"
 #include "core/network_thread.h"
+#include "source_harness.h"
 #include "support/nginx_server.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
@@ -16,60 +17,7 @@ using namespace pellago::test;
 
 namespace {
 
-// Runs one HTTP source connection on its own engine thread and records what
-// it tells its owner.
-class Harness : public SourceConnectionOwner {
-public:
-    Harness() : m_control((m_thread.Start(), &m_thread)) {}
-    ~Harness() override {
-        m_control.RunSync([this] { m_pConnection.reset(); });
-        m_thread.Stop();
-    }
-
-    // Returns the code the connection finished with, or -1 on time-out.
-    int32_t Run(const UrlDataSource& data, int64_t position = 0, int timeoutMs = 20000) {
-        m_source.m_original = m_source.m_current = data;
-        m_source.m_nProtocol = UrlSource::ProtocolOf(data.m_strUrl);
-        m_control.RunSync([&] {
-            m_pConnection = std::make_unique<HttpSourceConnection>(&m_thread, &m_source, this);
-            m_pConnection->Start(position);
-        });
-        if (!m_done.WaitFor(timeoutMs)) return -1;
-        return m_nFinished;
-    }
-    int32_t Run(const std::string& url, int64_t position = 0) {
-        UrlDataSource data;
-        data.m_strUrl = url;
-        return Run(data, position);
-    }
-
-    void OnConnectionResponse(SourceConnection*, int64_t length) override { m_nLength = length; }
-    size_t OnConnectionData(SourceConnection*, int64_t offset, const char* data, size_t length) override {
-        if (m_nFirstOffset < 0) m_nFirstOffset = offset;
-        m_strBody.append(data, length);
-        return length;
-    }
-    void OnConnectionRangeDone(SourceConnection*) override {}
-    void OnConnectionNameSuggested(SourceConnection*, const std::u16string& name) override { m_strName = name; }
-    void OnConnectionFinished(SourceConnection*, int32_t error) override {
-        m_nFinished = error;
-        m_done.Set();
-    }
-    bool CanAcceptData() override { return true; }
-    int64_t KnownFileSize() override { return m_nKnownSize; }
-
-    NetworkThread m_thread;
-    ClosureTarget m_control;
-    UrlSource m_source;
-    std::unique_ptr<HttpSourceConnection> m_pConnection;
-    Win32Event m_done;
-    int32_t m_nFinished = -1;
-    int64_t m_nLength = -2;
-    int64_t m_nFirstOffset = -1;
-    int64_t m_nKnownSize = -1;
-    std::string m_strBody;
-    std::u16string m_strName;
-};
+using Harness = SourceHarness<HttpSourceConnection>;
 
 class HttpSourceTest : public ::testing::Test {
 protected:

@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "support/tinyproxy_server.h"
+#include "source_harness.h"
 #include "url/http_source_connection.h"
 
 using namespace quarvel;
@@ -20,53 +21,8 @@ using namespace pellago::test;
 
 namespace {
 
-// One HTTP source connection on an engine thread of its own, fetching a
-// whole file and keeping its body.
-class Download : public SourceConnectionOwner {
-public:
-    Download() : m_control((m_thread.Start(), &m_thread)) {}
-    ~Download() override {
-        m_control.RunSync([this] { m_pConnection.reset(); });
-        m_thread.Stop();
-    }
-
-    // The code the connection finished with, or -1 on time-out.
-    int32_t Run(const std::string& url) {
-        m_source.m_original.m_strUrl = url;
-        m_source.m_current = m_source.m_original;
-        m_source.m_nProtocol = UrlSource::ProtocolOf(url);
-        m_control.RunSync([&] {
-            m_pConnection = std::make_unique<HttpSourceConnection>(&m_thread, &m_source, this);
-            m_pConnection->Start(0);
-        });
-        if (!m_done.WaitFor(30000)) return -1;
-        return m_nFinished;
-    }
-
-    void OnConnectionResponse(SourceConnection*, int64_t) override {}
-    size_t OnConnectionData(SourceConnection*, int64_t, const char* data, size_t length) override {
-        m_strBody.append(data, length);
-        return length;
-    }
-    void OnConnectionRangeDone(SourceConnection*) override {}
-    void OnConnectionNameSuggested(SourceConnection*, const std::u16string&) override {}
-    void OnConnectionFinished(SourceConnection*, int32_t error) override {
-        m_nFinished = error;
-        m_done.Set();
-    }
-    bool CanAcceptData() override { return true; }
-    int64_t KnownFileSize() override { return -1; }
-
-    std::string m_strBody;
-
-private:
-    NetworkThread m_thread;
-    ClosureTarget m_control;
-    UrlSource m_source;
-    std::unique_ptr<HttpSourceConnection> m_pConnection;
-    Win32Event m_done;
-    int32_t m_nFinished = -1;
-};
+// One HTTP source connection on an engine thread of its own, keeping the body.
+using Download = SourceHarness<HttpSourceConnection>;
 
 // nginx twice, plain and over TLS with a certificate of the test's own CA
 // (trusted through the CA file setting), serving the same file.
