@@ -99,28 +99,36 @@ char* FileWriter::TakeBuffer() {
     return buffer;
 }
 
+FileWriter::Extent& FileWriter::ExtentAt(int64_t offset) {
+    // Connections read sequentially, so each one extends its own extent.
+    for (auto it = m_open.rbegin(); it != m_open.rend(); ++it)
+        if (it->m_nOffset + static_cast<int64_t>(it->m_nSize) == offset && it->m_nSize < kBufferSize) return *it;
+    m_open.push_back({offset, TakeBuffer(), 0});
+    return m_open.back();
+}
+
 void FileWriter::Write(int64_t offset, const char* data, size_t length) {
-    m_nCached += static_cast<int64_t>(length);
     while (length > 0) {
-        // Connections read sequentially, so each one extends its own extent.
-        Extent* extent = nullptr;
-        for (auto it = m_open.rbegin(); it != m_open.rend(); ++it) {
-            if (it->m_nOffset + static_cast<int64_t>(it->m_nSize) == offset && it->m_nSize < kBufferSize) {
-                extent = &*it;
-                break;
-            }
-        }
-        if (extent == nullptr) {
-            m_open.push_back({offset, TakeBuffer(), 0});
-            extent = &m_open.back();
-        }
-        size_t n = std::min(length, kBufferSize - extent->m_nSize);
-        std::memcpy(extent->m_pData + extent->m_nSize, data, n);
-        extent->m_nSize += n;
-        offset += static_cast<int64_t>(n);
-        data += n;
-        length -= n;
+        size_t granted = 0;
+        char* room = Reserve(offset, length, granted);
+        std::memcpy(room, data, granted);
+        Commit(offset, granted);
+        offset += static_cast<int64_t>(granted);
+        data += granted;
+        length -= granted;
     }
+}
+
+char* FileWriter::Reserve(int64_t offset, size_t wanted, size_t& granted) {
+    Extent& extent = ExtentAt(offset);
+    granted = std::min(wanted, kBufferSize - extent.m_nSize);
+    return extent.m_pData + extent.m_nSize;
+}
+
+void FileWriter::Commit(int64_t offset, size_t length) {
+    Extent& extent = ExtentAt(offset);
+    extent.m_nSize += length;
+    m_nCached += static_cast<int64_t>(length);
     if (m_nCached >= m_nLimit / 2) Flush();
 }
 
@@ -128,7 +136,14 @@ void FileWriter::Flush() {
     if (m_open.empty() || m_fd < 0) return;
     EnsurePool();
     std::vector<Extent> extents;
-    extents.swap(m_open);
+    for (const Extent& extent : m_open) {
+        if (extent.m_nSize > 0)
+            extents.push_back(extent);
+        else
+            m_free.emplace_back(extent.m_pData);
+    }
+    m_open.clear();
+    if (extents.empty()) return;
     std::sort(extents.begin(), extents.end(),
               [](const Extent& a, const Extent& b) { return a.m_nOffset < b.m_nOffset; });
     m_pPool->Enqueue(new WriteJob(this, m_fd, std::move(extents)));
@@ -177,8 +192,11 @@ void FileWriter::DrainResults() {
             m_pListener->OnSynced(result.m_nSyncToken);
         }
     }
-    // Keep a few spare buffers; return the rest.
-    if (m_free.size() > 8) m_free.resize(8);
+    // Spare buffers are kept, up to half the cache: fresh memory would cost
+    // a page fault per page on every refill, and more would only add to
+    // the memory the cache already bounds.
+    size_t keep = static_cast<size_t>(m_nLimit) / kBufferSize / 2;
+    if (m_free.size() > keep) m_free.resize(keep);
 }
 
 int32_t FileWriter::Close() {

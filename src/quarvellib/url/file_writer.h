@@ -40,6 +40,10 @@ public:
     int32_t Open(bool mustExist, bool truncate);
     bool IsOpen() const { return m_fd >= 0; }
     void Write(int64_t offset, const char* data, size_t length);
+    // Room in the cache for up to `wanted` bytes at `offset`, filled by the
+    // caller and then handed in with Commit, before any other call.
+    char* Reserve(int64_t offset, size_t wanted, size_t& granted);
+    void Commit(int64_t offset, size_t length);
     bool CanAccept() const { return m_nCached < m_nLimit; }
     // Queues everything cached for the disk.
     void Flush();
@@ -71,6 +75,8 @@ private:
     class SyncJob;
 
     char* TakeBuffer();
+    // The cached extent that ends at `offset` and has room, or a new one.
+    Extent& ExtentAt(int64_t offset);
     void Complete(Result result);
     void DrainResults();
     void EnsurePool();

@@ -169,6 +169,11 @@ void HttpSourceConnection::ReadAvailable() {
             m_bPaused = true;
             return;
         }
+        if (m_nHttpState == kReadingBody && !m_pChunked && !m_pDecoder) {
+            int direct = ReadBodyInPlace(budget);
+            if (direct == kDirectStop) return;
+            if (direct == kDirectRead) continue;
+        }
         size_t count = 0;
         int result = m_pStream->Read(buffer, kReadBuffer, count);
         if (result == Stream::kWouldBlock) return;
@@ -184,6 +189,42 @@ void HttpSourceConnection::ReadAvailable() {
         budget -= std::min(budget, count);
     }
     // Budget spent: the transport reports readable again on the next round.
+}
+
+int HttpSourceConnection::ReadBodyInPlace(size_t& budget) {
+    size_t wanted = kReadBuffer;
+    if (m_nBodyRemaining >= 0) wanted = static_cast<size_t>(std::min<int64_t>(m_nBodyRemaining, kReadBuffer));
+    char* room = nullptr;
+    size_t granted = 0;
+    if (!m_pOwner->ReserveData(this, Position(), wanted, room, granted)) return kDirectUnavailable;
+    if (granted == 0) {
+        EndRange();
+        return kDirectStop;
+    }
+    size_t count = 0;
+    int result = m_pStream->Read(room, granted, count);
+    if (result == Stream::kWouldBlock) return kDirectStop;
+    if (result == Stream::kFailed) {
+        OnFailure(m_pStream->GetError() ? m_pStream->GetError() : kErrorReceiveDataFailed);
+        return kDirectStop;
+    }
+    if (count == 0) {
+        OnEndOfStream();
+        return kDirectStop;
+    }
+    auto alive = m_life.Watch();
+    m_pOwner->CommitData(this, Position(), count);
+    if (alive.expired() || m_nState != kRunning) return kDirectStop;
+    Account(count);
+    budget -= std::min(budget, count);
+    if (m_nBodyRemaining >= 0) {
+        m_nBodyRemaining -= static_cast<int64_t>(count);
+        if (m_nBodyRemaining == 0) {
+            Finish(0);
+            return kDirectStop;
+        }
+    }
+    return budget > 0 ? kDirectRead : kDirectStop;
 }
 
 // ---- response ----

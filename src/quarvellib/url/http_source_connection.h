@@ -43,6 +43,9 @@ private:
     void CloseTransport() override;
     void SendRequest();
     void ReadAvailable();
+    enum DirectRead { kDirectUnavailable, kDirectRead, kDirectStop };
+    // Reads body bytes straight into the owner's write cache.
+    int ReadBodyInPlace(size_t& budget);
     // Each returns false when the connection stopped or was destroyed.
     bool OnBytes(const char* data, size_t length);
     bool OnHead();

@@ -62,18 +62,26 @@ bool SourceConnection::Deliver(const char* data, size_t length) {
     auto alive = m_life.Watch();
     size_t taken = m_pOwner->OnConnectionData(this, Position(), data, length);
     if (alive.expired()) return false;
+    Account(taken);
+    if (taken < length) {
+        EndRange();
+        return false;
+    }
+    return true;
+}
+
+void SourceConnection::Account(size_t taken) {
     m_nReceived += static_cast<int64_t>(taken);
     m_rate.Add(static_cast<int64_t>(taken));
     // Retries count failures in a row: a connection that keeps making
     // progress over a flaky link is never given up.
     if (taken > 0) m_nAttempts = 0;
-    if (taken < length) {
-        CloseTransport();
-        m_nState = kRangeDone;
-        m_pOwner->OnConnectionRangeDone(this);
-        return false;
-    }
-    return true;
+}
+
+void SourceConnection::EndRange() {
+    CloseTransport();
+    m_nState = kRangeDone;
+    m_pOwner->OnConnectionRangeDone(this);
 }
 
 }  // namespace quarvel

@@ -25,6 +25,12 @@ public:
     virtual size_t OnConnectionData(SourceConnection* connection, int64_t offset, const char* data,
                                     size_t length) = 0;
     virtual void OnConnectionRangeDone(SourceConnection* connection) = 0;
+    // Room to receive body bytes at `offset` in place, sparing a copy: up to
+    // `granted` (at most `wanted`) bytes at `room`; `granted` 0 ends the
+    // range. False when the owner takes data only through OnConnectionData.
+    virtual bool ReserveData(SourceConnection*, int64_t, size_t, char*&, size_t&) { return false; }
+    // `length` bytes were received into the room ReserveData gave.
+    virtual void CommitData(SourceConnection*, int64_t, size_t) {}
     virtual void OnConnectionNameSuggested(SourceConnection* connection, const std::u16string& name) = 0;
     // The body ended normally (0) or the connection gave up with an error.
     virtual void OnConnectionFinished(SourceConnection* connection, int32_t error) = 0;
@@ -79,6 +85,10 @@ protected:
     // Hands body bytes to the owner; false when the connection must stop
     // (range done, or it was destroyed).
     bool Deliver(const char* data, size_t length);
+    // Counts bytes the owner took (through either path).
+    void Account(size_t taken);
+    // Ends this connection's range and asks the owner for the next one.
+    void EndRange();
 
     NetworkThread* m_pThread;
     UrlSource* m_pSource;

@@ -272,31 +272,52 @@ void UrlDownload::SetSize(int64_t size) {
     m_record.m_nTotalSize = size;
 }
 
-size_t UrlDownload::OnConnectionData(SourceConnection* connection, int64_t offset, const char* data,
-                                     size_t length) {
+size_t UrlDownload::Acceptable(SourceConnection* connection, int64_t offset, size_t length) {
     if (m_nPhase != kRunning) return 0;
-    size_t accepted = length;
     int64_t total = m_layout.TotalLength();
     if (total >= 0) {
         // Only connections the server has answered stop this one: a request
         // still on its way may yet be refused its range.
         int64_t limit = RangeScheduler::ReadLimit(m_received, total, offset, OtherPositions(connection, true));
-        accepted = static_cast<size_t>(std::clamp<int64_t>(limit - offset, 0, static_cast<int64_t>(length)));
+        length = static_cast<size_t>(std::clamp<int64_t>(limit - offset, 0, static_cast<int64_t>(length)));
     }
-    if (accepted == 0) return 0;
+    if (length == 0) return 0;
     if (int32_t error = EnsureWriter()) {
         Fail(error);
         return 0;
     }
+    return length;
+}
+
+void UrlDownload::Accepted(int64_t offset, size_t length) {
+    m_received.Add(offset, offset + static_cast<int64_t>(length));
+    m_nReceived += static_cast<int64_t>(length);
+    m_rate.Add(static_cast<int64_t>(length));
+    int64_t total = m_layout.TotalLength();
+    // Every byte has arrived: no need to wait for the timers.
+    if (total >= 0 && m_received.Covered() >= total) m_pWriter->Flush();
+}
+
+size_t UrlDownload::OnConnectionData(SourceConnection* connection, int64_t offset, const char* data,
+                                     size_t length) {
+    size_t accepted = Acceptable(connection, offset, length);
+    if (accepted == 0) return 0;
     m_pWriter->Write(offset, data, accepted);
-    m_received.Add(offset, offset + static_cast<int64_t>(accepted));
-    m_nReceived += static_cast<int64_t>(accepted);
-    m_rate.Add(static_cast<int64_t>(accepted));
-    if (total >= 0 && m_received.Covered() >= total) {
-        // Every byte has arrived: no need to wait for the timers.
-        m_pWriter->Flush();
-    }
+    Accepted(offset, accepted);
     return accepted;
+}
+
+bool UrlDownload::ReserveData(SourceConnection* connection, int64_t offset, size_t wanted, char*& room,
+                              size_t& granted) {
+    granted = 0;
+    size_t accepted = Acceptable(connection, offset, wanted);
+    if (accepted > 0) room = m_pWriter->Reserve(offset, accepted, granted);
+    return true;
+}
+
+void UrlDownload::CommitData(SourceConnection*, int64_t offset, size_t length) {
+    m_pWriter->Commit(offset, length);
+    Accepted(offset, length);
 }
 
 void UrlDownload::OnConnectionRangeDone(SourceConnection* connection) {

@@ -90,6 +90,9 @@ private:
     void StopConnections();
     void ResumePausedConnections();
     int32_t EnsureWriter();
+    // How many of `length` bytes at `offset` this connection may deliver.
+    size_t Acceptable(SourceConnection* connection, int64_t offset, size_t length);
+    void Accepted(int64_t offset, size_t length);
     void SyncCompletedPieces();
     void CheckComplete();
     void Complete();
@@ -102,6 +105,9 @@ private:
     size_t OnConnectionData(SourceConnection* connection, int64_t offset, const char* data,
                             size_t length) override;
     void OnConnectionRangeDone(SourceConnection* connection) override;
+    bool ReserveData(SourceConnection* connection, int64_t offset, size_t wanted, char*& room,
+                     size_t& granted) override;
+    void CommitData(SourceConnection* connection, int64_t offset, size_t length) override;
     void OnConnectionNameSuggested(SourceConnection* connection, const std::u16string& name) override;
     void OnConnectionFinished(SourceConnection* connection, int32_t error) override;
     bool CanAcceptData() override;
