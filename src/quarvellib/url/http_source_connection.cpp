@@ -220,7 +220,7 @@ int HttpSourceConnection::ReadBodyInPlace(size_t& budget) {
     if (m_nBodyRemaining >= 0) {
         m_nBodyRemaining -= static_cast<int64_t>(count);
         if (m_nBodyRemaining == 0) {
-            Finish(0);
+            EndBody();
             return kDirectStop;
         }
     }
