@@ -93,7 +93,10 @@ void FileWriter::EnsurePool() {
 }
 
 char* FileWriter::TakeBuffer() {
-    if (m_free.empty()) return new char[kBufferSize];
+    if (m_free.empty()) {
+        ++m_nBuffers;
+        return new char[kBufferSize];
+    }
     char* buffer = m_free.back().release();
     m_free.pop_back();
     return buffer;
@@ -129,7 +132,10 @@ void FileWriter::Commit(int64_t offset, size_t length) {
     Extent& extent = ExtentAt(offset);
     extent.m_nSize += length;
     m_nCached += static_cast<int64_t>(length);
-    if (m_nCached >= m_nLimit / 2) Flush();
+    m_nOpenBytes += static_cast<int64_t>(length);
+    // Queued in runs of half the cache; what is on its way to the disk
+    // still counts against the whole.
+    if (m_nOpenBytes >= m_nLimit / 2) Flush();
 }
 
 void FileWriter::Flush() {
@@ -143,6 +149,7 @@ void FileWriter::Flush() {
             m_free.emplace_back(extent.m_pData);
     }
     m_open.clear();
+    m_nOpenBytes = 0;
     if (extents.empty()) return;
     std::sort(extents.begin(), extents.end(),
               [](const Extent& a, const Extent& b) { return a.m_nOffset < b.m_nOffset; });
@@ -196,7 +203,10 @@ void FileWriter::DrainResults() {
     // a page fault per page on every refill, and more would only add to
     // the memory the cache already bounds.
     size_t keep = static_cast<size_t>(m_nLimit) / kBufferSize / 2;
-    if (m_free.size() > keep) m_free.resize(keep);
+    if (m_free.size() > keep) {
+        m_nBuffers -= m_free.size() - keep;
+        m_free.resize(keep);
+    }
 }
 
 int32_t FileWriter::Close() {

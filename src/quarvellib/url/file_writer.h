@@ -57,6 +57,8 @@ public:
 
     int64_t BytesWritten() const { return m_nWritten; }
     int64_t Cached() const { return m_nCached; }
+    // Cache buffers allocated and not yet given back.
+    size_t Buffers() const { return m_nBuffers; }
     const std::string& Path() const { return m_strPath; }
 
 private:
@@ -90,7 +92,9 @@ private:
     std::unique_ptr<ReplyTarget> m_pReply;
     std::vector<Extent> m_open;  // cached, not yet queued
     std::vector<std::unique_ptr<char[]>> m_free;
-    int64_t m_nCached = 0;
+    size_t m_nBuffers = 0;
+    int64_t m_nCached = 0;     // in memory: open and queued
+    int64_t m_nOpenBytes = 0;  // open, not yet queued
     int64_t m_nWritten = 0;
     uint64_t m_nNextToken = 1;
     int32_t m_nError = 0;
