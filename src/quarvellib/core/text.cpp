@@ -113,6 +113,13 @@ bool IsValidUtf8(std::string_view text) {
     return true;
 }
 
+std::string_view TrimWhitespace(std::string_view text) {
+    constexpr std::string_view kWhite = " \t\r\n\v\f";
+    size_t first = text.find_first_not_of(kWhite);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
+}
+
 int32_t CopyOut(std::u16string_view text, char16_t* buffer, int32_t capacity) {
     if (buffer == nullptr || capacity <= 0) return 0;
     size_t count = std::min(text.size(), static_cast<size_t>(capacity));

@@ -18,6 +18,9 @@ std::u16string Utf8ToUtf16(std::string_view text);
 
 bool IsValidUtf8(std::string_view text);
 
+// Without leading and trailing blanks (space, tab, CR, LF, VT, FF).
+std::string_view TrimWhitespace(std::string_view text);
+
 // Copies at most capacity units into buffer without a terminator; returns the count.
 int32_t CopyOut(std::u16string_view text, char16_t* buffer, int32_t capacity);
 int32_t CopyOut(std::string_view bytes, char* buffer, int32_t capacity);

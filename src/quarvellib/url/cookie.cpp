@@ -1,5 +1,7 @@
 #include "url/cookie.h"
 
+#include "core/text.h"
+
 #include <arpa/inet.h>
 
 #include <vector>
@@ -8,14 +10,7 @@ namespace quarvel {
 
 namespace {
 
-constexpr std::string_view kWhite = " \t\n\r\f";
-
-std::string_view Trim(std::string_view text) {
-    size_t first = text.find_first_not_of(kWhite);
-    if (first == std::string_view::npos) return {};
-    size_t last = text.find_last_not_of(kWhite);
-    return text.substr(first, last - first + 1);
-}
+std::string_view Trim(std::string_view text) { return TrimWhitespace(text); }
 
 char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

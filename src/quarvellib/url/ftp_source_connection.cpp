@@ -6,6 +6,7 @@
 #include "core/debug_log.h"
 #include "core/engine_settings.h"
 #include "core/error_codes.h"
+#include "core/text.h"
 
 namespace quarvel {
 
@@ -14,14 +15,8 @@ namespace {
 // CR, LF or NUL would end a command early and start another.
 bool Sendable(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == text.npos; }
 
-std::string_view TrimSpaces(std::string_view text) {
-    size_t first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 bool ReadByte(std::string_view text, unsigned& value) {
-    text = TrimSpaces(text);
+    text = TrimWhitespace(text);
     if (text.empty() || text.size() > 3) return false;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     return ec == std::errc() && end == text.data() + text.size() && value <= 255;
@@ -47,7 +42,7 @@ bool ParsePasvReply(std::string_view text, uint16_t& port) {
 }
 
 bool ParseSizeReply(std::string_view text, int64_t& size) {
-    text = TrimSpaces(text);
+    text = TrimWhitespace(text);
     bool negative = !text.empty() && text[0] == '-';
     if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
     if (text.empty() || text[0] < '0' || text[0] > '9') return false;

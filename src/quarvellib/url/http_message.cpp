@@ -1,5 +1,7 @@
 #include "url/http_message.h"
 
+#include "core/text.h"
+
 #include <charconv>
 #include <vector>
 
@@ -9,12 +11,7 @@ namespace {
 
 constexpr std::string_view kSpace = " \t\r\n\v\f";
 
-std::string_view Trim(std::string_view text) {
-    size_t first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    size_t last = text.find_last_not_of(kSpace);
-    return text.substr(first, last - first + 1);
-}
+std::string_view Trim(std::string_view text) { return TrimWhitespace(text); }
 
 // Reads a decimal number at text[pos] after optional blanks, moving pos past
 // it. A negative number or one beyond int64 is refused rather than wrapped.

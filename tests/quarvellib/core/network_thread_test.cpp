@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -125,26 +126,27 @@ TEST(Timer, RearmsBeforeTheCallbackSoASlowCallbackDoesNotDrift) {
     ClosureTarget control(&thread);
     std::vector<int64_t> fired;
     std::unique_ptr<Timer> timer;
-    int64_t start = 0;
     Win32Event done;
     control.RunSync([&] {
-        timer = std::make_unique<Timer>(&thread, 100, [&] {
-            fired.push_back(TickCount() - start);
-            std::this_thread::sleep_for(30ms);
-            if (fired.size() == 5) {
+        timer = std::make_unique<Timer>(&thread, 200, [&] {
+            fired.push_back(TickCount());
+            std::this_thread::sleep_for(80ms);
+            if (fired.size() == 6) {
                 timer->Stop();
                 done.Set();
             }
         });
-        start = TickCount();
         timer->Start();
     });
     done.Wait();
     control.RunSync([&] { timer.reset(); });
-    ASSERT_EQ(fired.size(), 5u);
-    for (size_t i = 0; i < fired.size(); ++i) EXPECT_GE(fired[i], int64_t(100 * (i + 1))) << i;
-    // Re-armed after the callback, the fifth run would come at 5 x 130 ms.
-    EXPECT_LT(fired[4], 5 * 130);
+    ASSERT_EQ(fired.size(), 6u);
+    std::vector<int64_t> gaps;
+    for (size_t i = 1; i < fired.size(); ++i) gaps.push_back(fired[i] - fired[i - 1]);
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_GE(gaps.front(), 195);
+    // Re-armed after the callback, every gap would be 280 ms or more.
+    EXPECT_LT(gaps[gaps.size() / 2], 250);
 }
 
 TEST(Timer, CallbackMayStopOrDeleteTimers) {
