@@ -56,9 +56,9 @@ TEST(WholeLife, DownloadSurvivesAnApplicationRestart) {
         ASSERT_GT(task->GetDownloadedBytes(), size / 4);
         ASSERT_LT(task->GetDownloadedBytes(), size);
         manager.StopAll();
+        downloadedAtStop = task->GetDownloadedBytes();
         manager.Save();
         manager.Shutdown();
-        downloadedAtStop = task->GetDownloadedBytes();
     }
 
     TasksManager manager(folders);
