@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/engine.h"
+#include "engine/engine.h"
 #include "core/network_thread.h"
 #include "quarvel.h"
 

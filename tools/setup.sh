@@ -6,7 +6,7 @@
 # As root it runs apt-get; otherwise it prints the install line and fails.
 set -euo pipefail
 
-build_pkgs=(g++ cmake ninja-build pkg-config libssl-dev zlib1g-dev
+build_pkgs=(g++ cmake ninja-build ccache pkg-config libssl-dev zlib1g-dev
   libboost-serialization-dev libboost-filesystem-dev libboost-thread-dev
   nlohmann-json3-dev libminiupnpc-dev)
 test_pkgs=(libgtest-dev clang libclang-rt-14-dev nginx openssl curl aria2 procps

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "bittorrent/bencode.h"
+#include "core/bencode.h"
 
 namespace {
 

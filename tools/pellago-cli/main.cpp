@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "cli_options.h"
-#include "core/text.h"
+#include "text/text.h"
 #include "progress.h"
 #include "quarvel.h"
 
@@ -115,10 +115,10 @@ int Run(const Options& options) {
         return 2;
     }
     std::string name = options.m_strOutput.empty() ? NameFromUrl(options.m_urls.front()) : options.m_strOutput;
-    std::string sidePath = (std::filesystem::path(directory) / (name + ".cfg")).string();
+    std::string sidePath = (std::filesystem::path(directory) / (name + QUARVEL_SIDE_SUFFIX)).string();
 
     if (EngineInitialize() != 0) {
-        fprintf(stderr, "ERR: %d %s\n", 10002001, ErrorText(10002001).c_str());
+        fprintf(stderr, "ERR: %d %s\n", QUARVEL_ERROR_INIT_NETWORK_FAILED, ErrorText(QUARVEL_ERROR_INIT_NETWORK_FAILED).c_str());
         return 1;
     }
     ApplySettings(options);

@@ -15,13 +15,13 @@ class CTask;
 
 // States as the engine reports them to the application; stored in the task file.
 using TaskState = int;
-inline constexpr TaskState kTaskNew = 0;
-inline constexpr TaskState kTaskStarting = 1;
-inline constexpr TaskState kTaskDownloading = 2;
-inline constexpr TaskState kTaskCompleted = 3;
-inline constexpr TaskState kTaskError = 4;
-inline constexpr TaskState kTaskStopped = 5;
-inline constexpr TaskState kTaskSeeding = 6;
+inline constexpr TaskState kTaskNew = QUARVEL_TASK_NEW;
+inline constexpr TaskState kTaskStarting = QUARVEL_TASK_STARTING;
+inline constexpr TaskState kTaskDownloading = QUARVEL_TASK_DOWNLOADING;
+inline constexpr TaskState kTaskCompleted = QUARVEL_TASK_COMPLETED;
+inline constexpr TaskState kTaskError = QUARVEL_TASK_ERROR;
+inline constexpr TaskState kTaskStopped = QUARVEL_TASK_STOPPED;
+inline constexpr TaskState kTaskSeeding = QUARVEL_TASK_SEEDING;
 
 inline constexpr int kTaskTypeUrl = 0;
 inline constexpr int kTaskTypeBittorrent = 1;

@@ -1,6 +1,6 @@
 #include "model/text_convert.h"
 
-#include "core/text.h"
+#include "text/text.h"
 
 namespace pellago {
 

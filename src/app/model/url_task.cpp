@@ -97,7 +97,7 @@ void CUrlTask::DeleteFiles() {
     std::u16string full = GetFullPath();
     std::error_code ignored;
     std::filesystem::remove(Utf16ToPath(full), ignored);
-    std::filesystem::remove(Utf16ToPath(full + u".tmp"), ignored);
+    std::filesystem::remove(Utf16ToPath(full + u"" QUARVEL_TEMP_SUFFIX), ignored);
 }
 
 bool CUrlTask::IsRunning() { return m_hEngineTask != nullptr && GetState() == kTaskDownloading; }

@@ -32,7 +32,7 @@ struct UrlTaskDownloadInfo {
 
 class CUrlTask final : public CTask {
 public:
-    static constexpr int kErrorFileSizeNotMatch = 10001014;
+    static constexpr int kErrorFileSizeNotMatch = QUARVEL_ERROR_FILE_SIZE_NOT_MATCH;
 
     CUrlTask() { m_nType = kTaskTypeUrl; }
     explicit CUrlTask(const UrlTaskCreateParameter& parameter) : CUrlTask() { m_createParameter = parameter; }

@@ -38,6 +38,20 @@ enum {
     QUARVEL_TASK_SEEDING = 6
 };
 
+/* Error codes a caller acts on (EngineGetErrorText names every code). */
+enum {
+    QUARVEL_ERROR_INVALID_TASK = 10001001,
+    QUARVEL_ERROR_INVALID_CONFIG_FILE = 10001005,
+    QUARVEL_ERROR_INVALID_URL = 10001011,
+    QUARVEL_ERROR_FILE_SIZE_NOT_MATCH = 10001014,
+    QUARVEL_ERROR_INIT_NETWORK_FAILED = 10002001
+};
+
+/* A URL download writes NAME + QUARVEL_TEMP_SUFFIX until it is complete and
+ * keeps NAME + QUARVEL_SIDE_SUFFIX reserved for its resume record. */
+#define QUARVEL_TEMP_SUFFIX ".tmp"
+#define QUARVEL_SIDE_SUFFIX ".cfg"
+
 /* Proxy types for SettingsSetProxy. */
 enum {
     QUARVEL_PROXY_NONE = 0,

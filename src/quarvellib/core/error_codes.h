@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <string>
 
+#include "quarvel.h"
+
 namespace quarvel {
 
 // Engine error codes. Below 10000000 a code is an errno value passed through.
@@ -10,27 +12,27 @@ enum ErrorCode : int32_t {
     kErrorNone = 0,
     kErrorLibraryNotInit = 10000001,
 
-    kErrorInvalidTask = 10001001,
+    kErrorInvalidTask = QUARVEL_ERROR_INVALID_TASK,
     kErrorInvalidDataSource = 10001002,
     kErrorNoUrlSpecified = 10001003,
     kErrorOpenConfigFileFailed = 10001004,
-    kErrorInvalidConfigFile = 10001005,
+    kErrorInvalidConfigFile = QUARVEL_ERROR_INVALID_CONFIG_FILE,
     kErrorOpenDataFileFailed = 10001006,
     kErrorOpenFileFailed = 10001007,
     kErrorReadFileFailed = 10001008,
     kErrorWriteFileFailed = 10001009,
     kErrorBufferOverflow = 10001010,
-    kErrorInvalidUrl = 10001011,
+    kErrorInvalidUrl = QUARVEL_ERROR_INVALID_URL,
     kErrorResolveDnsFailed = 10001012,
     kErrorNotSupportedProtocol = 10001013,
-    kErrorFileSizeNotMatch = 10001014,
+    kErrorFileSizeNotMatch = QUARVEL_ERROR_FILE_SIZE_NOT_MATCH,
     kErrorRenameTemporaryFileFailed = 10001015,
     kErrorInvalidServerResponse = 10001016,
     kErrorConnectTimeout = 10001017,
     kErrorSendDataTimeout = 10001018,
     kErrorReceiveDataTimeout = 10001019,
 
-    kErrorInitNetworkFailed = 10002001,
+    kErrorInitNetworkFailed = QUARVEL_ERROR_INIT_NETWORK_FAILED,
     kErrorConnectServerFail = 10002002,
     kErrorSendDataFailed = 10002003,
     kErrorReceiveDataFailed = 10002004,

@@ -7,18 +7,19 @@
 #include "core/network_thread.h"
 #include "core/thread.h"
 #include "core/url_data_source.h"
+#include "quarvel.h"
 
 namespace quarvel {
 
 enum TaskKind : int32_t { kTaskKindNone = 0, kTaskKindUrl = 1, kTaskKindMagnet = 2, kTaskKindTorrent = 3 };
 
 enum TaskState : int32_t {
-    kTaskCreated = 0,
-    kTaskDownloading = 2,
-    kTaskCompleted = 3,
-    kTaskFailed = 4,
-    kTaskStopped = 5,
-    kTaskSeeding = 6,
+    kTaskCreated = QUARVEL_TASK_NEW,
+    kTaskDownloading = QUARVEL_TASK_DOWNLOADING,
+    kTaskCompleted = QUARVEL_TASK_COMPLETED,
+    kTaskFailed = QUARVEL_TASK_ERROR,
+    kTaskStopped = QUARVEL_TASK_STOPPED,
+    kTaskSeeding = QUARVEL_TASK_SEEDING,
     kTaskStartRequested = 1001,
     kTaskFinishing = 1002,
 };

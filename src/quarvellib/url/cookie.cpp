@@ -1,6 +1,6 @@
 #include "url/cookie.h"
 
-#include "core/text.h"
+#include "text/text.h"
 
 #include <arpa/inet.h>
 

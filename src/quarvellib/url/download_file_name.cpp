@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "core/text.h"
+#include "text/text.h"
 #include "url/url.h"
 
 namespace quarvel {

@@ -1,6 +1,8 @@
 #pragma once
 #include <string>
 
+#include "quarvel.h"
+
 namespace quarvel {
 
 // The name a URL download is saved under, and the temporary and side files
@@ -8,6 +10,8 @@ namespace quarvel {
 class DownloadFileName {
 public:
     static constexpr const char16_t* kDefaultName = u"index.html";
+    static constexpr const char16_t* kTempSuffix = u"" QUARVEL_TEMP_SUFFIX;
+    static constexpr const char16_t* kSideSuffix = u"" QUARVEL_SIDE_SUFFIX;
 
     // Appends "/" unless the directory is empty or already ends with one.
     void SetDirectory(const std::u16string& directory);
@@ -25,8 +29,8 @@ public:
     std::u16string Name() const { return m_strName.empty() ? kDefaultName : m_strName; }
     bool Fixed() const { return m_bFixed; }
     std::u16string FullPath() const { return m_strDirectory + Name(); }
-    std::u16string TempPath() const { return FullPath() + u".tmp"; }
-    std::u16string SidePath() const { return FullPath() + u".cfg"; }
+    std::u16string TempPath() const { return FullPath() + kTempSuffix; }
+    std::u16string SidePath() const { return FullPath() + kSideSuffix; }
 
 private:
     std::u16string m_strDirectory;

@@ -6,7 +6,7 @@
 #include "core/debug_log.h"
 #include "core/engine_settings.h"
 #include "core/error_codes.h"
-#include "core/text.h"
+#include "text/text.h"
 
 namespace quarvel {
 

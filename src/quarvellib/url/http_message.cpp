@@ -1,6 +1,6 @@
 #include "url/http_message.h"
 
-#include "core/text.h"
+#include "text/text.h"
 
 #include <charconv>
 #include <vector>

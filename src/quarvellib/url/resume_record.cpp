@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "bittorrent/bencode.h"
+#include "core/bencode.h"
 
 namespace quarvel {
 

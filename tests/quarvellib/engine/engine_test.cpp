@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "core/engine.h"
+#include "engine/engine.h"
 #include "core/engine_settings.h"
 #include "core/error_codes.h"
 #include "quarvel.h"

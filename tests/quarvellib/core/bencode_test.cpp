@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bittorrent/bencode.h"
+#include "core/bencode.h"
 
 using namespace std::string_literals;
 

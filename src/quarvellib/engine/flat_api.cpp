@@ -5,10 +5,10 @@
 
 #include <mutex>
 
-#include "core/engine.h"
+#include "engine/engine.h"
 #include "core/engine_settings.h"
 #include "core/error_codes.h"
-#include "core/text.h"
+#include "text/text.h"
 #include "net/network_settings.h"
 
 using namespace quarvel;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/clock.h"
-#include "core/engine.h"
+#include "engine/engine.h"
 #include "core/worker_thread.h"
 
 namespace quarvel {

@@ -1,4 +1,4 @@
-#include "bittorrent/bencode.h"
+#include "core/bencode.h"
 
 #include <charconv>
 #include <limits>
