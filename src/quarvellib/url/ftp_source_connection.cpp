@@ -112,12 +112,6 @@ void FtpSourceConnection::CloseData() {
     }
 }
 
-void FtpSourceConnection::Resume() {
-    if (!m_bPaused) return;
-    m_bPaused = false;
-    ReadData();
-}
-
 bool FtpSourceConnection::Send(FtpControl::Command command, const std::string& text) {
     if (m_control.Send(command, text)) return true;
     OnFailure(m_control.GetError());
@@ -273,39 +267,18 @@ void FtpSourceConnection::OnTransferEnd() {
 
 // ---- data connection ----
 
-void FtpSourceConnection::ReadData() {
-    char* buffer = SharedReadBuffer();
-    size_t budget = kReadBudget;
-    while (budget > 0 && m_pData) {
-        if (!m_pOwner->CanAcceptData()) {
-            m_bPaused = true;
-            return;
-        }
-        size_t count = 0;
-        int result = m_pData->Read(buffer, kReadBuffer, count);
-        if (result == Stream::kWouldBlock) return;
-        if (result == Stream::kFailed) {
-            OnFailure(m_pData->GetError() ? m_pData->GetError() : kErrorReceiveDataFailed);
-            return;
-        }
-        if (count == 0) {
-            // The end of the data is the end of the file only once the
-            // server's reply says the transfer succeeded.
-            m_bDataEnded = true;
-            CloseData();
-            if (m_bTransferDone) OnTransferEnd();
-            return;
-        }
-        if (!Deliver(buffer, count)) return;
-        budget -= std::min(budget, count);
-    }
-    // Budget spent: the transport reports readable again on the next round.
+void FtpSourceConnection::OnEndOfStream() {
+    // The end of the data is the end of the file only once the server's
+    // reply says the transfer succeeded.
+    m_bDataEnded = true;
+    CloseData();
+    if (m_bTransferDone) OnTransferEnd();
 }
 
 void FtpSourceConnection::OnStreamConnected(Stream*) {}
 
 void FtpSourceConnection::OnStreamReadable(Stream*) {
-    if (!m_bPaused) ReadData();
+    if (!m_bPaused) ReadAvailable();
 }
 
 void FtpSourceConnection::OnStreamWritable(Stream*) {}

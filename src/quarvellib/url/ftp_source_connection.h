@@ -21,7 +21,6 @@ public:
     ~FtpSourceConnection() override;
 
     void Start(int64_t position) override;
-    void Resume() override;
 
     // The command whose reply is awaited (FtpControl::Command).
     int32_t Command() const { return m_control.InFlight(); }
@@ -53,8 +52,11 @@ private:
     void SendRetr();
     void OnTransferEnd();
 
-    void ReadData();
-    void OnFailure(int32_t code);
+    // The shared read loop's hooks, over the data connection.
+    Stream* ReadStream() override { return m_pData.get(); }
+    bool OnBytes(const char* data, size_t length) override { return Deliver(data, length); }
+    void OnEndOfStream() override;
+    void OnFailure(int32_t code) override;
 
     void OnControlReply(int32_t code, const std::string& text) override;
     void OnControlError(int32_t code) override;
@@ -73,7 +75,6 @@ private:
     int64_t m_nFileSize = -1;
     bool m_bDataEnded = false;      // the server closed the data connection
     bool m_bTransferDone = false;   // the final reply to RETR was a success
-    bool m_bPaused = false;
 };
 
 // The port of a PASV reply's "(h1,h2,h3,h4,p1,p2)"; false when the text has

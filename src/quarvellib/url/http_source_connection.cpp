@@ -121,12 +121,6 @@ void HttpSourceConnection::CloseTransport() {
     m_nHttpState = kIdle;
 }
 
-void HttpSourceConnection::Resume() {
-    if (!m_bPaused) return;
-    m_bPaused = false;
-    ReadAvailable();
-}
-
 // ---- transport callbacks ----
 
 void HttpSourceConnection::OnStreamConnected(Stream*) {
@@ -161,70 +155,45 @@ void HttpSourceConnection::SendRequest() {
     ReadAvailable();
 }
 
-void HttpSourceConnection::ReadAvailable() {
-    char* buffer = SharedReadBuffer();
-    size_t budget = kReadBudget;
-    while (budget > 0 && m_pStream) {
-        if (m_nHttpState == kReadingBody && !m_pOwner->CanAcceptData()) {
-            m_bPaused = true;
-            return;
-        }
-        if (m_nHttpState == kReadingBody && !m_pChunked && !m_pDecoder) {
-            int direct = ReadBodyInPlace(budget);
-            if (direct == kDirectStop) return;
-            if (direct == kDirectRead) continue;
-        }
-        size_t count = 0;
-        int result = m_pStream->Read(buffer, kReadBuffer, count);
-        if (result == Stream::kWouldBlock) return;
-        if (result == Stream::kFailed) {
-            OnFailure(m_pStream->GetError() ? m_pStream->GetError() : kErrorReceiveDataFailed);
-            return;
-        }
-        if (count == 0) {
-            OnEndOfStream();
-            return;
-        }
-        if (!OnBytes(buffer, count)) return;
-        budget -= std::min(budget, count);
-    }
-    // Budget spent: the transport reports readable again on the next round.
+bool HttpSourceConnection::MustPause() {
+    return m_nHttpState == kReadingBody && SourceConnection::MustPause();
 }
 
-int HttpSourceConnection::ReadBodyInPlace(size_t& budget) {
+SourceConnection::InPlaceRead HttpSourceConnection::ReadInPlace(size_t& budget) {
+    if (m_nHttpState != kReadingBody || m_pChunked || m_pDecoder) return kInPlaceUnavailable;
     size_t wanted = kReadBuffer;
     if (m_nBodyRemaining >= 0) wanted = static_cast<size_t>(std::min<int64_t>(m_nBodyRemaining, kReadBuffer));
     char* room = nullptr;
     size_t granted = 0;
-    if (!m_pOwner->ReserveData(this, Position(), wanted, room, granted)) return kDirectUnavailable;
+    if (!m_pOwner->ReserveData(this, Position(), wanted, room, granted)) return kInPlaceUnavailable;
     if (granted == 0) {
         EndRange();
-        return kDirectStop;
+        return kInPlaceStop;
     }
     size_t count = 0;
     int result = m_pStream->Read(room, granted, count);
-    if (result == Stream::kWouldBlock) return kDirectStop;
+    if (result == Stream::kWouldBlock) return kInPlaceStop;
     if (result == Stream::kFailed) {
         OnFailure(m_pStream->GetError() ? m_pStream->GetError() : kErrorReceiveDataFailed);
-        return kDirectStop;
+        return kInPlaceStop;
     }
     if (count == 0) {
         OnEndOfStream();
-        return kDirectStop;
+        return kInPlaceStop;
     }
     auto alive = m_life.Watch();
     m_pOwner->CommitData(this, Position(), count);
-    if (alive.expired() || m_nState != kRunning) return kDirectStop;
+    if (alive.expired() || m_nState != kRunning) return kInPlaceStop;
     Account(count);
     budget -= std::min(budget, count);
     if (m_nBodyRemaining >= 0) {
         m_nBodyRemaining -= static_cast<int64_t>(count);
         if (m_nBodyRemaining == 0) {
             EndBody();
-            return kDirectStop;
+            return kInPlaceStop;
         }
     }
-    return budget > 0 ? kDirectRead : kDirectStop;
+    return budget > 0 ? kInPlaceRead : kInPlaceStop;
 }
 
 // ---- response ----

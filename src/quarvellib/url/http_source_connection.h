@@ -30,7 +30,6 @@ public:
     ~HttpSourceConnection() override;
 
     void Start(int64_t position) override;
-    void Resume() override;
 
     int32_t HttpState() const { return m_nHttpState; }
     const HttpRequest& Request() const { return m_request; }
@@ -42,18 +41,21 @@ private:
     void SetHttpState(int32_t state);
     void CloseTransport() override;
     void SendRequest();
-    void ReadAvailable();
-    enum DirectRead { kDirectUnavailable, kDirectRead, kDirectStop };
-    // Reads body bytes straight into the owner's write cache.
-    int ReadBodyInPlace(size_t& budget);
+
+    // The shared read loop's hooks.
+    Stream* ReadStream() override { return m_pStream.get(); }
+    bool MustPause() override;
+    // Reads an identity body straight into the owner's write cache.
+    InPlaceRead ReadInPlace(size_t& budget) override;
+    bool OnBytes(const char* data, size_t length) override;
+    void OnEndOfStream() override;
+    void OnFailure(int32_t code) override;
+
     // Each returns false when the connection stopped or was destroyed.
-    bool OnBytes(const char* data, size_t length);
     bool OnHead();
     bool OnBody(const char* data, size_t length);
     bool DeliverBody(const char* data, size_t length);
     void EndBody();
-    void OnEndOfStream();
-    void OnFailure(int32_t code);
     void Redirect();
 
     void OnStreamConnected(Stream* stream) override;
@@ -73,7 +75,6 @@ private:
     std::string m_strDecoded;
     int64_t m_nBodyRemaining = -1;  // -1 when only the end of stream ends the body
     int32_t m_nRedirects = 0;
-    bool m_bPaused = false;
 };
 
 }  // namespace quarvel

@@ -1,5 +1,7 @@
 #include "url/source_connection.h"
 
+#include <algorithm>
+
 #include "core/engine_settings.h"
 #include "core/error_codes.h"
 
@@ -18,6 +20,42 @@ char* SourceConnection::SharedReadBuffer() {
 void SourceConnection::Stop() {
     m_pRetryTimer.reset();
     CloseTransport();
+}
+
+void SourceConnection::Resume() {
+    if (!m_bPaused) return;
+    m_bPaused = false;
+    ReadAvailable();
+}
+
+void SourceConnection::ReadAvailable() {
+    char* buffer = SharedReadBuffer();
+    size_t budget = kReadBudget;
+    while (budget > 0) {
+        Stream* stream = ReadStream();
+        if (stream == nullptr) return;
+        if (MustPause()) {
+            m_bPaused = true;
+            return;
+        }
+        InPlaceRead direct = ReadInPlace(budget);
+        if (direct == kInPlaceStop) return;
+        if (direct == kInPlaceRead) continue;
+        size_t count = 0;
+        int result = stream->Read(buffer, kReadBuffer, count);
+        if (result == Stream::kWouldBlock) return;
+        if (result == Stream::kFailed) {
+            OnFailure(stream->GetError() ? stream->GetError() : kErrorReceiveDataFailed);
+            return;
+        }
+        if (count == 0) {
+            OnEndOfStream();
+            return;
+        }
+        if (!OnBytes(buffer, count)) return;
+        budget -= std::min(budget, count);
+    }
+    // Budget spent: the transport reports readable again on the next round.
 }
 
 void SourceConnection::Retry(bool afterFailure) {

@@ -7,6 +7,7 @@
 #include "core/life_token.h"
 #include "core/network_thread.h"
 #include "core/rate_meter.h"
+#include "net/stream.h"
 #include "url/url_source.h"
 
 namespace quarvel {
@@ -54,7 +55,7 @@ public:
     // Closes the transport and cancels a pending retry.
     virtual void Stop();
     // Reading paused because the owner could not take data: go on.
-    virtual void Resume() = 0;
+    void Resume();
 
     UrlSource* Source() const { return m_pSource; }
     int32_t State() const { return m_nState; }
@@ -74,6 +75,22 @@ protected:
     // One read buffer for every connection: engine thread only, and the
     // data is handed on before the next read.
     static char* SharedReadBuffer();
+
+    // The read loop HTTP and FTP share: reads the stream ReadStream names
+    // while it has bytes, the owner takes data and the budget lasts, and
+    // hands what arrives to the hooks below.
+    void ReadAvailable();
+    // The stream body bytes come from; null when there is none.
+    virtual Stream* ReadStream() = 0;
+    // Whether reading must wait for Resume (the owner's cache is full).
+    virtual bool MustPause() { return !m_pOwner->CanAcceptData(); }
+    enum InPlaceRead { kInPlaceUnavailable, kInPlaceRead, kInPlaceStop };
+    // A chance to read straight into the owner's cache, sparing a copy.
+    virtual InPlaceRead ReadInPlace(size_t&) { return kInPlaceUnavailable; }
+    // Bytes read; false when the connection stopped or was destroyed.
+    virtual bool OnBytes(const char* data, size_t length) = 0;
+    virtual void OnEndOfStream() = 0;
+    virtual void OnFailure(int32_t code) = 0;
 
     // Closes the transport; with afterFailure counts the attempt and waits
     // the retry interval, otherwise starts again at once.
@@ -98,6 +115,7 @@ protected:
     int64_t m_nStart = 0;
     int64_t m_nReceived = 0;
     bool m_bHasResponse = false;
+    bool m_bPaused = false;
     RateMeter m_rate;
     std::unique_ptr<Timer> m_pRetryTimer;
     LifeToken m_life;

@@ -36,6 +36,12 @@ int32_t UrlDownload::AddSource(const UrlDataSource& data) {
     return static_cast<int32_t>(m_sources.size() - 1);
 }
 
+void UrlDownload::SetPhase(Phase phase) {
+    if (phase == m_nPhase) return;
+    DebugLog("url download %p: phase %d -> %d", static_cast<void*>(this), m_nPhase, phase);
+    m_nPhase = phase;
+}
+
 // ---- start ----
 
 int32_t UrlDownload::Begin(const UrlDownloadSetup& setup) {
@@ -43,11 +49,11 @@ int32_t UrlDownload::Begin(const UrlDownloadSetup& setup) {
     int32_t error = setup.m_strResumeData.empty() ? BeginFresh(setup) : BeginResume(setup);
     if (error != 0) return error;
     if (m_nPhase == kEnded || m_nPhase == kFinishing) return 0;
-    m_nPhase = kRunning;
+    SetPhase(kRunning);
     StartTimers();
     ConnectMore();
     if (m_connections.empty() && m_nPhase == kRunning) {
-        m_nPhase = kEnded;
+        SetPhase(kEnded);
         return m_nLastError ? m_nLastError : kErrorNotSupportedProtocol;
     }
     return 0;
@@ -244,7 +250,7 @@ void UrlDownload::OnConnectionResponse(SourceConnection* connection, int64_t len
         SetSize(length);
     } else if (total < 0 && length == 0) {
         // An empty file: create it under its final name and finish.
-        m_nPhase = kFinishing;
+        SetPhase(kFinishing);
         StopConnections();
         m_pListener->OnDownloadFinishing();
         m_name.ClaimUniqueName();
@@ -254,7 +260,7 @@ void UrlDownload::OnConnectionResponse(SourceConnection* connection, int64_t len
             return;
         }
         close(fd);
-        m_nPhase = kEnded;
+        SetPhase(kEnded);
         m_pListener->OnDownloadEnded(0);
         return;
     } else if (total >= 0 && length >= 0 && length != total) {
@@ -461,7 +467,7 @@ void UrlDownload::OnWriteFailed(int32_t error) {
 
 void UrlDownload::Complete() {
     if (m_nPhase == kEnded || m_nPhase == kFinishing) return;
-    m_nPhase = kFinishing;
+    SetPhase(kFinishing);
     StopConnections();
     m_pFlushTimer.reset();
     m_pWriterTimer.reset();
@@ -480,7 +486,7 @@ void UrlDownload::Complete() {
         else error = m_pWriter->Close();
     }
     if (error != 0) {
-        m_nPhase = kRunning;
+        SetPhase(kRunning);
         Fail(error);
         return;
     }
@@ -490,13 +496,13 @@ void UrlDownload::Complete() {
     // A failed rename still completes: the data stays under the temporary name.
     if (!m_name.Finalize()) DebugLog("url download %p: rename failed", static_cast<void*>(this));
     m_record.m_strPath = m_name.FullPath();
-    m_nPhase = kEnded;
+    SetPhase(kEnded);
     m_pListener->OnDownloadEnded(0);
 }
 
 void UrlDownload::Fail(int32_t error) {
     if (m_nPhase == kEnded) return;
-    m_nPhase = kEnded;
+    SetPhase(kEnded);
     DebugLog("url download %p: failed with %d", static_cast<void*>(this), error);
     StopConnections();
     m_pFlushTimer.reset();
@@ -508,7 +514,7 @@ void UrlDownload::Fail(int32_t error) {
 
 void UrlDownload::Stop() {
     if (m_nPhase == kEnded) return;
-    m_nPhase = kEnded;
+    SetPhase(kEnded);
     StopConnections();
     m_pFlushTimer.reset();
     m_pWriterTimer.reset();

@@ -119,6 +119,8 @@ private:
     void OnWriteFailed(int32_t error) override;
 
     enum Phase { kIdle, kRunning, kFinishing, kEnded };
+    // Every phase change goes through here, so a debug line shows each one.
+    void SetPhase(Phase phase);
 
     NetworkThread* m_pThread;
     UrlDownloadListener* m_pListener;
