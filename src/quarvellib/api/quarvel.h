@@ -154,6 +154,10 @@ void SettingsSetFtpUser(const char16_t* text, int32_t length);
 void SettingsSetUserAgent(const char16_t* text, int32_t length);
 void SettingsSetRetryInterval(int32_t seconds);
 void SettingsSetRetryTimes(int32_t times);
+/* Seconds a connection may wait for its connect, or for data once connected,
+ * before the attempt fails with CONNECT_TIMEOUT or RECEIVE_DATA_TIMEOUT
+ * (0 or less: the default, 180). */
+void SettingsSetTimeout(int32_t seconds);
 void SettingsSetWriteCacheSize(int32_t bytes);
 void SettingsSetMaxDownloadRate(int32_t bytesPerSecond);
 void SettingsSetMaxUploadRate(int32_t bytesPerSecond);

@@ -14,6 +14,7 @@ void EngineSettings::ResetForTest() {
     m_strFtpPassword = kDefaultFtpPassword;
     m_nRetryTimes = kDefaultRetryTimes;
     m_nRetryInterval = kDefaultRetryInterval;
+    m_nTimeout = kDefaultTimeout;
     m_nMaxDownloadRate = 0;
     m_nMaxUploadRate = 0;
     m_nWriteCacheSize = kDefaultWriteCache;
@@ -44,6 +45,11 @@ void EngineSettings::SetRetryTimes(int32_t value) {
 void EngineSettings::SetRetryInterval(int32_t seconds) {
     ScopedLock lock(m_lock);
     m_nRetryInterval = seconds <= 0 ? kDefaultRetryInterval : seconds;
+}
+
+void EngineSettings::SetTimeout(int32_t seconds) {
+    ScopedLock lock(m_lock);
+    m_nTimeout = seconds <= 0 ? kDefaultTimeout : seconds;
 }
 
 // Negative values are ignored; 0 means unlimited and is kept as -1.
@@ -79,6 +85,7 @@ std::string EngineSettings::FtpUser() { ScopedLock lock(m_lock); return m_strFtp
 std::string EngineSettings::FtpPassword() { ScopedLock lock(m_lock); return m_strFtpPassword; }
 int32_t EngineSettings::RetryTimes() { ScopedLock lock(m_lock); return m_nRetryTimes; }
 int32_t EngineSettings::RetryInterval() { ScopedLock lock(m_lock); return m_nRetryInterval; }
+int32_t EngineSettings::Timeout() { ScopedLock lock(m_lock); return m_nTimeout; }
 int64_t EngineSettings::MaxDownloadRate() { ScopedLock lock(m_lock); return m_nMaxDownloadRate; }
 int64_t EngineSettings::MaxUploadRate() { ScopedLock lock(m_lock); return m_nMaxUploadRate; }
 int64_t EngineSettings::WriteCacheSize() { ScopedLock lock(m_lock); return m_nWriteCacheSize; }

@@ -15,6 +15,9 @@ public:
     static constexpr const char* kDefaultFtpPassword = "pellago@example.invalid";
     static constexpr int32_t kDefaultRetryTimes = 10;
     static constexpr int32_t kDefaultRetryInterval = 5;
+    // Seconds a connection may wait for its connect, or for any byte once
+    // connected, before the attempt fails with a time-out.
+    static constexpr int32_t kDefaultTimeout = 180;
     static constexpr int64_t kDefaultWriteCache = 8388608;
     static constexpr int64_t kMinimumWriteCache = 1048576;
 
@@ -25,6 +28,7 @@ public:
     void SetFtpPassword(const std::string& value);
     void SetRetryTimes(int32_t value);
     void SetRetryInterval(int32_t seconds);
+    void SetTimeout(int32_t seconds);
     void SetMaxDownloadRate(int32_t bytesPerSecond);
     void SetMaxUploadRate(int32_t bytesPerSecond);
     void SetWriteCacheSize(int64_t bytes);
@@ -37,6 +41,7 @@ public:
     std::string FtpPassword();
     int32_t RetryTimes();
     int32_t RetryInterval();
+    int32_t Timeout();
     int64_t MaxDownloadRate();
     int64_t MaxUploadRate();
     int64_t WriteCacheSize();
@@ -55,6 +60,7 @@ private:
     std::string m_strFtpPassword;
     int32_t m_nRetryTimes;
     int32_t m_nRetryInterval;
+    int32_t m_nTimeout;
     int64_t m_nMaxDownloadRate;
     int64_t m_nMaxUploadRate;
     int64_t m_nWriteCacheSize;

@@ -35,7 +35,13 @@ PieceLayout PieceLayout::ForUrl(int64_t totalLength) {
 
 int64_t PieceLayout::UrlPieceLength(int64_t totalLength) {
     for (const LadderStep& step : kUrlLadder) {
-        if (totalLength >= step.m_nMinTotal) return step.m_nPieceLength;
+        if (totalLength < step.m_nMinTotal) continue;
+        int64_t length = step.m_nPieceLength;
+        // Past the ladder the piece grows with the file, so the bitfield and
+        // the resume record stay the same size however large a size a server
+        // announces (2 TiB and up).
+        while (CeilDiv(totalLength, length) >= kMaxUrlPieces) length *= 2;
+        return length;
     }
     return 4 * kKiB;
 }

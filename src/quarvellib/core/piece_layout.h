@@ -32,7 +32,9 @@ public:
     // URL download: piece length by UrlPieceLength (total may be -1).
     static PieceLayout ForUrl(int64_t totalLength);
 
-    // Larger files get larger pieces so the bitfield stays small.
+    // Larger files get larger pieces so the bitfield stays small: a URL
+    // download never has kMaxUrlPieces pieces or more (128 KiB of bitfield).
+    static constexpr int64_t kMaxUrlPieces = int64_t{1} << 20;
     static int64_t UrlPieceLength(int64_t totalLength);
     static int64_t TorrentBlockLength(int64_t pieceLength);
 

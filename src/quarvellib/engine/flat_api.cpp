@@ -333,6 +333,10 @@ void SettingsSetRetryTimes(int32_t times) {
     WithSettings([&] { EngineSettings::Instance().SetRetryTimes(times); });
 }
 
+void SettingsSetTimeout(int32_t seconds) {
+    WithSettings([&] { EngineSettings::Instance().SetTimeout(seconds); });
+}
+
 void SettingsSetWriteCacheSize(int32_t bytes) {
     WithSettings([&] { EngineSettings::Instance().SetWriteCacheSize(bytes); });
 }

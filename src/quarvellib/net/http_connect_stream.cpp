@@ -84,7 +84,9 @@ void HttpConnectStream::OnReply() {
     DebugLog("connect %p: proxy answered %d", static_cast<void*>(this), status);
     if (status < 200 || status > 299) {
         SetState(kFailed);
-        return Fail(kErrorHttpsConnectCmdFailed);
+        // 4xx is the proxy's own refusal (policy, or a login it will not
+        // take): final. Anything else may be the target being down.
+        return Fail(status >= 400 && status <= 499 ? kErrorProxyServerRejected : kErrorHttpsConnectCmdFailed);
     }
     SetState(kEstablished);
     Succeed();

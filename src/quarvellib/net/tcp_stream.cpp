@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "core/error_codes.h"
 #include "net/resolver.h"
 
 namespace quarvel {
@@ -28,8 +29,19 @@ void TcpStream::OnResolved(int32_t error, const std::vector<Endpoint>& addresses
         NotifyError(error);
         return;
     }
-    m_endpoint.SetAddress(addresses.front().Address(), addresses.front().AddressLength());
-    if (int32_t failed = ConnectTo(m_endpoint)) NotifyError(failed);
+    m_addresses = addresses;
+    m_nNextAddress = 0;
+    if (int32_t failed = ConnectNext(kErrorConnectServerFail)) NotifyError(failed);
+}
+
+int32_t TcpStream::ConnectNext(int32_t lastError) {
+    while (m_nNextAddress < m_addresses.size()) {
+        const Endpoint& address = m_addresses[m_nNextAddress++];
+        m_endpoint.SetAddress(address.Address(), address.AddressLength());
+        lastError = ConnectTo(m_endpoint);
+        if (lastError == 0) return 0;
+    }
+    return lastError;
 }
 
 int32_t TcpStream::ConnectTo(const Endpoint& address) {
@@ -74,6 +86,7 @@ void TcpStream::Close() {
 }
 
 void TcpStream::OnConnected() {
+    m_bConnected = true;
     NotifyConnected();
 }
 
@@ -82,6 +95,11 @@ void TcpStream::OnWritable() { NotifyWritable(); }
 
 void TcpStream::OnError(int32_t code) {
     m_socket.Close();
+    // A refused or unreachable address before the connect completed: the
+    // next one may answer.
+    if (!m_bConnected && m_nNextAddress < m_addresses.size()) {
+        if (ConnectNext(code) == 0) return;
+    }
     NotifyError(code);
 }
 

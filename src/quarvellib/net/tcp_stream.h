@@ -1,5 +1,6 @@
 #pragma once
 #include <memory>
+#include <vector>
 
 #include "core/network_thread.h"
 #include "net/endpoint.h"
@@ -9,7 +10,8 @@
 namespace quarvel {
 
 // A TCP connection on the engine thread. A host name is resolved on the
-// lookup threads first; the connect then goes to the first address.
+// lookup threads first; the connect then tries each address in turn until
+// one answers ("localhost" may give ::1 first to an IPv4-only server).
 class TcpStream : public Stream, private SocketEventHandler {
 public:
     TcpStream(NetworkThread* thread, const Endpoint& endpoint);
@@ -24,6 +26,8 @@ public:
 
 private:
     int32_t ConnectTo(const Endpoint& address);
+    // Connects to the next address not tried yet; the last error when none is left.
+    int32_t ConnectNext(int32_t lastError);
     void OnResolved(int32_t error, const std::vector<Endpoint>& addresses);
 
     void OnConnected() override;
@@ -35,6 +39,9 @@ private:
     Endpoint m_endpoint;
     Socket m_socket;
     std::unique_ptr<ReplyTarget> m_pReply;
+    std::vector<Endpoint> m_addresses;  // resolved, in the resolver's order
+    size_t m_nNextAddress = 0;
+    bool m_bConnected = false;
 };
 
 }  // namespace quarvel

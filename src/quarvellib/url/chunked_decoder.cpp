@@ -34,12 +34,20 @@ size_t ChunkedDecoder::Feed(std::string_view input, std::string& out) {
                 m_nState = kStateSizeLine;
             }
             break;
-        case kStateTrailer:
-            if (ReadLine(input, pos)) {
+        case kStateTrailer: {
+            size_t before = pos;
+            bool line = ReadLine(input, pos);
+            m_nTrailerBytes += pos - before;
+            if (m_nTrailerBytes > kMaxTrailer) {
+                Fail(kErrorBufferOverflow);
+                break;
+            }
+            if (line) {
                 if (m_strLine == "\r\n") m_nState = kStateDone;
                 m_strLine.clear();
             }
             break;
+        }
         case kStateDone:
         case kStateError:
             return pos;
@@ -51,6 +59,7 @@ size_t ChunkedDecoder::Feed(std::string_view input, std::string& out) {
 void ChunkedDecoder::Reset() {
     m_nState = kStateSizeLine;
     m_nRemaining = 0;
+    m_nTrailerBytes = 0;
     m_strLine.clear();
     SetError(0);
 }
@@ -78,11 +87,15 @@ void ChunkedDecoder::OnSizeLine() {
     size_t start = line.find_first_not_of(" \t");
     if (start == std::string_view::npos) start = line.size();
     int64_t size = 0;
-    // Chunk extensions after the number are ignored. A size that is negative
-    // or beyond int64 is refused, never wrapped into a usable count.
-    std::errc ec = std::from_chars(line.data() + start, line.data() + line.size(), size, 16).ec;
+    // Chunk extensions after the number are ignored; anything else after it
+    // is not a size line. A size that is negative or beyond int64 is
+    // refused, never wrapped into a usable count.
+    auto [end, ec] = std::from_chars(line.data() + start, line.data() + line.size(), size, 16);
+    std::string_view rest = line.substr(static_cast<size_t>(end - line.data()));
+    rest = rest.substr(std::min(rest.size(), rest.find_first_not_of(" \t")));
+    bool tail = rest == "\r\n" || rest.starts_with(';');
     m_strLine.clear();
-    if (ec != std::errc() || size < 0) {
+    if (ec != std::errc() || size < 0 || !tail) {
         Fail(kErrorInvalidHttpChunkedResponse);
     } else if (size == 0) {
         m_nState = kStateTrailer;

@@ -24,6 +24,9 @@ public:
     // Lines (size lines and trailers) may not reach this length without
     // their CRLF.
     static constexpr size_t kMaxLine = 4096;
+    // Trailer fields are read and dropped; a server may not send more than
+    // this of them.
+    static constexpr size_t kMaxTrailer = 64 * 1024;
 
     // Appends the body bytes found in input to out and returns how many
     // input bytes it took. It stops after the final empty line (what follows
@@ -44,6 +47,7 @@ private:
 
     State m_nState = kStateSizeLine;
     int64_t m_nRemaining = 0;  // bytes left in the current chunk
+    size_t m_nTrailerBytes = 0;
     std::string m_strLine;
 };
 

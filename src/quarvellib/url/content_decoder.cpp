@@ -67,35 +67,55 @@ bool ContentDecoder::Init() {
 }
 
 bool ContentDecoder::Feed(std::string_view input, const Sink& sink) {
-    if (m_nState == kStateNew && !Init()) return false;
-    if (Failed()) return false;
-    if (Done() || input.empty()) return true;
+    return Feed(input, sink, nullptr) == kFed;
+}
+
+ContentDecoder::FeedResult ContentDecoder::Feed(std::string_view fresh, const Sink& sink,
+                                                const std::function<bool()>& mayProduce) {
+    if (m_nState == kStateNew && !Init()) return kFailed;
+    if (Failed()) return kFailed;
+    // Held input comes first; no new input arrives while some is held. Held
+    // with no input left means zlib itself still has output to give.
+    bool resuming = m_bHeld;
+    m_bHeld = false;
+    std::string held = std::move(m_strHeld);
+    m_strHeld.clear();
+    if (!held.empty()) held.append(fresh);
+    std::string_view input = held.empty() ? fresh : std::string_view(held);
+    if (Done() || (input.empty() && !resuming)) return kFed;
     m_bStarted = true;
     if (m_nState == kStateDetect) {
         size_t take = std::min(2 - m_strPrefix.size(), input.size());
         m_strPrefix.append(input.substr(0, take));
         input.remove_prefix(take);
-        if (m_strPrefix.size() < 2) return true;
+        if (m_strPrefix.size() < 2) return kFed;
         // "deflate" means zlib data (RFC 9110) but many servers send it raw;
         // a valid zlib header tells the two apart.
         unsigned cmf = static_cast<unsigned char>(m_strPrefix[0]);
         unsigned flg = static_cast<unsigned char>(m_strPrefix[1]);
         if ((cmf & 0x0f) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0 && inflateReset2(&m_z, 15) != Z_OK) {
             Fail(kErrorZlibInflateFailed);
-            return false;
+            return kFailed;
         }
         m_nState = kStateRunning;
-        std::string prefix = std::move(m_strPrefix);
-        if (!Inflate(prefix, sink)) return false;
-        if (Done()) return true;
+        // The two bytes go in ahead of the rest, as one piece of input.
+        std::string joined = std::move(m_strPrefix);
+        joined.append(input);
+        return Inflate(joined, sink, mayProduce);
     }
-    return Inflate(input, sink);
+    return Inflate(input, sink, mayProduce);
 }
 
-bool ContentDecoder::Inflate(std::string_view input, const Sink& sink) {
+ContentDecoder::FeedResult ContentDecoder::Inflate(std::string_view input, const Sink& sink,
+                                                   const std::function<bool()>& mayProduce) {
     m_z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
     m_z.avail_in = static_cast<uInt>(input.size());
     for (;;) {
+        if (mayProduce && !mayProduce()) {
+            m_strHeld.assign(reinterpret_cast<const char*>(m_z.next_in), m_z.avail_in);
+            m_bHeld = true;
+            return kHeld;
+        }
         m_z.next_out = reinterpret_cast<Bytef*>(m_pOutput.get());
         m_z.avail_out = static_cast<uInt>(kOutputPiece);
         int result = inflate(&m_z, Z_NO_FLUSH);
@@ -104,14 +124,14 @@ bool ContentDecoder::Inflate(std::string_view input, const Sink& sink) {
             m_nState = kStateDone;
         } else if (result != Z_OK && result != Z_BUF_ERROR) {
             Fail(kErrorZlibInflateFailed);
-            return false;
+            return kFailed;
         }
         bool full = m_z.avail_out == 0;
         // The sink may destroy this decoder: nothing of it is touched after a false.
-        if (produced > 0 && !sink(m_pOutput.get(), produced)) return false;
-        if (Done()) return true;
+        if (produced > 0 && !sink(m_pOutput.get(), produced)) return kStopped;
+        if (Done()) return kFed;
         // A full output buffer may hide more output; otherwise all input is used.
-        if (!full) return true;
+        if (!full) return kFed;
     }
 }
 

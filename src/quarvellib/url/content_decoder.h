@@ -44,6 +44,14 @@ public:
     // the compressed stream are ignored.
     bool Feed(std::string_view input, const Sink& sink);
 
+    enum FeedResult : int32_t { kFed, kHeld, kStopped, kFailed };
+    // As above, but asks `mayProduce` before each piece of output: when it
+    // says no, the input not yet inflated is kept (kHeld) and inflated
+    // first by the next call, so a small body that inflates to gigabytes
+    // waits for the disk instead of filling memory.
+    FeedResult Feed(std::string_view input, const Sink& sink, const std::function<bool()>& mayProduce);
+    bool HasHeld() const { return m_bHeld; }
+
     bool Done() const { return m_nState == kStateDone; }
     bool Failed() const { return m_nState == kStateError; }
     // Whether a body ending now is whole: nothing arrived, or the
@@ -52,7 +60,7 @@ public:
 
 private:
     enum State : int32_t { kStateNew, kStateDetect, kStateRunning, kStateDone, kStateError };
-    bool Inflate(std::string_view input, const Sink& sink);
+    FeedResult Inflate(std::string_view input, const Sink& sink, const std::function<bool()>& mayProduce);
     void Fail(int32_t code);
 
     Coding m_nCoding;
@@ -61,6 +69,8 @@ private:
     z_stream m_z{};
     std::string m_strPrefix;  // deflate: the first two bytes, to tell zlib data from raw
     std::unique_ptr<char[]> m_pOutput;
+    std::string m_strHeld;  // compressed input waiting for room downstream
+    bool m_bHeld = false;   // paused: m_strHeld and zlib's own pending output
 };
 
 }  // namespace quarvel

@@ -1,8 +1,12 @@
 #include "url/download_file_name.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include <algorithm>
 #include <cstdio>
 
 #include "text/text.h"
@@ -75,6 +79,26 @@ bool DownloadFileName::Finalize() {
     if (!renamed) m_strName = base;  // the temporary file keeps its name
     unlink(NativePath(side).c_str());
     return renamed;
+}
+
+}  // namespace quarvel
+
+namespace quarvel {
+
+int32_t DownloadFileName::CheckRoom(int64_t size) const {
+    std::string folder = m_strDirectory.empty() ? std::string(".") : NativePath(m_strDirectory);
+    // A size past what the file system's offsets can address never fits.
+    long bits = pathconf(folder.c_str(), _PC_FILESIZEBITS);
+    if (bits > 0 && bits < 64 && size >= (int64_t{1} << (bits - 1))) return ENOSPC;
+    struct statvfs fs;
+    if (statvfs(folder.c_str(), &fs) != 0) return 0;  // the folder may not exist yet; writes will tell
+    struct stat temp;
+    int64_t held = lstat(NativePath(TempPath()).c_str(), &temp) == 0 && S_ISREG(temp.st_mode)
+                       ? static_cast<int64_t>(temp.st_blocks) * 512
+                       : 0;
+    // Unsigned math: the free space of a huge file system may not fit int64.
+    unsigned __int128 free = static_cast<unsigned __int128>(fs.f_bavail) * fs.f_frsize;
+    return static_cast<unsigned __int128>(std::max<int64_t>(size - held, 0)) > free ? ENOSPC : 0;
 }
 
 }  // namespace quarvel

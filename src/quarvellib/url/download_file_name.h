@@ -24,6 +24,9 @@ public:
     // Renames the temporary file to the first free name; false when the
     // rename failed. Deletes the side file.
     bool Finalize();
+    // 0 when the folder's file system can take a file of `size` bytes
+    // beside what the temporary file already holds, else ENOSPC.
+    int32_t CheckRoom(int64_t size) const;
 
     const std::u16string& Directory() const { return m_strDirectory; }
     std::u16string Name() const { return m_strName.empty() ? kDefaultName : m_strName; }

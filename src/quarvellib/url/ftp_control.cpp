@@ -121,6 +121,9 @@ void FtpControl::ReadAvailable() {
 
 void FtpControl::OnStreamConnected(Stream*) {
     m_bConnected = true;
+    auto alive = m_life.Watch();
+    m_pOwner->OnControlConnected();
+    if (alive.expired() || !m_pStream) return;
     if (!Flush()) Fail(GetError());
 }
 

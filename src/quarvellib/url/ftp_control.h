@@ -16,6 +16,8 @@ namespace quarvel {
 class FtpControlOwner {
 public:
     virtual ~FtpControlOwner() = default;
+    // The stream to the server (through any proxy) is up.
+    virtual void OnControlConnected() {}
     virtual void OnControlReply(int32_t code, const std::string& text) = 0;
     virtual void OnControlError(int32_t code) = 0;
 };

@@ -24,6 +24,20 @@ bool ReadByte(std::string_view text, unsigned& value) {
 
 }  // namespace
 
+int32_t FtpSourceConnection::FailureFor(int32_t command) {
+    switch (command) {
+    case FtpControl::kWelcome: return kErrorRecvWelcomeMsgFailed;
+    case FtpControl::kUser: return kErrorFtpUserCommandFailed;
+    case FtpControl::kPass: return kErrorFtpPassCommandFailed;
+    case FtpControl::kCwd: return kErrorFtpCwdCommandFailed;
+    case FtpControl::kType: return kErrorFtpTypeCommandFailed;
+    case FtpControl::kSize: return kErrorFtpSizeCommandFailed;
+    case FtpControl::kPasv: return kErrorFtpPasvCommandFailed;
+    case FtpControl::kRest: return kErrorFtpRestCommandFailed;
+    default: return kErrorFtpRetrCommandFailed;
+    }
+}
+
 bool ParsePasvReply(std::string_view text, uint16_t& port) {
     size_t open = text.find('(');
     if (open == std::string_view::npos) return false;
@@ -61,10 +75,14 @@ bool FtpSourceConnection::Prepare() {
     const UrlDataSource& source = m_pSource->m_current;
     if (!m_url.Parse(source.m_strUrl)) return false;
     EngineSettings& settings = EngineSettings::Instance();
-    m_strUser = !source.m_strUserName.empty() ? source.m_strUserName
-                : !m_url.m_strUserName.empty() ? m_url.m_strUserName
-                                                : settings.FtpUser();
-    m_strPassword = !source.m_strPassword.empty() ? source.m_strPassword
+    // A login the user gave for another origin (an http URL that redirected
+    // here) is not this server's to see.
+    Url original;
+    bool sameOrigin = original.Parse(m_pSource->m_original.m_strUrl) && SameOrigin(original, m_url);
+    std::string user = sameOrigin ? source.m_strUserName : std::string();
+    std::string password = sameOrigin ? source.m_strPassword : std::string();
+    m_strUser = !user.empty() ? user : !m_url.m_strUserName.empty() ? m_url.m_strUserName : settings.FtpUser();
+    m_strPassword = !password.empty()             ? password
                     : !m_url.m_strPassword.empty() ? m_url.m_strPassword
                                                     : settings.FtpPassword();
     // URL paths are relative to the login folder (RFC 1738 section 3.2.2).
@@ -83,11 +101,7 @@ std::unique_ptr<Stream> FtpSourceConnection::OpenStream(uint16_t port) {
 
 void FtpSourceConnection::Start(int64_t position) {
     CloseTransport();
-    m_nStart = position;
-    m_nReceived = 0;
-    m_bHasResponse = false;
-    m_bPaused = false;
-    m_nState = kRunning;
+    BeginAttempt(position);
     m_nFileSize = -1;
     m_bDataEnded = false;
     m_bTransferDone = false;
@@ -121,6 +135,14 @@ bool FtpSourceConnection::Send(FtpControl::Command command, const std::string& t
 // ---- replies, in the order of the exchange ----
 
 void FtpSourceConnection::OnControlReply(int32_t code, const std::string& text) {
+    NoteActivity();
+    // 530: not logged in; 550: no such file or no access. Asking again gets
+    // the same answer, and repeated wrong logins can lock the account.
+    if ((code == 530 || code == 550) && m_control.InFlight() != FtpControl::kRest &&
+        m_control.InFlight() != FtpControl::kNone) {
+        FailPermanently(FailureFor(m_control.InFlight()));
+        return;
+    }
     switch (m_control.InFlight()) {
     case FtpControl::kWelcome: OnWelcome(code); break;
     case FtpControl::kUser: OnUser(code); break;
@@ -284,6 +306,8 @@ void FtpSourceConnection::OnStreamReadable(Stream*) {
 void FtpSourceConnection::OnStreamWritable(Stream*) {}
 
 void FtpSourceConnection::OnStreamError(Stream*, int32_t code) { OnFailure(code); }
+
+void FtpSourceConnection::OnControlConnected() { NoteConnected(); }
 
 void FtpSourceConnection::OnControlError(int32_t code) { OnFailure(code); }
 

@@ -58,6 +58,9 @@ private:
     void OnEndOfStream() override;
     void OnFailure(int32_t code) override;
 
+    // The error a failed reply to `command` ends the attempt with.
+    static int32_t FailureFor(int32_t command);
+    void OnControlConnected() override;
     void OnControlReply(int32_t code, const std::string& text) override;
     void OnControlError(int32_t code) override;
     void OnStreamConnected(Stream* stream) override;

@@ -9,10 +9,11 @@ namespace quarvel {
 
 // Collects a message head from bytes as a socket delivers them, in any
 // split. The head ends at "\r\n\r\n" or "\n\n" (some servers end lines with
-// a bare LF); it may not reach 4096 bytes without its end.
+// a bare LF); it may not reach 64 KiB without its end (servers send 8 KiB
+// and more of cookies and policy headers).
 class HttpHeadReader : public ErrorSource {
 public:
-    static constexpr size_t kMaxHead = 4096;
+    static constexpr size_t kMaxHead = 64 * 1024;
 
     // Takes bytes up to the end of the head and returns how many it took;
     // the rest of the input is the start of the body. Takes nothing once the

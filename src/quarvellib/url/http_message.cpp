@@ -2,6 +2,7 @@
 
 #include "text/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -53,8 +54,19 @@ std::string DispositionName(std::string_view value) {
     return std::string(Trim(out));
 }
 
+bool IsTokenChar(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // Splits a head into its first line and header lines. The text must end
 // with its empty line: at least three pieces at "\n", the last one empty.
+// A line that begins with a blank continues the previous one (obs-fold):
+// that is refused rather than read as a header of its own, and so is a
+// name that is empty or not a token, since a proxy in front may have
+// framed the message by another reading of it.
 bool SplitHead(std::string_view text, std::string_view& firstLine, HttpHeaderMap& headers,
                std::vector<std::pair<std::string_view, std::string_view>>& lines) {
     std::vector<std::string_view> pieces;
@@ -70,9 +82,12 @@ bool SplitHead(std::string_view text, std::string_view& firstLine, HttpHeaderMap
     if (!emptyLine.empty() && emptyLine != "\r") return false;
     firstLine = pieces[0];
     for (size_t i = 1; i + 2 < pieces.size(); ++i) {
+        if (pieces[i].empty() || pieces[i][0] == ' ' || pieces[i][0] == '\t') return false;
         size_t colon = pieces[i].find(':');
-        if (colon == std::string_view::npos) return false;
-        std::string_view name = Trim(pieces[i].substr(0, colon));
+        if (colon == std::string_view::npos || colon == 0) return false;
+        std::string_view name = pieces[i].substr(0, colon);
+        for (char c : name)
+            if (!IsTokenChar(c)) return false;
         std::string_view value = Trim(pieces[i].substr(colon + 1));
         headers.emplace(std::string(name), std::string(value));
         lines.emplace_back(name, value);
@@ -83,15 +98,64 @@ bool SplitHead(std::string_view text, std::string_view& firstLine, HttpHeaderMap
 std::string FirstValue(const HttpHeaderMap& headers, std::string_view name) {
     // Equal keys keep their insertion order, so lower_bound is the first.
     auto it = headers.lower_bound(name);
-    return it != headers.end() && it->first == name ? it->second : std::string();
+    return it != headers.end() && HeaderNameEquals(it->first, name) ? it->second : std::string();
+}
+
+// Content-Length may repeat, or list values ("5, 5"); all must agree.
+bool ReadContentLength(std::string_view value, int64_t& length) {
+    for (size_t start = 0; start <= value.size();) {
+        size_t comma = value.find(',', start);
+        std::string_view item = Trim(value.substr(start, comma == std::string_view::npos ? comma : comma - start));
+        int64_t n = 0;
+        size_t at = 0;
+        if (!ReadCount(item, at, n) || at != item.size()) return false;
+        if (length >= 0 && n != length) return false;
+        length = n;
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return true;
+}
+
+// Whether "chunked" is the last coding of a Transfer-Encoding list.
+bool EndsWithChunked(std::string_view value) {
+    size_t comma = value.rfind(',');
+    std::string_view last = Trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
+    return last.size() == 7 && HeaderNameEquals(last, "chunked");
 }
 
 }  // namespace
 
+bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        char x = Lower(a[i]), y = Lower(b[i]);
+        if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+    }
+    return a.size() < b.size();
+}
+
+bool HeaderNameEquals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (Lower(a[i]) != Lower(b[i])) return false;
+    return true;
+}
+
 // --- HttpRequest -------------------------------------------------------------
 
 void HttpRequest::SetHeader(std::string_view name, std::string_view value) {
-    m_mapHeaders.insert_or_assign(std::string(name), std::string(value));
+    RemoveHeader(name);
+    m_mapHeaders.emplace(std::string(name), std::string(value));
+}
+
+void HttpRequest::RemoveHeader(std::string_view name) {
+    std::erase_if(m_mapHeaders, [&](const auto& entry) { return HeaderNameEquals(entry.first, name); });
+}
+
+bool HttpRequest::HasHeader(std::string_view name) const {
+    return std::any_of(m_mapHeaders.begin(), m_mapHeaders.end(),
+                       [&](const auto& entry) { return HeaderNameEquals(entry.first, name); });
 }
 
 std::string HttpRequest::RequestLine() const {
@@ -132,16 +196,17 @@ bool HttpResponseHead::Parse(std::string_view text) {
     if (std::from_chars(statusLine.data() + pos, last, m_nStatus).ec != std::errc()) return false;
 
     for (const auto& [name, value] : lines) {
-        if (name == "Content-Length") {
-            size_t at = 0;
-            if (!ReadCount(value, at, m_nContentLength)) return false;
-        } else if (name == "Content-Range") {
+        if (HeaderNameEquals(name, "Content-Length")) {
+            if (!ReadContentLength(value, m_nContentLength)) return false;
+        } else if (HeaderNameEquals(name, "Content-Range")) {
             if (!ParseContentRange(value, m_nRangeFirst, m_nRangeLast, m_nRangeTotal)) return false;
-        } else if (name == "Location" || name == "location") {
+        } else if (HeaderNameEquals(name, "Location")) {
             m_strLocation = value;
-        } else if (name == "Transfer-Encoding") {
-            if (value.find("chunked") != std::string_view::npos) m_bChunked = true;
-        } else if (name == "Content-Disposition") {
+        } else if (HeaderNameEquals(name, "Transfer-Encoding")) {
+            // Only the last coding frames the body; the last header decides.
+            m_bTransferCoded = true;
+            m_bChunked = EndsWithChunked(value);
+        } else if (HeaderNameEquals(name, "Content-Disposition")) {
             m_strDispositionName = DispositionName(value);
         }
     }
@@ -158,7 +223,7 @@ bool HttpResponseHead::Has(std::string_view name) const {
 
 int64_t HttpResponseHead::ContentLength() const {
     if (Has("Content-Range")) return m_nRangeTotal;
-    return m_nContentLength;
+    return BodyLength();
 }
 
 // --- HttpRequestHead ---------------------------------------------------------

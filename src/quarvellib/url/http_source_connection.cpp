@@ -1,13 +1,16 @@
 #include "url/http_source_connection.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "core/base64.h"
+#include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/engine_settings.h"
 #include "core/error_codes.h"
 #include "text/text.h"
 #include "net/network_settings.h"
+#include "url/cookie.h"
 #include "url/cookie_store.h"
 #include "url/url.h"
 
@@ -22,6 +25,19 @@ std::string HostHeader(const Url& url) {
 }
 
 }  // namespace
+
+int64_t HttpSourceConnection::RetryAfterSeconds() const {
+    std::string value(TrimWhitespace(m_head.Header("Retry-After")));
+    if (value.empty()) return 0;
+    int64_t seconds = -1;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (ec != std::errc() || end != value.data() + value.size()) {
+        int64_t when = ParseCookieDate(value);
+        seconds = when < 0 ? 0 : when - UnixTime();
+    }
+    // A server may not park the download for longer than an hour.
+    return std::clamp<int64_t>(seconds, 0, kMaxRetryAfter);
+}
 
 HttpSourceConnection::HttpSourceConnection(NetworkThread* thread, UrlSource* source, SourceConnectionOwner* owner)
     : SourceConnection(thread, source, owner) {}
@@ -42,23 +58,30 @@ bool HttpSourceConnection::BuildRequest(int64_t position) {
     bool viaHttpProxy = proxy.m_nType == kProxyHttp && url.m_nScheme == kSchemeHttp;
     request.m_bAbsoluteTarget = viaHttpProxy;
     request.m_nMethod = source.m_nMethod == 1 ? 1 : 0;
+    // What the user gave for the URL they entered (login, cookie, their own
+    // Authorization or Cookie header) goes only to that URL's origin, as
+    // browsers do: a redirect elsewhere must not carry it, least of all
+    // from https to plain http.
+    Url original;
+    bool sameOrigin = original.Parse(m_pSource->m_original.m_strUrl) && SameOrigin(original, url);
 
     request.SetHeader("Host", HostHeader(url));
     request.SetHeader("Accept", "*/*");
     if (position != 0) request.SetHeader("Range", "bytes=" + std::to_string(position) + "-");
-    if (!source.m_strReferer.empty()) request.SetHeader("Referer", source.m_strReferer);
+    std::string referer = RefererFor(source.m_strReferer, url);
+    if (!referer.empty()) request.SetHeader("Referer", referer);
     // Proxy credentials go only to the proxy that reads this request; a
     // direct or tunnelled request would hand them to the origin server.
     if (viaHttpProxy && (!proxy.m_strUser.empty() || !proxy.m_strPassword.empty()))
         request.SetHeader("Proxy-Authorization",
                           "Basic " + Base64Encode(proxy.m_strUser + ":" + proxy.m_strPassword));
     // Credentials in the URL itself count when the source has none of its own.
-    std::string user = source.m_strUserName, password = source.m_strPassword;
+    std::string user, password;
+    if (sameOrigin) user = source.m_strUserName, password = source.m_strPassword;
     if (user.empty() && password.empty()) user = url.m_strUserName, password = url.m_strPassword;
-    if (!user.empty() || !password.empty())
-        request.SetHeader("Authorization", "Basic " + Base64Encode(user + ":" + password));
+    if (!user.empty() || !password.empty()) request.SetHeader("Authorization", "Basic " + Base64Encode(user + ":" + password));
     std::string cookies;
-    if (!source.m_strCookie.empty()) {
+    if (sameOrigin && !source.m_strCookie.empty()) {
         request.SetHeader("Cookie", source.m_strCookie);
     } else if (CookieStore::Instance().CookiesFor(url.m_strUrl, cookies)) {
         request.SetHeader("Cookie", cookies);
@@ -68,7 +91,12 @@ bool HttpSourceConnection::BuildRequest(int64_t position) {
     request.SetHeader("Connection", "close");
     std::string agent = EngineSettings::Instance().UserAgent();
     if (!agent.empty()) request.SetHeader("User-Agent", agent);
-    for (const auto& [name, value] : source.m_mapHeaders) request.SetHeader(name, value);
+    for (const auto& [name, value] : source.m_mapHeaders) {
+        bool secret = HeaderNameEquals(name, "Authorization") || HeaderNameEquals(name, "Cookie") ||
+                      HeaderNameEquals(name, "Proxy-Authorization");
+        if (secret && !sameOrigin) continue;
+        request.SetHeader(name, value);
+    }
 
     m_request = std::move(request);
     m_strOutgoing = m_request.Serialize();
@@ -79,11 +107,7 @@ bool HttpSourceConnection::BuildRequest(int64_t position) {
 
 void HttpSourceConnection::Start(int64_t position) {
     CloseTransport();
-    m_nStart = position;
-    m_nReceived = 0;
-    m_bHasResponse = false;
-    m_bPaused = false;
-    m_nState = kRunning;
+    BeginAttempt(position);
     m_headReader.Reset();
     m_head = HttpResponseHead();
     m_pChunked.reset();
@@ -124,6 +148,7 @@ void HttpSourceConnection::CloseTransport() {
 // ---- transport callbacks ----
 
 void HttpSourceConnection::OnStreamConnected(Stream*) {
+    NoteConnected();
     SetHttpState(kConnected);
     SendRequest();
 }
@@ -150,6 +175,7 @@ void HttpSourceConnection::SendRequest() {
             return;
         }
         m_nOutgoingSent += count;
+        NoteActivity();
     }
     SetHttpState(kReadingHead);
     ReadAvailable();
@@ -181,6 +207,7 @@ SourceConnection::InPlaceRead HttpSourceConnection::ReadInPlace(size_t& budget) 
         OnEndOfStream();
         return kInPlaceStop;
     }
+    NoteActivity();
     auto alive = m_life.Watch();
     m_pOwner->CommitData(this, Position(), count);
     if (alive.expired() || m_nState != kRunning) return kInPlaceStop;
@@ -199,16 +226,16 @@ SourceConnection::InPlaceRead HttpSourceConnection::ReadInPlace(size_t& budget) 
 // ---- response ----
 
 bool HttpSourceConnection::OnBytes(const char* data, size_t length) {
-    if (m_nHttpState == kReadingHead) {
+    while (m_nHttpState == kReadingHead) {
         size_t used = m_headReader.Feed(std::string_view(data, length));
         if (m_headReader.Failed()) {
             OnFailure(m_headReader.GetError());
             return false;
         }
         if (!m_headReader.Done()) return true;
-        if (!OnHead()) return false;
         data += used;
         length -= used;
+        if (!OnHead()) return false;
         if (length == 0) return true;
     }
     return OnBody(data, length);
@@ -221,8 +248,17 @@ bool HttpSourceConnection::OnHead() {
     }
     CookieStore::Instance().StoreResponse(m_request.m_url, m_head);
     int32_t status = m_head.m_nStatus;
+    if (m_head.IsInterim()) {
+        // 100 Continue, 103 Early Hints...: the real head follows. A switch
+        // of protocols is nothing a download can use.
+        if (status == 101) {
+            OnFailure(kErrorInvalidHttpResponseCode);
+            return false;
+        }
+        m_headReader.Reset();
+        return true;
+    }
     switch (status / 100) {
-    case 1:
     case 2:
         break;
     case 3:
@@ -235,9 +271,18 @@ bool HttpSourceConnection::OnHead() {
         }
         return false;
     case 4:
-        OnFailure(kErrorHttpClientError4xx);
+        // Only a time-out or a rate limit may end differently next time;
+        // asking again for a missing file, or with a login that was just
+        // refused, would only hammer the server (and may lock the account).
+        if (status == 408 || status == 429) {
+            SetRetryAfter(RetryAfterSeconds());
+            OnFailure(kErrorHttpClientError4xx);
+        } else {
+            FailPermanently(kErrorHttpClientError4xx);
+        }
         return false;
     case 5:
+        if (status == 503) SetRetryAfter(RetryAfterSeconds());
         OnFailure(kErrorHttpServerError5xx);
         return false;
     default:
@@ -258,8 +303,12 @@ bool HttpSourceConnection::OnHead() {
         }
         m_pSource->m_nRangeSupport = kRangesSupported;
     }
+    // Transfer-Encoding wins over Content-Length (RFC 9112 section 6.3);
+    // a coding other than chunked last leaves the end to the close.
     if (m_head.m_bChunked) {
         m_pChunked = std::make_unique<ChunkedDecoder>();
+        m_nBodyRemaining = -1;
+    } else if (m_head.m_bTransferCoded) {
         m_nBodyRemaining = -1;
     } else if (status == 206) {
         m_nBodyRemaining = m_head.m_nRangeLast - m_head.m_nRangeFirst + 1;
@@ -310,28 +359,51 @@ bool HttpSourceConnection::OnBody(const char* data, size_t length) {
         return true;
     }
     size_t count = length;
-    if (m_nBodyRemaining >= 0) count = static_cast<size_t>(std::min<int64_t>(m_nBodyRemaining, length));
-    if (!DeliverBody(data, count)) return false;
     if (m_nBodyRemaining >= 0) {
+        count = static_cast<size_t>(std::min<int64_t>(m_nBodyRemaining, length));
+        // Counted before delivery: a paused decoder holds on to what it took.
         m_nBodyRemaining -= static_cast<int64_t>(count);
-        if (m_nBodyRemaining == 0) {
-            EndBody();
-            return false;
-        }
+    }
+    if (!DeliverBody(data, count)) return false;
+    if (m_nBodyRemaining == 0) {
+        EndBody();
+        return false;
     }
     return true;
 }
 
 bool HttpSourceConnection::DeliverBody(const char* data, size_t length) {
     if (!m_pDecoder) return Deliver(data, length);
-    auto alive = m_life.Watch();
-    if (m_pDecoder->Feed(std::string_view(data, length), [this](const char* out, size_t count) {
-            return Deliver(out, count);
-        }))
+    return Decode(std::string_view(data, length));
+}
+
+bool HttpSourceConnection::Decode(std::string_view input) {
+    auto sink = [this](const char* out, size_t count) { return Deliver(out, count); };
+    auto mayProduce = [this] { return m_pOwner->CanAcceptData(); };
+    switch (m_pDecoder->Feed(input, sink, mayProduce)) {
+    case ContentDecoder::kFed:
         return true;
-    if (alive.expired() || !m_pDecoder || !m_pDecoder->Failed()) return false;  // gone, or the range is done
+    case ContentDecoder::kHeld:
+        // The cache is full: read nothing more until the held input is out.
+        m_bPaused = true;
+        return false;
+    case ContentDecoder::kStopped:
+        return false;  // gone, or the range is done
+    case ContentDecoder::kFailed:
+        break;
+    }
     OnFailure(m_pDecoder->GetError());
     return false;
+}
+
+bool HttpSourceConnection::ResumeHeld() {
+    if (!m_pDecoder || !m_pDecoder->HasHeld()) return true;
+    if (!Decode({})) return false;
+    if (m_nBodyRemaining == 0 || (m_pChunked && m_pChunked->Done())) {
+        EndBody();
+        return false;
+    }
+    return true;
 }
 
 void HttpSourceConnection::EndBody() {
@@ -393,6 +465,15 @@ void HttpSourceConnection::OnFailure(int32_t code) {
     if (m_pOwner->KnownFileSize() < 0 && m_nReceived > 0 && !framed) {
         // Size unknown and no framing: what arrived is all there will be.
         Finish(0);
+        return;
+    }
+    if (m_pDecoder && m_nReceived > 0 && !IsPermanentError(code)) {
+        // A compressed body cannot resume at an offset of its decoded bytes
+        // (a range counts in the compressed ones): the owner starts over
+        // from byte zero, as for a server without ranges.
+        SetError(code);
+        m_pSource->m_nRangeSupport = kRangesUnsupported;
+        Finish(kErrorHttpPartialContentNotSupported);
         return;
     }
     HandleError(code);

@@ -25,6 +25,8 @@ public:
         kReadingBody = 5,
     };
     static constexpr int kMaxRedirects = 20;
+    // Seconds; a longer Retry-After is cut to this.
+    static constexpr int64_t kMaxRetryAfter = 3600;
 
     HttpSourceConnection(NetworkThread* thread, UrlSource* source, SourceConnectionOwner* owner);
     ~HttpSourceConnection() override;
@@ -38,6 +40,8 @@ public:
 
 private:
     bool BuildRequest(int64_t position);
+    // The wait a 429 or 503 asks for, in seconds (0 when none).
+    int64_t RetryAfterSeconds() const;
     void SetHttpState(int32_t state);
     void CloseTransport() override;
     void SendRequest();
@@ -55,6 +59,8 @@ private:
     bool OnHead();
     bool OnBody(const char* data, size_t length);
     bool DeliverBody(const char* data, size_t length);
+    bool Decode(std::string_view input);
+    bool ResumeHeld() override;
     void EndBody();
     void Redirect();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/clock.h"
 #include "core/engine_settings.h"
 #include "core/error_codes.h"
 
@@ -17,14 +18,67 @@ char* SourceConnection::SharedReadBuffer() {
     return buffer;
 }
 
+bool IsPermanentError(int32_t code) {
+    switch (code) {
+    case kErrorSocks5AuthFailed:              // the proxy refused the login
+    case kErrorProxyServerRejected:           // the proxy refused the tunnel
+    case kErrorSslPostConnectionCheckFailed:  // the certificate did not verify
+    case kErrorInvalidUrl:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void SourceConnection::Stop() {
     m_pRetryTimer.reset();
+    m_pWatchdog.reset();
     CloseTransport();
+}
+
+void SourceConnection::BeginAttempt(int64_t position) {
+    if (!m_bRetrying) {
+        // A new range: what earlier ranges reached says nothing about it.
+        m_nAttempts = 0;
+        m_nBestPosition = position;
+    }
+    m_bRetrying = false;
+    m_nStart = position;
+    m_nReceived = 0;
+    m_bHasResponse = false;
+    m_bPaused = false;
+    m_bConnected = false;
+    m_nState = kRunning;
+    m_nLastActivity = TickCount();
+    if (!m_pWatchdog) m_pWatchdog = std::make_unique<Timer>(m_pThread, 1000, [this] { OnWatchdog(); });
+    m_pWatchdog->Start();
+}
+
+void SourceConnection::NoteConnected() {
+    m_bConnected = true;
+    NoteActivity();
+}
+
+void SourceConnection::NoteActivity() { m_nLastActivity = TickCount(); }
+
+void SourceConnection::OnWatchdog() {
+    int64_t now = TickCount();
+    // Waiting for the owner's disk is not the server's silence.
+    if (m_nState != kRunning || m_bPaused) {
+        m_nLastActivity = now;
+        return;
+    }
+    int64_t limit = int64_t{EngineSettings::Instance().Timeout()} * 1000;
+    if (now - m_nLastActivity < limit) return;
+    m_pWatchdog->Stop();
+    OnFailure(m_bConnected ? kErrorReceiveDataTimeout : kErrorConnectTimeout);
 }
 
 void SourceConnection::Resume() {
     if (!m_bPaused) return;
     m_bPaused = false;
+    auto alive = m_life.Watch();
+    if (!ResumeHeld() || alive.expired() || m_bPaused) return;
     ReadAvailable();
 }
 
@@ -52,6 +106,7 @@ void SourceConnection::ReadAvailable() {
             OnEndOfStream();
             return;
         }
+        NoteActivity();
         if (!OnBytes(buffer, count)) return;
         budget -= std::min(budget, count);
     }
@@ -60,12 +115,15 @@ void SourceConnection::ReadAvailable() {
 
 void SourceConnection::Retry(bool afterFailure) {
     CloseTransport();
+    if (m_pWatchdog) m_pWatchdog->Stop();
     m_nState = kWaiting;
     int64_t delay = 1;
     if (afterFailure) {
         ++m_nAttempts;
-        delay = int64_t{EngineSettings::Instance().RetryInterval()} * 1000;
+        delay = std::max<int64_t>(EngineSettings::Instance().RetryInterval(), m_nRetryAfter) * 1000;
+        m_bRetrying = true;
     }
+    m_nRetryAfter = 0;
     m_pRetryTimer = std::make_unique<Timer>(m_pThread, delay, [this] {
         m_pRetryTimer->Stop();
         Start(Position());
@@ -81,6 +139,10 @@ void SourceConnection::HandleError(int32_t code) {
         Finish(code);
         return;
     }
+    if (IsPermanentError(code)) {
+        Finish(code);
+        return;
+    }
     if (m_nAttempts < EngineSettings::Instance().RetryTimes()) {
         Retry(true);
         return;
@@ -88,9 +150,15 @@ void SourceConnection::HandleError(int32_t code) {
     Finish(code);
 }
 
+void SourceConnection::FailPermanently(int32_t code) {
+    SetError(code);
+    Finish(code);
+}
+
 void SourceConnection::Finish(int32_t error) {
     CloseTransport();
     m_pRetryTimer.reset();
+    if (m_pWatchdog) m_pWatchdog->Stop();
     m_nState = error == 0 ? kFinished : kFailed;
     m_pOwner->OnConnectionFinished(this, error);
 }
@@ -112,12 +180,17 @@ void SourceConnection::Account(size_t taken) {
     m_nReceived += static_cast<int64_t>(taken);
     m_rate.Add(static_cast<int64_t>(taken));
     // Retries count failures in a row: a connection that keeps making
-    // progress over a flaky link is never given up.
-    if (taken > 0) m_nAttempts = 0;
+    // progress over a flaky link is never given up, but one that only
+    // fetches the same bytes again is.
+    if (Position() > m_nBestPosition) {
+        m_nBestPosition = Position();
+        m_nAttempts = 0;
+    }
 }
 
 void SourceConnection::EndRange() {
     CloseTransport();
+    if (m_pWatchdog) m_pWatchdog->Stop();
     m_nState = kRangeDone;
     m_pOwner->OnConnectionRangeDone(this);
 }

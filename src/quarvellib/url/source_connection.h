@@ -91,13 +91,31 @@ protected:
     virtual bool OnBytes(const char* data, size_t length) = 0;
     virtual void OnEndOfStream() = 0;
     virtual void OnFailure(int32_t code) = 0;
+    // On Resume, before reading more: hands on what was held back while
+    // paused; false when the connection stopped or ended meanwhile.
+    virtual bool ResumeHeld() { return true; }
+
+    // Every attempt begins here: position, counters and the watchdog that
+    // turns a silent peer into a time-out.
+    void BeginAttempt(int64_t position);
+    // The transport is up, proxy and TLS handshakes included: from now on
+    // silence is a receive time-out, no longer a connect time-out.
+    void NoteConnected();
+    // Bytes moved either way: the idle clock starts again.
+    void NoteActivity();
+    // The server asked to wait this long before the next attempt (Retry-After).
+    void SetRetryAfter(int64_t seconds) { m_nRetryAfter = seconds; }
 
     // Closes the transport; with afterFailure counts the attempt and waits
     // the retry interval, otherwise starts again at once.
     void Retry(bool afterFailure);
     virtual void CloseTransport() = 0;
     // The shared end of an error: retry, or give up and tell the owner.
+    // Answers that asking again cannot change (a refused login, a failed
+    // certificate check) end the connection at once.
     void HandleError(int32_t code);
+    // Ends the connection with `code`, no retry: the server's answer is final.
+    void FailPermanently(int32_t code);
     void Finish(int32_t error);
     // Hands body bytes to the owner; false when the connection must stop
     // (range done, or it was destroyed).
@@ -119,6 +137,21 @@ protected:
     RateMeter m_rate;
     std::unique_ptr<Timer> m_pRetryTimer;
     LifeToken m_life;
+
+private:
+    void OnWatchdog();
+
+    std::unique_ptr<Timer> m_pWatchdog;
+    int64_t m_nLastActivity = 0;  // tick of the last progress of this attempt
+    bool m_bConnected = false;
+    bool m_bRetrying = false;     // the next BeginAttempt continues a failed one
+    // The furthest position any attempt at this range reached: an attempt
+    // that ends no further counts as a failure even if it received bytes.
+    int64_t m_nBestPosition = 0;
+    int64_t m_nRetryAfter = 0;    // seconds, 0 for the retry interval
 };
+
+// Codes no retry can change, whichever source connection meets them.
+bool IsPermanentError(int32_t code);
 
 }  // namespace quarvel

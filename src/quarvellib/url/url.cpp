@@ -1,5 +1,6 @@
 #include "url/url.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "text/text.h"
@@ -47,10 +48,31 @@ bool IsEscape(std::string_view text, size_t i) {
            HexValue(text[i + 2]) >= 0;
 }
 
-uint16_t ReadPort(std::string_view text, int32_t scheme) {
-    uint16_t port = 0;
-    bool read = std::from_chars(text.data(), text.data() + text.size(), port).ec == std::errc();
-    return read ? port : DefaultPort(scheme);
+// An empty port is the scheme's (RFC 3986 section 3.2.3); anything but
+// 1 to 65535 in decimal is no port at all, never silently another one.
+bool ReadPort(std::string_view text, int32_t scheme, uint16_t& port) {
+    if (text.empty()) {
+        port = DefaultPort(scheme);
+        return true;
+    }
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) return false;
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+// Bytes a host never holds: controls, blanks and the delimiters that would
+// let it change a request line or a header (a NUL in a redirect's host
+// once reached the wire).
+bool IsValidHost(std::string_view host) {
+    if (host.empty()) return false;
+    for (char c : host) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7f || std::string_view("\"<>\\^`{|}/?#@[]").find(c) != std::string_view::npos)
+            return false;
+    }
+    return true;
 }
 
 // --- Reference resolution (RFC 3986 section 5) -----------------------------
@@ -177,26 +199,37 @@ bool Url::Parse(std::string_view text) {
         rest = rest.substr(at + 1);
     }
 
-    size_t slash = rest.find('/');
+    // The authority ends at the first "/", "?" or "#" (RFC 3986 section 3.2);
+    // the fragment is never part of what is sent.
+    size_t slash = rest.find_first_of("/?#");
     std::string_view hostPart = rest.substr(0, slash);
-    if (slash != std::string_view::npos) m_strPath = rest.substr(slash);
+    if (slash != std::string_view::npos) {
+        std::string_view path = rest.substr(slash);
+        path = path.substr(0, path.find('#'));
+        if (!path.starts_with('/')) m_strPath += path;
+        else m_strPath = path;
+    }
     size_t last = m_strPath.rfind('/');
     m_strDirectory = m_strPath.substr(0, last + 1);
     m_strFileName = m_strPath.substr(last + 1);
 
     m_nPort = DefaultPort(m_nScheme);
-    size_t close = hostPart.find(']');
-    if (hostPart.starts_with('[') && close != std::string_view::npos) {
+    if (hostPart.starts_with('[')) {
         // An IPv6 literal holds colons of its own; the port follows "]:".
-        m_strHost = hostPart.substr(1, close - 1);
+        size_t close = hostPart.find(']');
+        if (close == std::string_view::npos) return false;
+        std::string_view literal = hostPart.substr(1, close - 1);
+        if (literal.empty() || literal.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
+            return false;
+        m_strHost = literal;
         std::string_view after = hostPart.substr(close + 1);
-        if (after.starts_with(':')) m_nPort = ReadPort(after.substr(1), m_nScheme);
-        return true;
+        if (after.empty()) return true;
+        return after.starts_with(':') && ReadPort(after.substr(1), m_nScheme, m_nPort);
     }
     size_t colon = hostPart.find(':');
     m_strHost = hostPart.substr(0, colon);
-    if (colon != std::string_view::npos) m_nPort = ReadPort(hostPart.substr(colon + 1), m_nScheme);
-    return true;
+    if (!IsValidHost(m_strHost)) return false;
+    return colon == std::string_view::npos || ReadPort(hostPart.substr(colon + 1), m_nScheme, m_nPort);
 }
 
 bool IsValidUrl(std::string_view text) {
@@ -276,18 +309,49 @@ bool ParseQuery(std::string_view text, std::string& base, std::map<std::string, 
     return true;
 }
 
+namespace {
+bool IsControl(char16_t c) { return c <= 31 || c == 127; }
+}  // namespace
+
 bool IsValidFileName(std::u16string_view name) {
-    return !name.empty() && name.size() <= kMaxFileName &&
-           name.find_first_of(kNotInFileName) == std::u16string_view::npos;
+    return !name.empty() && name.size() <= kMaxFileName && name != u"." && name != u".." &&
+           name.find_first_of(kNotInFileName) == std::u16string_view::npos &&
+           std::none_of(name.begin(), name.end(), IsControl);
 }
 
 std::u16string MakeValidFileName(std::u16string_view name) {
     std::u16string out(name);
     if (IsValidFileName(name)) return out;
     for (char16_t& c : out) {
-        if ((c >= 1 && c <= 31) || kNotInFileName.find(c) != std::u16string_view::npos) c = u'_';
+        if (IsControl(c) || kNotInFileName.find(c) != std::u16string_view::npos) c = u'_';
     }
     if (out.size() > kMaxFileName) out.resize(kMaxFileName);
+    if (out == u"." || out == u"..") out = u"_";
+    return out;
+}
+
+bool SameOrigin(const Url& a, const Url& b) {
+    if (a.m_nScheme != b.m_nScheme || a.m_nPort != b.m_nPort || a.m_strHost.size() != b.m_strHost.size()) return false;
+    return std::equal(a.m_strHost.begin(), a.m_strHost.end(), b.m_strHost.begin(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+std::string RefererFor(std::string_view referer, const Url& target) {
+    referer = referer.substr(0, referer.find('#'));
+    size_t separator = referer.find("://");
+    if (separator == std::string_view::npos) return std::string(referer);
+    Url from;
+    if (from.Parse(referer) && from.m_nScheme == kSchemeHttps && target.m_nScheme != kSchemeHttps) return {};
+    std::string_view scheme = referer.substr(0, separator);
+    std::string_view rest = referer.substr(separator + 3);
+    size_t end = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, end);
+    size_t at = authority.rfind('@');
+    std::string out(scheme);
+    out += "://";
+    out += at == std::string_view::npos ? authority : authority.substr(at + 1);
+    if (end != std::string_view::npos) out += rest.substr(end);
     return out;
 }
 

@@ -57,6 +57,15 @@ bool ParseQuery(std::string_view text, std::string& base, std::map<std::string, 
 bool IsValidFileName(std::u16string_view name);
 std::u16string MakeValidFileName(std::u16string_view name);
 
+// Same scheme, host (case-insensitive) and port: what a login or a cookie
+// given for one URL may be sent to.
+bool SameOrigin(const Url& a, const Url& b);
+
+// The Referer to send with a request for `target`: the referring URL
+// without its credentials and fragment, and nothing at all from an https
+// page to a plain http one (RFC 9110 section 10.1.3).
+std::string RefererFor(std::string_view referer, const Url& target);
+
 // The target of a redirect: location resolved against the current URL as a
 // URI reference (RFC 3986 section 5), so a relative location keeps the
 // current scheme, credentials, host and port. The fragment is dropped since

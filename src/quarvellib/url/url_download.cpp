@@ -49,6 +49,9 @@ int32_t UrlDownload::Begin(const UrlDownloadSetup& setup) {
     int32_t error = setup.m_strResumeData.empty() ? BeginFresh(setup) : BeginResume(setup);
     if (error != 0) return error;
     if (m_nPhase == kEnded || m_nPhase == kFinishing) return 0;
+    if (m_layout.TotalLength() > 0) {
+        if (int32_t full = m_name.CheckRoom(m_layout.TotalLength())) return full;
+    }
     SetPhase(kRunning);
     StartTimers();
     ConnectMore();
@@ -157,26 +160,43 @@ void UrlDownload::ConnectMore() {
         if (!MayTakeConnection(*source)) continue;
         int64_t position = 0;
         int64_t total = m_layout.TotalLength();
-        if (total >= 0) {
-            if (m_received.Covered() >= total) return;  // all there, or on its way to the disk
-            if (source->m_nRangeSupport == kRangesUnsupported) {
-                // Only a read from byte zero works there.
-                if (m_received.Covered() > 0) {
-                    bool another = std::any_of(m_sources.begin(), m_sources.end(), [](const auto& s) {
-                        return s->m_nRangeSupport == kRangesSupported && s->m_nFailures == 0;
-                    });
-                    if (another) continue;
-                    RestartWithoutRanges();
-                }
-            } else {
-                std::optional<int64_t> next =
-                    RangeScheduler(m_layout.BlockLength()).NextRange(m_received, total, -1, OtherPositions(nullptr));
-                if (!next) return;
-                position = *next;
+        if (total >= 0 && m_received.Covered() >= total) return;  // all there, or on its way to the disk
+        if (source->m_nRangeSupport == kRangesUnsupported) {
+            // Only a read from byte zero works there.
+            if (m_received.Covered() > 0) {
+                bool another = std::any_of(m_sources.begin(), m_sources.end(), [](const auto& s) {
+                    return s->m_nRangeSupport == kRangesSupported && s->m_nFailures == 0;
+                });
+                if (another && total >= 0) continue;
+                if (!MayRestart(*source)) continue;
+                RestartWithoutRanges();
             }
+        } else if (total >= 0) {
+            std::optional<int64_t> next =
+                RangeScheduler(m_layout.BlockLength()).NextRange(m_received, total, -1, OtherPositions(nullptr));
+            if (!next) return;
+            position = *next;
         }
         OpenConnection(source.get(), position);
     }
+}
+
+bool UrlDownload::MayRestart(UrlSource& source) {
+    // A server that always cuts the body early would otherwise be fetched
+    // from zero for ever: a restart counts as a failed attempt unless the
+    // one before it got further than any earlier one.
+    int64_t reached = m_received.Covered();
+    if (reached > source.m_nRestartReach) {
+        source.m_nRestartReach = reached;
+        source.m_nFruitlessRestarts = 0;
+        return true;
+    }
+    if (++source.m_nFruitlessRestarts <= EngineSettings::Instance().RetryTimes()) return true;
+    DebugLog("url download %p: giving up a source that never gets past %lld bytes", static_cast<void*>(this),
+             static_cast<long long>(source.m_nRestartReach));
+    source.m_nFailures++;
+    if (m_nLastError == 0 || m_nLastError == kErrorHttpPartialContentNotSupported) m_nLastError = kErrorConnectionClosed;
+    return false;
 }
 
 SourceConnection* UrlDownload::OpenConnection(UrlSource* source, int64_t position) {
@@ -247,6 +267,10 @@ void UrlDownload::OnConnectionResponse(SourceConnection* connection, int64_t len
     if (m_nPhase != kRunning) return;
     int64_t total = m_layout.TotalLength();
     if (total < 0 && length > 0) {
+        if (int32_t error = m_name.CheckRoom(length)) {
+            Fail(error);
+            return;
+        }
         SetSize(length);
     } else if (total < 0 && length == 0) {
         // An empty file: create it under its final name and finish.
@@ -348,6 +372,11 @@ void UrlDownload::OnConnectionFinished(SourceConnection* connection, int32_t err
     if (m_nPhase != kRunning) return;
     UrlSource* source = connection->Source();
     int64_t position = connection->Position();
+    // A connection handing its source back for a restart from zero keeps
+    // the error that cut it short.
+    int32_t cause = error == kErrorHttpPartialContentNotSupported && connection->GetError() != 0
+                        ? connection->GetError()
+                        : error;
     if (error == 0) {
         if (m_layout.TotalLength() < 0) {
             // A body of unknown size ended: it was the whole file.
@@ -371,9 +400,9 @@ void UrlDownload::OnConnectionFinished(SourceConnection* connection, int32_t err
     } else if (error != kErrorHttpPartialContentNotSupported && error != kErrorFtpRestCommandFailed) {
         source->m_nFailures++;
     }
-    m_nLastError = error;
+    m_nLastError = cause;
     ConnectMore();
-    if (m_connections.empty() && m_nPhase == kRunning) Fail(error);
+    if (m_connections.empty() && m_nPhase == kRunning) Fail(m_nLastError);
 }
 
 bool UrlDownload::CanAcceptData() { return !m_pWriter || m_pWriter->CanAccept(); }

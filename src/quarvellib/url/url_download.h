@@ -84,6 +84,8 @@ private:
     void StartTimers();
     void ConnectMore();
     bool MayTakeConnection(const UrlSource& source) const;
+    // Whether a source without ranges may be fetched from zero once more.
+    bool MayRestart(UrlSource& source);
     SourceConnection* OpenConnection(UrlSource* source, int64_t position);
     std::vector<int64_t> OtherPositions(const SourceConnection* self, bool answeredOnly = false) const;
     void RemoveConnection(SourceConnection* connection);

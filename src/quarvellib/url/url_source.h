@@ -30,6 +30,10 @@ struct UrlSource {
     int32_t m_nRangeSupport = kRangesUnknown;
     int32_t m_nActiveConnections = 0;
     int32_t m_nFailures = 0;
+    // Restarts from byte zero (no ranges): the most bytes any attempt held
+    // when it was cut, and the restarts in a row that got no further.
+    int64_t m_nRestartReach = 0;
+    int32_t m_nFruitlessRestarts = 0;
 
     // The protocol for a URL's scheme; kProtocolUnknown when none fits.
     static int32_t ProtocolOf(const std::string& url);

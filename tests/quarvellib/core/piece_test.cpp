@@ -59,12 +59,19 @@ TEST(piece_layout, UrlLadderAtEveryBoundary) {
         {8 * kGiB - 1, 1 * kMiB, 16384},
         {8 * kGiB, 2 * kMiB, 16384},
         {1024 * kGiB, 2 * kMiB, 16384},
+        // Near 2 TiB the piece starts doubling so a server's size cannot blow up
+        // the bitfield: 2^53 and 2^63-1 were once 4.7 GB and an abort.
+        {(PieceLayout::kMaxUrlPieces - 1) * 2 * kMiB, 2 * kMiB, 16384},
+        {(PieceLayout::kMaxUrlPieces - 1) * 2 * kMiB + 1, 4 * kMiB, 16384},
+        {int64_t{1} << 53, int64_t{1} << 34, 16384},
+        {INT64_MAX, int64_t{1} << 44, 16384},
     };
     for (const Case& c : cases) {
         PieceLayout layout = PieceLayout::ForUrl(c.total);
         EXPECT_EQ(layout.PieceLength(), c.piece) << c.total;
         EXPECT_EQ(layout.BlockLength(), c.block) << c.total;
         EXPECT_EQ(layout.TotalLength(), c.total);
+        EXPECT_LT(layout.PieceCount(), PieceLayout::kMaxUrlPieces) << c.total;
     }
 }
 

@@ -198,8 +198,11 @@ TEST(ProxyHandshakeTest, HttpConnect) {
         {"no login: no Proxy-Authorization; tunnel bytes in the reply's packet", "", "",
          "HTTP/1.1 200 Connection established\r\nProxy-Agent: x\r\n\r\nhello", plain, 0, "hello"},
         {"login; bare LF line ends", "bob", "secret", "HTTP/1.0 200 OK\n\nhello", withLogin, 0, "hello"},
+        // The proxy's own refusal (4xx) is final; a gateway error may not be.
         {"407", "bob", "secret", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n",
-         withLogin, kErrorHttpsConnectCmdFailed, ""},
+         withLogin, kErrorProxyServerRejected, ""},
+        {"502", "", "", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", plain,
+         kErrorHttpsConnectCmdFailed, ""},
         {"not HTTP", "", "", "SSH-2.0-OpenSSH\r\n\r\n", plain, kErrorInvalidHttpsResponse, ""},
         {"header line without a colon", "", "", "HTTP/1.1 200 OK\r\nbroken\r\n\r\n", plain,
          kErrorInvalidHttpsResponse, ""},

@@ -248,10 +248,12 @@ TEST_F(DecodingSourceTest, CutOrCorruptCompressedBodiesAreErrors) {
             EXPECT_TRUE(h.m_strBody == sample) << c.name;
         }
         if (c.expected == kErrorHttpPartialContentNotSupported) {
-            ASSERT_EQ(server.Requests().size(), 2u) << c.name;
-            EXPECT_NE(server.Requests()[1].find("\r\nRange: bytes=" + std::to_string(h.m_strBody.size()) + "-\r\n"),
-                      std::string::npos)
-                << c.name;
+            // A cut compressed body is never resumed by a range of its
+            // decoded bytes: the source goes back to its owner to be
+            // fetched again from byte zero.
+            EXPECT_EQ(server.Requests().size(), 1u) << c.name;
+            EXPECT_EQ(h.m_source.m_nRangeSupport, kRangesUnsupported) << c.name;
+            EXPECT_EQ(h.m_pConnection->GetError(), kErrorZlibInflateFailed) << c.name;  // cut before its end
             EXPECT_TRUE(h.m_strBody == sample.substr(0, h.m_strBody.size())) << c.name;
         }
     }

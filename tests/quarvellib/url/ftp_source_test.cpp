@@ -226,7 +226,7 @@ TEST_F(FtpSourceTest, LoginComesFromTheSourceTheUrlOrTheSettings) {
         if (c.expected == 0) {
             EXPECT_TRUE(h.m_strBody == m_strSubFile);
         } else {
-            EXPECT_EQ(h.m_pConnection->Attempts(), 1);  // retried once
+            EXPECT_EQ(h.m_pConnection->Attempts(), 0);  // a refused login is never tried again
         }
         std::vector<std::string> commands = Exchange(server);  // a late QUIT of the last case is left out
         ASSERT_GT(commands.size(), before);

@@ -74,10 +74,22 @@ TEST(HttpResponseHeadTest, ParseTable) {
         {"HTTP/1.0 404\r\n\r\n", true, 404},
         {"HTTP/1.1 206 Partial\r\nContent-Length: 100\r\nContent-Range: bytes 100-199/1000\r\n\r\n", true, 206,
          1000, 100},
-        {"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n", true, 200, -1, -1},
+        // Names are case-insensitive.
+        {"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n", true, 200, 5, 5},
+        {"HTTP/1.1 302 Found\r\nLOCATION: /x\r\n\r\n", true, 302, -1, -1, false, "/x"},
+        {"HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\n", true, 200, -1, -1, true},
         {"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\n", true, 200, max, max},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", true, 200, 2, 2},
+        // Repeated lengths must agree; a transfer coding frames the body
+        // whatever Content-Length says, and a final coding other than
+        // chunked leaves the end to the close.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", true, 200, 5, 5},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\n", true, 200, 5, 5},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5,\r\n\r\n", false},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", true, 200, -1, -1, true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\n\r\n", true, 200, -1, 10, true},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\nContent-Length: 10\r\n\r\n", true, 200, -1, 10},
         {"HTTP/1.1 302 Found\r\nlocation:  /next?a=b:c \r\n\r\n", true, 302, -1, -1, false, "/next?a=b:c"},
         {"HTTP/1.1 200 OK\r\nContent-Disposition: attachment; filename=\"a b.zip\"; size=3\r\n\r\n", true, 200,
          -1, -1, false, "", "a b.zip"},
@@ -96,6 +108,11 @@ TEST(HttpResponseHeadTest, ParseTable) {
         {"HTTP/1.1\r\n\r\n", false},
         {"HTTP/1.1 99999999999 Big\r\n\r\n", false},
         {"HTTP/1.1 200 OK\r\nNo colon here\r\n\r\n", false},
+        // A folded line (obs-fold) and names that are not tokens.
+        {"HTTP/1.1 200 OK\r\nX-A: 1\r\n continued\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nX-A: 1\r\n\tContent-Length: 9\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\n: 5\r\n\r\n", false},
         // Lengths that are not a count from 0 to the int64 maximum.
         {"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n", false},
         {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", false},
@@ -136,8 +153,10 @@ TEST(HttpResponseHeadTest, KeepsEveryHeaderInOrder) {
     EXPECT_EQ(head.Header("Set-Cookie"), "a=1");
     EXPECT_EQ(head.m_mapHeaders.count("Set-Cookie"), 2u);
     EXPECT_EQ(head.Header("content-length"), "5");
+    EXPECT_EQ(head.Header("CONTENT-LENGTH"), "5");
+    EXPECT_EQ(head.m_mapHeaders.count("set-cookie"), 2u);
     EXPECT_TRUE(head.Has("Empty"));
-    EXPECT_FALSE(head.Has("Content-Length"));
+    EXPECT_TRUE(head.Has("Content-Length"));
     EXPECT_EQ(head.Header("Missing"), "");
 
     // A second parse starts from nothing.
@@ -239,15 +258,28 @@ TEST(HttpHeadReaderTest, EndsAtTheEmptyLineInAnySplit) {
     }
 }
 
-TEST(HttpHeadReaderTest, LimitIs4096Bytes) {
+TEST(HttpHeadReaderTest, LimitIs64KiB) {
+    const size_t limit = HttpHeadReader::kMaxHead;
+    ASSERT_EQ(limit, 65536u);  // servers send 8 KiB and more of headers
     const std::string line = "HTTP/1.1 200 OK\r\nX: ";
-    // Exactly 4096 bytes with the end in the last byte is still a head.
-    std::string fits = line + std::string(4096 - line.size() - 4, 'a') + "\r\n\r\n";
-    ASSERT_EQ(fits.size(), 4096u);
-    ExpectHeadReadAnyHowAs(fits + "BODY", {true, 0, fits, "BODY"});
-
-    std::string over = line + std::string(4096 - line.size() - 3, 'a') + "\r\n\r\n";
-    ExpectHeadReadAnyHowAs(over, {false, kErrorBufferOverflow, over.substr(0, 4096), over.substr(4096)});
+    // Exactly the limit with the end in the last byte is still a head.
+    std::string fits = line + std::string(limit - line.size() - 4, 'a') + "\r\n\r\n";
+    ASSERT_EQ(fits.size(), limit);
+    std::string over = line + std::string(limit - line.size() - 3, 'a') + "\r\n\r\n";
+    // Whole, in pieces of 65535 bytes (the end comes in the last one), and
+    // byte by byte.
+    auto inPieces = [](const std::string& text, size_t size) {
+        std::vector<std::string_view> pieces;
+        for (size_t at = 0; at < text.size(); at += size) pieces.push_back(std::string_view(text).substr(at, size));
+        return pieces;
+    };
+    const std::string withBody = fits + "BODY";
+    for (size_t size : {withBody.size(), limit - 1, size_t{1}}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(ReadHead(inPieces(withBody, size)), (HeadResult{true, 0, fits, "BODY"}));
+        EXPECT_EQ(ReadHead(inPieces(over, size)),
+                  (HeadResult{false, kErrorBufferOverflow, over.substr(0, limit), over.substr(limit)}));
+    }
 }
 
 // --- Chunked decoder ---------------------------------------------------------

@@ -95,9 +95,10 @@ TEST_F(NginxSourceTest, FollowsTwentyRedirectsAndFailsTheTwentyFirst) {
 TEST_F(NginxSourceTest, StatusErrorsEndInTheirCodes) {
     Harness missing;
     EXPECT_EQ(missing.Run(m_pServer->Url("/missing.bin")), kErrorHttpClientError4xx);
-    EXPECT_EQ(missing.m_pConnection->Attempts(), 1);  // retried once
+    EXPECT_EQ(missing.m_pConnection->Attempts(), 0);  // asking again cannot make it appear
     Harness broken;
     EXPECT_EQ(broken.Run(m_pServer->Url("/broken")), kErrorHttpServerError5xx);
+    EXPECT_EQ(broken.m_pConnection->Attempts(), 1);  // retried once
 }
 
 TEST_F(NginxSourceTest, ServerWithoutRangesStopsTheSourceFromSplitting) {
@@ -157,7 +158,7 @@ struct BadReply {
 
 TEST_F(HttpSourceTest, BadRepliesEndInTheirErrorCodes) {
     std::string endless = "HTTP/1.1 200 OK\r\n";
-    while (endless.size() < 10000) endless += "X-Filler: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
+    while (endless.size() < 70000) endless += "X-Filler: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
     const BadReply cases[] = {
         {"status is not a number", "HTTP/1.1 abc\r\n\r\n", 0, kErrorInvalidHttpResponseHead},
         {"header line without colon", "HTTP/1.1 200 OK\r\nbogus\r\n\r\n", 0, kErrorInvalidHttpResponseHead},

@@ -83,7 +83,7 @@ TEST_F(ProxyDownloadTest, HttpProxyWithLogin) {
 
     UseProxy(kProxyHttp, proxy.Port(), "alice", "wrong");
     Download refusedTunnel;
-    EXPECT_EQ(refusedTunnel.Run(m_pTls->Url("/file.bin")), kErrorHttpsConnectCmdFailed);
+    EXPECT_EQ(refusedTunnel.Run(m_pTls->Url("/file.bin")), kErrorProxyServerRejected);
     Download refusedRequest;
     EXPECT_EQ(refusedRequest.Run(m_pPlain->Url("/file.bin")), kErrorHttpClientError4xx);
 }
