@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "quarvel.h"
+
 namespace pellago::cli {
 
 const char* const kUsage =
@@ -26,6 +28,8 @@ const char* const kUsage =
     "      --insecure         do not check server certificates\n"
     "      --retries N        give a failing connection up after N attempts in a row (default 10)\n"
     "      --retry-wait S     wait S seconds before trying a failed connection again (default 5)\n"
+    "      --timeout S        give up an attempt whose connect, or whose next byte, takes\n"
+    "                         longer than S seconds (default 180)\n"
     "  -q                     print nothing but errors\n"
     "      --help             show this text\n"
     "      --version          show the version\n"
@@ -51,34 +55,53 @@ int64_t ParseRate(const std::string& text) {
     return static_cast<int64_t>(value);
 }
 
+namespace {
+
+std::string PercentDecoded(const std::string& text) {
+    std::string decoded;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            decoded += static_cast<char>(std::strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+        } else {
+            decoded += text[i];
+        }
+    }
+    return decoded;
+}
+
+}  // namespace
+
 bool ParseProxy(const std::string& text, ProxyOption& proxy) {
     size_t scheme = text.find("://");
     if (scheme == std::string::npos) return false;
     std::string name = text.substr(0, scheme);
     if (name == "http")
-        proxy.m_nType = 3;
+        proxy.m_nType = QUARVEL_PROXY_HTTP;
     else if (name == "https")
-        proxy.m_nType = 4;
+        proxy.m_nType = QUARVEL_PROXY_HTTP_CONNECT;
     else if (name == "socks4" || name == "socks4a")
-        proxy.m_nType = 1;
+        proxy.m_nType = QUARVEL_PROXY_SOCKS4;
     else if (name == "socks5" || name == "socks5h")
-        proxy.m_nType = 2;
+        proxy.m_nType = QUARVEL_PROXY_SOCKS5;
     else
         return false;
     std::string rest = text.substr(scheme + 3);
     if (!rest.empty() && rest.back() == '/') rest.pop_back();
     size_t at = rest.rfind('@');
     if (at != std::string::npos) {
+        // A URL's userinfo is percent-encoded: "p%40ss" is the password "p@ss".
         std::string login = rest.substr(0, at);
         size_t colon = login.find(':');
-        proxy.m_strUser = login.substr(0, colon);
-        if (colon != std::string::npos) proxy.m_strPassword = login.substr(colon + 1);
+        proxy.m_strUser = PercentDecoded(login.substr(0, colon));
+        if (colon != std::string::npos) proxy.m_strPassword = PercentDecoded(login.substr(colon + 1));
         rest = rest.substr(at + 1);
     }
     size_t colon = rest.rfind(':');
     if (colon == std::string::npos || rest.empty() || rest.back() == ']') {
         proxy.m_strHost = rest;
-        proxy.m_nPort = proxy.m_nType >= 3 ? 8080 : 1080;
+        proxy.m_nPort = proxy.m_nType == QUARVEL_PROXY_HTTP || proxy.m_nType == QUARVEL_PROXY_HTTP_CONNECT ? 8080 : 1080;
     } else {
         proxy.m_strHost = rest.substr(0, colon);
         char* end = nullptr;
@@ -100,19 +123,11 @@ std::string NameFromUrl(const std::string& url) {
     }
     path = path.substr(0, path.find_first_of("?#"));
     std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-    std::string decoded;
-    for (size_t i = 0; i < name.size(); ++i) {
-        if (name[i] == '%' && i + 2 < name.size() && isxdigit(static_cast<unsigned char>(name[i + 1])) &&
-            isxdigit(static_cast<unsigned char>(name[i + 2]))) {
-            decoded += static_cast<char>(std::strtol(name.substr(i + 1, 2).c_str(), nullptr, 16));
-            i += 2;
-        } else {
-            decoded += name[i];
-        }
-    }
-    // Never a path: a decoded "/" or a dot name would leave the folder.
+    std::string decoded = PercentDecoded(name);
+    // Never a path: a decoded "/" or a dot name would leave the folder; and
+    // never a control character, which would garble a terminal or a listing.
     for (char& c : decoded)
-        if (c == '/' || c == '\0') c = '_';
+        if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
     if (decoded.empty() || decoded == "." || decoded == "..") return "index.html";
     return decoded;
 }
@@ -159,7 +174,7 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
                 return false;
             }
             options.m_nConnections = static_cast<int32_t>(n);
-        } else if (arg == "--retries" || arg == "--retry-wait") {
+        } else if (arg == "--retries" || arg == "--retry-wait" || arg == "--timeout") {
             if (!needValue(i, value)) return false;
             char* end = nullptr;
             long n = std::strtol(value.c_str(), &end, 10);
@@ -167,7 +182,8 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
                 error = arg + " takes a positive number";
                 return false;
             }
-            (arg == "--retries" ? options.m_nRetries : options.m_nRetryWait) = static_cast<int32_t>(n);
+            (arg == "--retries" ? options.m_nRetries : arg == "--timeout" ? options.m_nTimeout : options.m_nRetryWait) =
+                static_cast<int32_t>(n);
         } else if (arg == "--limit-rate") {
             if (!needValue(i, value)) return false;
             options.m_nLimitRate = ParseRate(value);

@@ -25,6 +25,7 @@ struct Options {
     bool m_bInsecure = false;
     int32_t m_nRetries = 0;     // 0: the engine's default
     int32_t m_nRetryWait = 0;   // seconds; 0: the engine's default
+    int32_t m_nTimeout = 0;     // seconds; 0: the engine's default
     bool m_bQuiet = false;
     bool m_bHelp = false;
     bool m_bVersion = false;
@@ -44,7 +45,8 @@ struct ProxyOption {
     std::string m_strPassword;
 };
 // http://, https:// (CONNECT), socks4://, socks4a://, socks5://, with an
-// optional user:password@; false when the text is not such a proxy URL.
+// optional user:password@ (percent-decoded); false when the text is not
+// such a proxy URL.
 bool ParseProxy(const std::string& text, ProxyOption& proxy);
 
 // The name a URL is saved under: its last path segment without the query,

@@ -86,6 +86,7 @@ void ApplySettings(const Options& options) {
     if (options.m_nLimitRate > 0) SettingsSetMaxDownloadRate(static_cast<int32_t>(options.m_nLimitRate));
     if (options.m_nRetries > 0) SettingsSetRetryTimes(options.m_nRetries);
     if (options.m_nRetryWait > 0) SettingsSetRetryInterval(options.m_nRetryWait);
+    if (options.m_nTimeout > 0) SettingsSetTimeout(options.m_nTimeout);
     if (!options.m_strUserAgent.empty()) {
         std::u16string agent = W(options.m_strUserAgent);
         SettingsSetUserAgent(agent.data(), static_cast<int32_t>(agent.size()));

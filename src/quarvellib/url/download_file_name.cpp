@@ -1,5 +1,6 @@
 #include "url/download_file_name.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -70,12 +71,27 @@ bool DownloadFileName::Finalize() {
     std::u16string side = SidePath();  // belongs to the name before any renumbering
     if (!PathExists(temp)) return true;
     std::u16string base = Name();
-    for (int n = 0;; ++n) {
-        m_strName = Numbered(n, base);
-        if (!PathExists(FullPath())) break;
-    }
     m_bFixed = true;
-    bool renamed = rename(NativePath(temp).c_str(), NativePath(FullPath()).c_str()) == 0;
+    bool renamed = false;
+    for (int n = 0; n < kMaxNumbered; ++n) {
+        m_strName = Numbered(n, base);
+        if (PathExists(FullPath())) continue;
+        // Never over a name that appeared since the check: a file, or a
+        // link someone planted, stays as it is and the next number is tried.
+        int result = renameat2(AT_FDCWD, NativePath(temp).c_str(), AT_FDCWD, NativePath(FullPath()).c_str(),
+                               RENAME_NOREPLACE);
+        if (result != 0 && errno == EINVAL) {
+            // A file system without RENAME_NOREPLACE: a hard link cannot
+            // replace anything either.
+            result = link(NativePath(temp).c_str(), NativePath(FullPath()).c_str());
+            if (result == 0) unlink(NativePath(temp).c_str());
+        }
+        if (result == 0) {
+            renamed = true;
+            break;
+        }
+        if (errno != EEXIST) break;
+    }
     if (!renamed) m_strName = base;  // the temporary file keeps its name
     unlink(NativePath(side).c_str());
     return renamed;

@@ -12,6 +12,8 @@ public:
     static constexpr const char16_t* kDefaultName = u"index.html";
     static constexpr const char16_t* kTempSuffix = u"" QUARVEL_TEMP_SUFFIX;
     static constexpr const char16_t* kSideSuffix = u"" QUARVEL_SIDE_SUFFIX;
+    // "(1)name" to "(9999)name" are tried before a rename gives up.
+    static constexpr int kMaxNumbered = 10000;
 
     // Appends "/" unless the directory is empty or already ends with one.
     void SetDirectory(const std::u16string& directory);

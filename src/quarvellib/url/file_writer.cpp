@@ -1,6 +1,7 @@
 #include "url/file_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,9 +81,33 @@ FileWriter::~FileWriter() {
 
 int32_t FileWriter::Open(bool mustExist, bool truncate) {
     if (m_fd >= 0) return 0;
-    int flags = O_RDWR | O_CLOEXEC | (mustExist ? 0 : O_CREAT) | (truncate ? O_TRUNC : 0);
+    // The save folder may hold what someone else put there: a link named
+    // like our file must not send our bytes (or a truncate) to its target,
+    // and a second hard link must not let them land in another file.
+    if (!mustExist && truncate) {
+        // Starting afresh: whatever holds the name goes (unlink never
+        // follows a link), and the file is ours from its creation.
+        if (unlink(m_strPath.c_str()) != 0 && errno != ENOENT) return errno;
+        m_fd = open(m_strPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        return m_fd < 0 ? errno : 0;
+    }
+    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (mustExist ? 0 : O_CREAT) | (truncate ? O_TRUNC : 0);
     m_fd = open(m_strPath.c_str(), flags, 0644);
-    return m_fd < 0 ? errno : 0;
+    if (m_fd < 0) return errno;
+    if (int32_t error = CheckOwnFile(m_fd)) {
+        close(m_fd);
+        m_fd = -1;
+        return error;
+    }
+    return 0;
+}
+
+int32_t FileWriter::CheckOwnFile(int fd) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) return errno;
+    if (!S_ISREG(info.st_mode)) return EINVAL;
+    if (info.st_nlink != 1) return EMLINK;
+    return 0;
 }
 
 void FileWriter::EnsurePool() {
@@ -227,8 +252,14 @@ int32_t FileWriter::Close() {
 }
 
 int32_t FileWriter::Truncate(int64_t length) {
-    if (truncate(m_strPath.c_str(), static_cast<off_t>(length)) != 0) return errno;
-    return 0;
+    // By descriptor, opened without following a link: truncate(2) on the
+    // path would cut whatever file a planted link points at.
+    int fd = open(m_strPath.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int32_t error = CheckOwnFile(fd);
+    if (error == 0 && ftruncate(fd, static_cast<off_t>(length)) != 0) error = errno;
+    close(fd);
+    return error;
 }
 
 }  // namespace quarvel

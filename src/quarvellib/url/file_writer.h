@@ -36,7 +36,9 @@ public:
     FileWriter& operator=(const FileWriter&) = delete;
 
     // Opens (creating when missing, unless mustExist) without truncating,
-    // or truncating when asked. 0 or the errno.
+    // or truncating when asked. 0 or the errno. Never through a symbolic
+    // link, never a file with a second name; a fresh file (truncate
+    // without mustExist) is created anew with O_EXCL.
     int32_t Open(bool mustExist, bool truncate);
     bool IsOpen() const { return m_fd >= 0; }
     void Write(int64_t offset, const char* data, size_t length);
@@ -76,6 +78,8 @@ private:
     class WriteJob;
     class SyncJob;
 
+    // 0 when fd is a regular file with no other name, else an errno.
+    static int32_t CheckOwnFile(int fd);
     char* TakeBuffer();
     // The cached extent that ends at `offset` and has room, or a new one.
     Extent& ExtentAt(int64_t offset);

@@ -168,9 +168,13 @@ std::string HttpRequest::RequestLine() const {
 std::string HttpRequest::Serialize() const {
     std::string out = RequestLine();
     for (const auto& [name, value] : m_mapHeaders) {
+        // A name that is no token, or a CR, LF or NUL in a value (a cookie
+        // or referer handed in from a web page), would start a header or a
+        // request of its own: such a name is dropped, such bytes blanked.
+        if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) continue;
         out += name;
         out += ": ";
-        out += value;
+        for (char c : value) out += c == '\r' || c == '\n' || c == '\0' ? ' ' : c;
         out += "\r\n";
     }
     out += "\r\n";

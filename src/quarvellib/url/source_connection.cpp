@@ -34,6 +34,8 @@ void SourceConnection::Stop() {
     m_pRetryTimer.reset();
     m_pWatchdog.reset();
     CloseTransport();
+    // A handler that stopped us from inside a callback sees it and returns.
+    if (m_nState == kRunning || m_nState == kWaiting) m_nState = kFinished;
 }
 
 void SourceConnection::BeginAttempt(int64_t position) {

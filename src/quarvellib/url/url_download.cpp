@@ -238,6 +238,18 @@ void UrlDownload::RemoveConnection(SourceConnection* connection) {
     });
 }
 
+void UrlDownload::DropSource(UrlSource* source, int32_t error) {
+    DebugLog("url download %p: dropping %s: %d", static_cast<void*>(this), source->m_current.m_strUrl.c_str(), error);
+    source->m_nFailures++;
+    m_nLastError = error;
+    std::vector<SourceConnection*> doomed;
+    for (const auto& connection : m_connections)
+        if (connection->Source() == source) doomed.push_back(connection.get());
+    for (SourceConnection* connection : doomed) RemoveConnection(connection);
+    ConnectMore();
+    if (m_connections.empty() && m_nPhase == kRunning) Fail(error);
+}
+
 void UrlDownload::StopConnections() {
     for (auto& connection : m_connections) {
         connection->Stop();
@@ -273,22 +285,15 @@ void UrlDownload::OnConnectionResponse(SourceConnection* connection, int64_t len
         }
         SetSize(length);
     } else if (total < 0 && length == 0) {
-        // An empty file: create it under its final name and finish.
-        SetPhase(kFinishing);
-        StopConnections();
-        m_pListener->OnDownloadFinishing();
-        m_name.ClaimUniqueName();
-        int fd = open(NativePath(m_name.FullPath()).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            Fail(errno);
-            return;
-        }
-        close(fd);
-        SetPhase(kEnded);
-        m_pListener->OnDownloadEnded(0);
+        // An empty file ends like any other: written as the temporary file
+        // and renamed to the first free name, never over an existing one.
+        SetSize(0);
+        Complete();
         return;
     } else if (total >= 0 && length >= 0 && length != total) {
-        Fail(kErrorFileSizeNotMatch);
+        // This source now serves another file than the size says: none of
+        // its bytes may go into this one. Other sources may still agree.
+        DropSource(connection->Source(), kErrorFileSizeNotMatch);
         return;
     }
     if (m_record.m_nRangeSupport == kRangesUnknown && connection->Source()->m_nRangeSupport != kRangesUnknown)

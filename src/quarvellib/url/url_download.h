@@ -89,6 +89,8 @@ private:
     SourceConnection* OpenConnection(UrlSource* source, int64_t position);
     std::vector<int64_t> OtherPositions(const SourceConnection* self, bool answeredOnly = false) const;
     void RemoveConnection(SourceConnection* connection);
+    // Gives a source up with every connection it has.
+    void DropSource(UrlSource* source, int32_t error);
     void StopConnections();
     void ResumePausedConnections();
     int32_t EnsureWriter();
