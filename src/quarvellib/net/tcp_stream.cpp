@@ -9,10 +9,22 @@ namespace quarvel {
 
 TcpStream::TcpStream(NetworkThread* thread, const Endpoint& endpoint) : m_pThread(thread), m_endpoint(endpoint) {}
 
+TcpStream::TcpStream(NetworkThread* thread, std::vector<Endpoint> addresses)
+    : m_pThread(thread), m_addresses(std::move(addresses)) {
+    if (!m_addresses.empty()) m_endpoint = m_addresses.front();
+}
+
 TcpStream::~TcpStream() { Close(); }
 
 int TcpStream::Connect() {
     m_pReply = std::make_unique<ReplyTarget>(m_pThread);
+    if (!m_addresses.empty()) {
+        m_nNextAddress = 0;
+        int32_t error = ConnectNext(kErrorConnectServerFail);
+        if (error == 0) return kOk;
+        SetError(error);
+        return kFailed;
+    }
     if (m_endpoint.HasAddress()) {
         int32_t error = ConnectTo(m_endpoint);
         if (error == 0) return kOk;

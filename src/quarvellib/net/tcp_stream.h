@@ -15,6 +15,8 @@ namespace quarvel {
 class TcpStream : public Stream, private SocketEventHandler {
 public:
     TcpStream(NetworkThread* thread, const Endpoint& endpoint);
+    // Tries each address in turn, as after a lookup that gave them.
+    TcpStream(NetworkThread* thread, std::vector<Endpoint> addresses);
     ~TcpStream() override;
 
     int Connect() override;

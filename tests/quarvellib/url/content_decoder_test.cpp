@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -257,6 +258,63 @@ TEST_F(DecodingSourceTest, CutOrCorruptCompressedBodiesAreErrors) {
             EXPECT_TRUE(h.m_strBody == sample.substr(0, h.m_strBody.size())) << c.name;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// An owner whose cache holds 1 MiB: past that it takes nothing until the
+// "disk" (a message on the engine thread) has emptied it.
+class SlowDiskHarness : public SourceHarness<HttpSourceConnection> {
+public:
+    static constexpr size_t kCache = 1024 * 1024;
+
+    size_t OnConnectionData(SourceConnection* c, int64_t offset, const char* data, size_t length) override {
+        m_nCached += length;
+        m_nMostCached = std::max(m_nMostCached, m_nCached);
+        m_nTotal += length;
+        m_bAllZero = m_bAllZero && std::all_of(data, data + length, [](char b) { return b == 0; });
+        (void)c, (void)offset;
+        return length;
+    }
+    bool CanAcceptData() override {
+        if (m_nCached < kCache) return true;
+        if (!m_bDrainQueued) {
+            m_bDrainQueued = true;
+            m_control.RunAsync([this] {
+                m_bDrainQueued = false;
+                m_nCached = 0;
+                ++m_nDrains;
+                if (m_pConnection) m_pConnection->Resume();
+            });
+        }
+        return false;
+    }
+
+    size_t m_nCached = 0, m_nMostCached = 0, m_nTotal = 0;
+    int m_nDrains = 0;
+    bool m_bDrainQueued = false;
+    bool m_bAllZero = true;
+};
+
+// A small body that inflates to 64 MiB once took as much memory: the
+// decoder must wait for the owner's cache like any other body.
+TEST_F(DecodingSourceTest, ABodyThatInflatesHugelyWaitsForTheDisk) {
+    const size_t inflated = 64 * 1024 * 1024;
+    const std::string bomb = Compress(std::string(inflated, '\0'), kGzipBits);
+    ASSERT_LT(bomb.size(), 100u * 1024);
+    ScriptedServer server([&](ScriptedServer::Connection& conn) {
+        conn.Send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) +
+                  "\r\n\r\n" + bomb);
+    });
+    SlowDiskHarness h;
+    ASSERT_EQ(h.Run(Source(server.Url("/f"), "gzip")), 0);
+    EXPECT_EQ(h.m_nTotal, inflated);
+    EXPECT_TRUE(h.m_bAllZero);
+    EXPECT_GE(h.m_nDrains, 32);
+    // The cache plus at most one piece of decoder output.
+    EXPECT_LE(h.m_nMostCached, SlowDiskHarness::kCache + ContentDecoder::kOutputPiece);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 
 #include "core/network_thread.h"
@@ -54,6 +58,56 @@ TEST(FileWriter, SmallWritesStayWithinTheCache) {
     EXPECT_EQ(recorder.m_nWritten, offset);
     EXPECT_EQ(FileSize(dir.File("out.bin")), offset);
     EXPECT_EQ(recorder.m_nSyncs, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// What may already sit under the temporary name: the writer never writes,
+// creates or truncates through it, and leaves the other file as it was.
+TEST(FileWriter, NeverWritesThroughWhatWasPlantedUnderItsName) {
+    struct Case {
+        const char* name;
+        bool resuming;      // open the existing file (mustExist) or start afresh
+        std::string plant;  // "symlink", "hardlink", "directory"
+        int32_t error;      // of Open; 0 when it opens a file of its own
+    };
+    const Case cases[] = {
+        {"fresh over a link", false, "symlink", 0},
+        {"fresh over a second name", false, "hardlink", 0},
+        {"fresh over a folder", false, "directory", EISDIR},
+        {"resume through a link", true, "symlink", ELOOP},
+        {"resume through a second name", true, "hardlink", EMLINK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir, elsewhere;
+        const std::string path = dir.File("f.bin.tmp"), victim = elsewhere.File("victim");
+        WriteFile(victim, "precious");
+        int planted = c.plant == "symlink"    ? symlink(victim.c_str(), path.c_str())
+                      : c.plant == "hardlink" ? link(victim.c_str(), path.c_str())
+                                              : mkdir(path.c_str(), 0755);
+        ASSERT_EQ(planted, 0);
+        NetworkThread thread;
+        ASSERT_TRUE(thread.Start());
+        Recorder recorder;
+        ClosureTarget control(&thread);
+        control.RunSync([&] {
+            FileWriter writer(&thread, path, 1 << 20, &recorder);
+            EXPECT_EQ(writer.Open(c.resuming, !c.resuming), c.error);
+            if (c.error == 0) {
+                writer.Write(0, "new", 3);
+                EXPECT_EQ(writer.Close(), 0);
+                EXPECT_EQ(writer.Truncate(3), 0);
+            }
+        });
+        thread.Stop();
+        EXPECT_EQ(ReadFile(victim), "precious");
+        if (c.error == 0) {
+            EXPECT_EQ(ReadFile(path), "new");
+        }
+    }
 }
 
 }  // namespace

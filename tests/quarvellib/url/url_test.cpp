@@ -270,5 +270,47 @@ TEST(UrlTest, RelativeRedirectKeepsSchemeHostAndPort) {
     ExpectResolved("http://[::1]:8080/a/b", {{"c", "http://[::1]:8080/a/c"}});
 }
 
+
+TEST(UrlTest, RefererKeepsNoCredentialsAndNeverLeavesHttps) {
+    struct Case {
+        std::string referer, target, expected;
+    };
+    const Case cases[] = {
+        {"http://u:p@a.example/x?q=1#f", "http://b.example/", "http://a.example/x?q=1"},
+        {"https://a.example/secret?token=1", "http://b.example/", ""},
+        {"https://a.example/page", "https://b.example/", "https://a.example/page"},
+        {"http://a.example/page", "https://b.example/", "http://a.example/page"},
+        {"http://user@[::1]:8080#top", "http://b.example/", "http://[::1]:8080"},
+        {"not a url", "http://b.example/", "not a url"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.referer);
+        Url target;
+        ASSERT_TRUE(target.Parse(c.target));
+        EXPECT_EQ(RefererFor(c.referer, target), c.expected);
+    }
+}
+
+TEST(UrlTest, OriginIsSchemeHostAndPort) {
+    struct Case {
+        std::string a, b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"http://Example.com/a", "http://example.COM:80/b", true},
+        {"http://u:p@example.com/", "http://example.com/", true},
+        {"http://example.com/", "https://example.com/", false},
+        {"http://example.com/", "http://example.com:8080/", false},
+        {"http://example.com/", "http://www.example.com/", false},
+        {"http://example.com/", "ftp://example.com/", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.a + " " + c.b);
+        Url a, b;
+        ASSERT_TRUE(a.Parse(c.a) && b.Parse(c.b));
+        EXPECT_EQ(SameOrigin(a, b), c.same);
+    }
+}
+
 }  // namespace
 }  // namespace quarvel

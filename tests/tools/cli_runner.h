@@ -1,0 +1,29 @@
+#pragma once
+// Runs the pellago-cli binary the build made, for the end-to-end tests.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/daemon.h"
+
+namespace pellago::test {
+
+struct CliResult {
+    int status;
+    std::string output;
+};
+
+inline CliResult RunCli(std::vector<std::string> args) {
+    args.insert(args.begin(), PELLAGO_CLI_PATH);
+    CliResult result;
+    result.status = RunCommand(args, &result.output);
+    return result;
+}
+
+// The engine code of the "ERR: code text" line, 0 when there is none.
+inline int ErrorCodeIn(const std::string& output) {
+    size_t at = output.find("ERR: ");
+    return at == std::string::npos ? 0 : std::atoi(output.c_str() + at + 5);
+}
+
+}  // namespace pellago::test
