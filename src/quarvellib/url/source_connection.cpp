@@ -145,7 +145,8 @@ void SourceConnection::HandleError(int32_t code) {
         Finish(code);
         return;
     }
-    if (m_nAttempts < EngineSettings::Instance().RetryTimes()) {
+    int32_t limit = m_nRetryLimit >= 0 ? m_nRetryLimit : EngineSettings::Instance().RetryTimes();
+    if (m_nAttempts < limit) {
         Retry(true);
         return;
     }

@@ -56,6 +56,9 @@ public:
     virtual void Stop();
     // Reading paused because the owner could not take data: go on.
     void Resume();
+    // Failed attempts retried before giving up; -1 (the default) follows
+    // the retry-times setting. A tracker client retries on its own schedule.
+    void SetRetryLimit(int32_t attempts) { m_nRetryLimit = attempts; }
 
     UrlSource* Source() const { return m_pSource; }
     int32_t State() const { return m_nState; }
@@ -149,6 +152,7 @@ private:
     // that ends no further counts as a failure even if it received bytes.
     int64_t m_nBestPosition = 0;
     int64_t m_nRetryAfter = 0;    // seconds, 0 for the retry interval
+    int32_t m_nRetryLimit = -1;
 };
 
 // Codes no retry can change, whichever source connection meets them.
