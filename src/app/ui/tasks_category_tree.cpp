@@ -12,11 +12,11 @@ namespace {
 struct CategoryRow {
     CTasksCatagoryTree::Category m_category;
     const char16_t* m_szKey;
-    int m_nImage;  // a state image
+    int m_nImage;  // a state image, -1 the program icon
 };
 
 constexpr CategoryRow kRows[] = {
-    {CTasksCatagoryTree::kAllTasks, u"ID_TASKS", 2},
+    {CTasksCatagoryTree::kAllTasks, u"ID_TASKS", -1},  // the program's own icon
     {CTasksCatagoryTree::kRunningTasks, u"ID_ACTIVE_TASK", 6},
     {CTasksCatagoryTree::kCompletedTasks, u"ID_COMPLETED_TASK", 1},
     {CTasksCatagoryTree::kStoppedTasks, u"ID_STOPPED_TASK", 4},
@@ -35,7 +35,8 @@ CTasksCatagoryTree::CTasksCatagoryTree(QWidget* parent) : QTreeWidget(parent) {
         auto* item = new QTreeWidgetItem(root);
         item->setData(0, Qt::UserRole, kRows[i].m_category);
     }
-    for (const CategoryRow& row : kRows) ItemOf(row.m_category)->setIcon(0, StateIcon(row.m_nImage));
+    for (const CategoryRow& row : kRows)
+        ItemOf(row.m_category)->setIcon(0, row.m_nImage < 0 ? ApplicationIcon() : StateIcon(row.m_nImage));
     expandAll();
     setCurrentItem(root);
     connect(this, &QTreeWidget::currentItemChanged, this, [this] { emit categoryChanged(); });
