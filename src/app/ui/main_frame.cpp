@@ -222,6 +222,7 @@ void CMainFrame::Create(bool bAutorun) {
     ApplyTexts();
     RefreshTaskList();
     UpdateCommandState();
+    m_pTasksView->setFocus();  // the keys (F5, F6, Delete, Ctrl+A) act on the list
     if (!bAutorun) QTimer::singleShot(0, this, &CMainFrame::ShowAndRaise);
 }
 
