@@ -63,16 +63,16 @@ export QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME=$work/cfg XDG_RUNTIME_DIR=$work/run X
 export LANG=${SHOT_LANG:-en_US.UTF-8} DBUS_SESSION_BUS_ADDRESS=disabled: DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent
 pellago=$root/build/src/app/ui/pellago
 "$pellago" & pids+=($!)
-main=$(xdotool search --sync --name '^Pellago$' | head -1)
+main=$(xdotool search --sync --onlyvisible --name '^Pellago$' | head -1)
 
 # Each link goes in as a person would: handed over by a second start,
 # confirmed in the dialog that opens.
 add() {
   "$pellago" "$1" || [[ $? == 183 ]]
   local dialog
-  dialog=$(xdotool search --sync --name "$2" | head -1)
+  dialog=$(xdotool search --sync --onlyvisible --name "$2" | head -1)
   xdotool windowfocus --sync "$dialog" key --clearmodifiers Return
-  for _ in $(seq 50); do xdotool search --name "$2" >/dev/null 2>&1 || break; sleep 0.1; done
+  for _ in $(seq 50); do xdotool search --onlyvisible --name "$2" >/dev/null 2>&1 || break; sleep 0.1; done
 }
 add "$base/slow/debian-12-netinst.iso" 'New URL Download'
 add "$base/release-notes.pdf" 'New URL Download'
