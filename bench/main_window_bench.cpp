@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
         ++started;
     }
     std::vector<double> tickMs;
+    std::vector<double> saveMs;  // the task list's serialisation alone, measured after each tick
     for (int i = 0; i < ticks; ++i) {
         QThread::msleep(200);  // the engine moves on between ticks
         app.processEvents();
@@ -120,12 +121,16 @@ int main(int argc, char** argv) {
         frame.OnTimer();
         app.processEvents();  // the repaint of the changed rows
         tickMs.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        timer.restart();
+        (void)tasks.SerializeToString();
+        saveMs.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
     }
     std::printf("tasks %d, running %d (%d downloading at the end), ticks %d\n", total, running, tasks.CountRunning(),
                 ticks);
     std::printf("start to window shown: %.1f ms\n", shownMs);
     std::printf("tick: median %.2f ms, p99 %.2f ms, max %.2f ms\n", Percentile(tickMs, 0.5), Percentile(tickMs, 0.99),
                 Percentile(tickMs, 1.0));
+    std::printf("of which the task list's text (Save): median %.2f ms\n", Percentile(saveMs, 0.5));
     std::printf("RSS: %ld KiB\n", RssKiB());
     frame.Shutdown();
     std::error_code ignored;

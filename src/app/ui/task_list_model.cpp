@@ -22,26 +22,36 @@ int StateImageOf(CTask& task) {
     return 0;
 }
 
-TaskRowView ComputeRowView(CTask& task) {
-    TaskRowView view;
-    view.m_nStateImage = StateImageOf(task);
-    const bool running = task.IsRunning();
-    const bool completed = task.IsCompleted();
-    const QString name = ToQString(task.GetName());
-    const int64_t total = task.GetTotalSize();
-    const int64_t downloaded = task.GetDownloadedBytes();
-    const int64_t rate = running ? task.GetDownloadSpeed() : 0;
+TaskRowFacts ReadRowFacts(CTask& task) {
+    TaskRowFacts facts;
+    facts.m_nStateImage = StateImageOf(task);
+    facts.m_nType = task.m_nType;
+    facts.m_bRunning = task.IsRunning();
+    facts.m_bCompleted = task.IsCompleted();
+    facts.m_strName = task.GetName();
+    facts.m_nTotal = task.GetTotalSize();
+    facts.m_nDownloaded = task.GetDownloadedBytes();
+    facts.m_nRate = facts.m_bRunning ? task.GetDownloadSpeed() : 0;
+    if (facts.m_bCompleted && task.m_nType == kTaskTypeUrl) facts.m_strFullPath = task.GetFullPath();
+    return facts;
+}
 
-    if (task.m_nType == kTaskTypeBittorrent) view.m_strIconKey = u"T"_qs;
-    else if (completed) view.m_strIconKey = u'P' + ToQString(task.GetFullPath());
+TaskRowView FormatRowView(const TaskRowFacts& facts) {
+    TaskRowView view;
+    view.m_nStateImage = facts.m_nStateImage;
+    const QString name = ToQString(facts.m_strName);
+    if (facts.m_nType == kTaskTypeBittorrent) view.m_strIconKey = u"T"_qs;
+    else if (facts.m_bCompleted) view.m_strIconKey = u'P' + ToQString(facts.m_strFullPath);
     else view.m_strIconKey = u'N' + name;
 
-    view.m_dProgress = ProgressPercent(total, downloaded, completed && task.m_nType == kTaskTypeUrl);
+    const int64_t total = facts.m_nTotal;
+    const int64_t downloaded = facts.m_nDownloaded;
+    view.m_dProgress = ProgressPercent(total, downloaded, facts.m_bCompleted && facts.m_nType == kTaskTypeUrl);
     view.m_texts[0] = name;
     view.m_texts[1] = FormatSize(total == -1 ? downloaded : total);
     view.m_texts[2] = view.m_dProgress < 0 ? QString() : QString::asprintf("%.2f%%", view.m_dProgress);
-    view.m_texts[3] = running ? FormatRate(rate) : QString();
-    view.m_texts[4] = FormatRemaining(running, rate, total, downloaded);
+    view.m_texts[3] = facts.m_bRunning ? FormatRate(facts.m_nRate) : QString();
+    view.m_texts[4] = FormatRemaining(facts.m_bRunning, facts.m_nRate, total, downloaded);
     return view;
 }
 
@@ -63,9 +73,18 @@ int TaskListModel::Refresh(const std::list<CTask*>& tasks) {
     int row = 0;
     for (CTask* task : tasks) {
         Row& cached = m_rows[static_cast<size_t>(row)];
-        TaskRowView view = ComputeRowView(*task);
-        if (cached.m_pTask != task || !(cached.m_view == view)) {
-            cached.m_pTask = task;
+        TaskRowFacts facts = ReadRowFacts(*task);
+        if (cached.m_pTask == task && cached.m_facts == facts) {
+            ++row;
+            continue;
+        }
+        TaskRowView view = FormatRowView(facts);
+        // Facts can move while the shown texts stay (a few bytes more of a
+        // gigabyte): only a different picture is signalled.
+        bool differs = cached.m_pTask != task || !(cached.m_view == view);
+        cached.m_pTask = task;
+        cached.m_facts = std::move(facts);
+        if (differs) {
             cached.m_view = std::move(view);
             emit dataChanged(index(row, 0), index(row, kColumns - 1));
             ++changed;

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <array>
 #include <list>
+#include <string>
 #include <vector>
 
 #include "file_icon_cache.h"
@@ -26,9 +27,27 @@ struct TaskRowView {
     bool operator==(const TaskRowView&) const = default;
 };
 
+// The raw values a row is made from. Formatting them into texts costs more
+// than reading them, so a row is formatted only when these changed.
+struct TaskRowFacts {
+    int m_nStateImage = -1;
+    int m_nType = 0;
+    bool m_bRunning = false;
+    bool m_bCompleted = false;
+    int64_t m_nTotal = 0;
+    int64_t m_nDownloaded = 0;
+    int64_t m_nRate = 0;
+    std::u16string m_strName;
+    std::u16string m_strFullPath;  // completed URL tasks only: their icon is the file's
+
+    bool operator==(const TaskRowFacts&) const = default;
+};
+
 // The state image of the list's first column.
 int StateImageOf(CTask& task);
-TaskRowView ComputeRowView(CTask& task);
+TaskRowFacts ReadRowFacts(CTask& task);
+TaskRowView FormatRowView(const TaskRowFacts& facts);
+inline TaskRowView ComputeRowView(CTask& task) { return FormatRowView(ReadRowFacts(task)); }
 
 class TaskListModel : public QAbstractTableModel {
     Q_OBJECT
@@ -59,6 +78,7 @@ public:
 private:
     struct Row {
         CTask* m_pTask = nullptr;
+        TaskRowFacts m_facts;
         TaskRowView m_view;
     };
     QIcon FileIconOf(const TaskRowView& view) const;
