@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 tools/setup.sh test
 
 jobs=$(nproc)
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLAGO_SANITIZE=ON \
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLAGO_SANITIZE=ON -DPELLAGO_GUI=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" >/dev/null
 ninja -C build-asan
 status=0

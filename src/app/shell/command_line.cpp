@@ -1,0 +1,37 @@
+#include "shell/command_line.h"
+
+#include <QFileInfo>
+
+namespace pellago {
+
+QString CommandLineText(const QStringList& arguments) {
+    QString line = arguments.mid(1).join(u' ');
+    qsizetype start = 0;
+    qsizetype end = line.size();
+    while (start < end && line[start] == u'"') ++start;
+    while (end > start && line[end - 1] == u'"') --end;
+    return line.mid(start, end - start);
+}
+
+StartSwitch SwitchOf(const QString& line) {
+    if (line == u"/register"_qs) return StartSwitch::kRegister;
+    if (line == u"/enable_autostart"_qs) return StartSwitch::kEnableAutostart;
+    if (line == u"/disable_autostart"_qs) return StartSwitch::kDisableAutostart;
+    if (line == u"/autorun"_qs) return StartSwitch::kAutorun;
+    return StartSwitch::kNone;
+}
+
+bool IsDownloadLink(const QString& text) {
+    for (const char* prefix : {"http://", "ftp://", "https://", "magnet:"})
+        if (text.startsWith(QLatin1String(prefix), Qt::CaseInsensitive)) return true;
+    return false;
+}
+
+std::optional<HandOver> HandOverOf(const QString& line) {
+    if (line.isEmpty()) return std::nullopt;
+    if (QFileInfo(line).isFile()) return HandOver{HandOverKind::kTorrentFile, line};
+    if (IsDownloadLink(line)) return HandOver{HandOverKind::kUrl, line};
+    return std::nullopt;
+}
+
+}  // namespace pellago

@@ -1,0 +1,177 @@
+// The main window's commands: what the toolbar, the menus, the context
+// menu, a double click and another instance ask for.
+#include <QAction>
+#include <QDir>
+#include <QLabel>
+#include <QMenu>
+
+#include "create_task_dialog.h"
+#include "language_table.h"
+#include "main_frame.h"
+#include "model/app_folders.h"
+#include "model/application_option.h"
+#include "model/tasks_manager.h"
+#include "qt_text.h"
+#include "shell/command_line.h"
+#include "shell/file_manager.h"
+#include "task_property_view.h"
+#include "tasks_category_tree.h"
+#include "tasks_view.h"
+
+namespace pellago {
+
+std::list<CTask*> CMainFrame::CategoryTasks() {
+    TasksManager& tasks = m_ctx.m_tasks;
+    switch (m_pCategoryTree->SelectedCategory()) {
+    case CTasksCatagoryTree::kRunningTasks: return tasks.GetRunningTasks();
+    case CTasksCatagoryTree::kCompletedTasks: return tasks.GetCompletedTasks();
+    case CTasksCatagoryTree::kStoppedTasks: return tasks.GetStoppedTasks();
+    case CTasksCatagoryTree::kAllTasks: break;
+    }
+    return tasks.GetAllTasks();
+}
+
+void CMainFrame::RefreshTaskList() {
+    if (m_bShutDown) return;
+    m_pTasksView->Model().Refresh(CategoryTasks());
+}
+
+void CMainFrame::UpdateCommandState() {
+    std::vector<CTask*> selected = m_pTasksView->SelectedTasks();
+    bool anyStopped = false;
+    bool anyRunning = false;
+    for (CTask* task : selected) {
+        if (task->IsRunning()) anyRunning = true;
+        else anyStopped = true;
+    }
+    Action("start")->setEnabled(anyStopped);
+    Action("stop")->setEnabled(anyRunning);
+    Action("delete")->setEnabled(!selected.empty());
+    // Playing needs the media player, which comes with torrent streaming.
+    Action("play")->setEnabled(false);
+    Action("openFolder")->setEnabled(selected.size() == 1);
+    Action("properties")->setEnabled(selected.size() == 1);
+}
+
+void CMainFrame::OnSelectionChanged() {
+    std::vector<CTask*> selected = m_pTasksView->SelectedTasks();
+    CTask* single = selected.size() == 1 ? selected.front() : nullptr;
+    m_pStatusSelection->setText(single != nullptr ? ToQString(single->GetErrorText()) : QString());
+    m_pPropertyView->ShowTask(single);
+    UpdateCommandState();
+}
+
+void CMainFrame::ShowContextMenu(const QPoint& globalPosition) {
+    UpdateCommandState();
+    QMenu menu(this);
+    menu.addAction(Action("openFolder"));
+    menu.addSeparator();
+    menu.addAction(Action("start"));
+    menu.addAction(Action("stop"));
+    menu.addSeparator();
+    menu.addAction(Action("delete"));
+    menu.addSeparator();
+    menu.addAction(Action("properties"));
+    menu.exec(globalPosition);
+}
+
+void CMainFrame::StartSelected() {
+    for (CTask* task : m_pTasksView->SelectedTasks()) task->Start(0);
+    m_pCategoryTree->SelectCategory(CTasksCatagoryTree::kAllTasks);
+    RefreshTaskList();
+    UpdateCommandState();
+}
+
+void CMainFrame::StopSelected() {
+    for (CTask* task : m_pTasksView->SelectedTasks()) task->Stop(false);
+    m_pCategoryTree->SelectCategory(CTasksCatagoryTree::kAllTasks);
+    RefreshTaskList();
+    UpdateCommandState();
+}
+
+void CMainFrame::DeleteSelected() {
+    std::vector<CTask*> selected = m_pTasksView->SelectedTasks();
+    if (selected.empty()) return;
+    // The rows go first, so nothing on screen points at a deleted task.
+    m_pTasksView->Model().RemoveTasks(selected);
+    if (std::find(selected.begin(), selected.end(), m_pPropertyView->Task()) != selected.end())
+        m_pPropertyView->ShowTask(nullptr);
+    for (CTask* task : selected) {
+        if (task->IsRunning()) task->Stop(true);
+        task->DeleteFiles();
+        m_ctx.m_tasks.RemoveTask(task);
+    }
+    RefreshTaskList();
+    m_ctx.m_tasks.Save();
+    OnSelectionChanged();
+}
+
+void CMainFrame::OpenSelectedFolder() {
+    std::vector<CTask*> selected = m_pTasksView->SelectedTasks();
+    if (selected.size() != 1) return;
+    QString path = ToQString(selected.front()->GetFullPath());
+    // A torrent's content path ends in "/": show the folder itself.
+    while (path.size() > 1 && path.endsWith(u'/')) path.chop(1);
+    ShowInFileManager(path);
+}
+
+void CMainFrame::ShowSelectedProperties() {
+    std::vector<CTask*> selected = m_pTasksView->SelectedTasks();
+    if (selected.size() != 1 || selected.front()->m_nType != kTaskTypeUrl) return;
+    auto* task = static_cast<CUrlTask*>(selected.front());
+    CCreateTaskDlg dialog(m_ctx.m_texts, task->m_createParameter, ToQString(task->m_createParameter.m_strSaveFolder),
+                          this);
+    dialog.SetReadOnly(task->m_createParameter);
+    dialog.exec();
+}
+
+void CMainFrame::ActivateTask(CTask* task) {
+    if (task->IsCompleted()) {
+        OpenWithDesktop(ToQString(task->GetFullPath()));
+    } else if (task->IsRunning()) {
+        task->Stop(false);
+    } else {
+        m_ctx.m_tasks.MoveToEnd(task);
+        task->Start(0);
+        m_pCategoryTree->SelectCategory(CTasksCatagoryTree::kAllTasks);
+        RefreshTaskList();
+        m_pTasksView->SelectFirstRow();
+    }
+    RefreshTaskList();
+    UpdateCommandState();
+}
+
+void CMainFrame::OnHandOver(quint32 kind, const QString& text) {
+    ShowAndRaise();
+    if (kind == static_cast<quint32>(HandOverKind::kUrl) && !text.startsWith(u"magnet:"_qs, Qt::CaseInsensitive)) {
+        UrlTaskCreateParameter request;
+        request.m_strUrl = ToU16String(text);
+        OnLinkOffer(request);
+    }
+    // A .torrent path and a magnet link wait for the torrent dialogs; the
+    // window is shown all the same.
+}
+
+bool CMainFrame::OnLinkOffer(const UrlTaskCreateParameter& request) {
+    CCreateTaskDlg dialog(m_ctx.m_texts, request, ToQString(m_ctx.m_option.m_strDefaultSaveFolder), this);
+    if (dialog.exec() != QDialog::Accepted || m_bShutDown) return false;
+    CreateUrlTask(dialog.Parameter(), dialog.SaveFolder());
+    ShowAndRaise();
+    return true;
+}
+
+CTask* CMainFrame::CreateUrlTask(const UrlTaskCreateParameter& parameter, const QString& saveFolder) {
+    m_ctx.m_option.m_strDefaultSaveFolder = ToU16String(saveFolder);
+    m_ctx.m_option.SaveOptions(m_ctx.m_folders.OptionsFile());
+    if (!saveFolder.isEmpty()) QDir().mkpath(saveFolder);
+    CTask* task = m_ctx.m_tasks.AddUrlTask(parameter);
+    task->Start(0);
+    m_pCategoryTree->SelectCategory(CTasksCatagoryTree::kAllTasks);
+    RefreshTaskList();
+    m_ctx.m_tasks.Save();
+    m_pTasksView->SelectFirstRow();
+    UpdateCommandState();
+    return task;
+}
+
+}  // namespace pellago

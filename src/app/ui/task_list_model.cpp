@@ -1,0 +1,168 @@
+#include "task_list_model.h"
+
+#include <algorithm>
+
+#include "app_icons.h"
+#include "model/task.h"
+#include "qt_text.h"
+#include "task_formats.h"
+
+namespace pellago {
+
+int StateImageOf(CTask& task) {
+    TaskState state = task.GetState();
+    if (task.IsRunning()) {
+        if (state == kTaskDownloading) return 6;
+        if (state == kTaskSeeding) return 5;
+        return 2;
+    }
+    if (task.IsCompleted()) return 1;
+    if (state == kTaskError) return 3;
+    if (state == kTaskStopped) return 4;
+    return 0;
+}
+
+TaskRowFacts ReadRowFacts(CTask& task) {
+    TaskRowFacts facts;
+    facts.m_nStateImage = StateImageOf(task);
+    facts.m_nType = task.m_nType;
+    facts.m_bRunning = task.IsRunning();
+    facts.m_bCompleted = task.IsCompleted();
+    facts.m_strName = task.GetName();
+    facts.m_nTotal = task.GetTotalSize();
+    facts.m_nDownloaded = task.GetDownloadedBytes();
+    facts.m_nRate = facts.m_bRunning ? task.GetDownloadSpeed() : 0;
+    if (facts.m_bCompleted && task.m_nType == kTaskTypeUrl) facts.m_strFullPath = task.GetFullPath();
+    return facts;
+}
+
+TaskRowView FormatRowView(const TaskRowFacts& facts) {
+    TaskRowView view;
+    view.m_nStateImage = facts.m_nStateImage;
+    const QString name = ToQString(facts.m_strName);
+    if (facts.m_nType == kTaskTypeBittorrent) view.m_strIconKey = u"T"_qs;
+    else if (facts.m_bCompleted) view.m_strIconKey = u'P' + ToQString(facts.m_strFullPath);
+    else view.m_strIconKey = u'N' + name;
+
+    const int64_t total = facts.m_nTotal;
+    const int64_t downloaded = facts.m_nDownloaded;
+    view.m_dProgress = ProgressPercent(total, downloaded, facts.m_bCompleted && facts.m_nType == kTaskTypeUrl);
+    view.m_texts[0] = name;
+    view.m_texts[1] = FormatSize(total == -1 ? downloaded : total);
+    view.m_texts[2] = view.m_dProgress < 0 ? QString() : QString::asprintf("%.2f%%", view.m_dProgress);
+    view.m_texts[3] = facts.m_bRunning ? FormatRate(facts.m_nRate) : QString();
+    view.m_texts[4] = FormatRemaining(facts.m_bRunning, facts.m_nRate, total, downloaded);
+    return view;
+}
+
+TaskListModel::TaskListModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+int TaskListModel::Refresh(const std::list<CTask*>& tasks) {
+    const int wanted = static_cast<int>(tasks.size());
+    const int current = static_cast<int>(m_rows.size());
+    if (wanted < current) {
+        beginRemoveRows({}, wanted, current - 1);
+        m_rows.resize(static_cast<size_t>(wanted));
+        endRemoveRows();
+    } else if (wanted > current) {
+        beginInsertRows({}, current, wanted - 1);
+        m_rows.resize(static_cast<size_t>(wanted));
+        endInsertRows();
+    }
+    int changed = 0;
+    int row = 0;
+    for (CTask* task : tasks) {
+        Row& cached = m_rows[static_cast<size_t>(row)];
+        TaskRowFacts facts = ReadRowFacts(*task);
+        if (cached.m_pTask == task && cached.m_facts == facts) {
+            ++row;
+            continue;
+        }
+        TaskRowView view = FormatRowView(facts);
+        // Facts can move while the shown texts stay (a few bytes more of a
+        // gigabyte): only a different picture is signalled.
+        bool differs = cached.m_pTask != task || !(cached.m_view == view);
+        cached.m_pTask = task;
+        cached.m_facts = std::move(facts);
+        if (differs) {
+            cached.m_view = std::move(view);
+            emit dataChanged(index(row, 0), index(row, kColumns - 1));
+            ++changed;
+        }
+        ++row;
+    }
+    return changed;
+}
+
+void TaskListModel::SetHeaders(const QStringList& headers) {
+    m_headers = headers;
+    emit headerDataChanged(Qt::Horizontal, 0, kColumns - 1);
+}
+
+CTask* TaskListModel::TaskAt(int row) const {
+    return row >= 0 && row < static_cast<int>(m_rows.size()) ? m_rows[static_cast<size_t>(row)].m_pTask : nullptr;
+}
+
+int TaskListModel::RowOf(const CTask* task) const {
+    for (size_t i = 0; i < m_rows.size(); ++i)
+        if (m_rows[i].m_pTask == task) return static_cast<int>(i);
+    return -1;
+}
+
+void TaskListModel::RemoveTasks(const std::vector<CTask*>& tasks) {
+    for (int row = static_cast<int>(m_rows.size()) - 1; row >= 0; --row) {
+        if (std::find(tasks.begin(), tasks.end(), m_rows[static_cast<size_t>(row)].m_pTask) == tasks.end()) continue;
+        beginRemoveRows({}, row, row);
+        m_rows.erase(m_rows.begin() + row);
+        endRemoveRows();
+    }
+}
+
+int TaskListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+}
+
+int TaskListModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kColumns; }
+
+QIcon TaskListModel::FileIconOf(const TaskRowView& view) const {
+    const QString& key = view.m_strIconKey;
+    if (key.startsWith(u'T')) return TorrentFileIcon();
+    if (key.startsWith(u'P')) {
+        QIcon icon = m_icons.IconForPath(key.mid(1));
+        return icon.isNull() ? m_icons.IconForName(view.m_texts[0]) : icon;
+    }
+    return m_icons.IconForName(key.mid(1));
+}
+
+QVariant TaskListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= static_cast<int>(m_rows.size())) return {};
+    const TaskRowView& view = m_rows[static_cast<size_t>(index.row())].m_view;
+    const int column = index.column();
+    switch (role) {
+    case Qt::DisplayRole:
+        if (column == kStateColumn || column == kProgressColumn) return {};
+        return view.m_texts[static_cast<size_t>(column - 1)];
+    case Qt::ToolTipRole:
+        return column == kNameColumn ? QVariant(view.m_texts[0]) : QVariant();
+    case Qt::DecorationRole:
+        if (column == kStateColumn) return StateIcon(view.m_nStateImage);
+        if (column == kNameColumn) return FileIconOf(view);
+        return {};
+    case kProgressRole:
+        return column == kProgressColumn ? QVariant(view.m_dProgress) : QVariant();
+    case Qt::TextAlignmentRole:
+        if (column == kSizeColumn || column == kSpeedColumn || column == kRemainingColumn)
+            return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
+        return {};
+    default:
+        return {};
+    }
+}
+
+QVariant TaskListModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section <= 0 || section > m_headers.size())
+        return {};
+    return m_headers[section - 1];
+}
+
+}  // namespace pellago

@@ -1,0 +1,91 @@
+#pragma once
+// The task list as a table model. Refresh() reads the task objects, builds
+// each row's values, compares them with the row's cache and signals
+// dataChanged only for rows that differ: a tick where nothing moved
+// repaints nothing.
+#include <QAbstractTableModel>
+#include <QIcon>
+#include <QStringList>
+#include <array>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "file_icon_cache.h"
+
+namespace pellago {
+
+class CTask;
+
+// Everything a row shows, as computed from its task.
+struct TaskRowView {
+    int m_nStateImage = 0;
+    QString m_strIconKey;  // "T" torrent, "N" + name, "P" + path
+    double m_dProgress = -1;  // percent, -1 no bar
+    std::array<QString, 5> m_texts;  // name, size, progress, speed, remaining
+
+    bool operator==(const TaskRowView&) const = default;
+};
+
+// The raw values a row is made from. Formatting them into texts costs more
+// than reading them, so a row is formatted only when these changed.
+struct TaskRowFacts {
+    int m_nStateImage = -1;
+    int m_nType = 0;
+    bool m_bRunning = false;
+    bool m_bCompleted = false;
+    int64_t m_nTotal = 0;
+    int64_t m_nDownloaded = 0;
+    int64_t m_nRate = 0;
+    std::u16string m_strName;
+    std::u16string m_strFullPath;  // completed URL tasks only: their icon is the file's
+
+    bool operator==(const TaskRowFacts&) const = default;
+};
+
+// The state image of the list's first column.
+int StateImageOf(CTask& task);
+TaskRowFacts ReadRowFacts(CTask& task);
+TaskRowView FormatRowView(const TaskRowFacts& facts);
+inline TaskRowView ComputeRowView(CTask& task) { return FormatRowView(ReadRowFacts(task)); }
+
+class TaskListModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    enum Column { kStateColumn, kNameColumn, kSizeColumn, kProgressColumn, kSpeedColumn, kRemainingColumn, kColumns };
+    static constexpr int kProgressRole = Qt::UserRole;  // double, -1 no bar
+
+    explicit TaskListModel(QObject* parent = nullptr);
+
+    // Makes the rows show these tasks, in order. Returns how many rows
+    // were signalled as changed.
+    int Refresh(const std::list<CTask*>& tasks);
+    // Header texts of columns 1..5 (column 0 has none).
+    void SetHeaders(const QStringList& headers);
+
+    CTask* TaskAt(int row) const;
+    int RowOf(const CTask* task) const;
+    // Drops rows before their tasks are deleted; the view never reads a
+    // task again through them.
+    void RemoveTasks(const std::vector<CTask*>& tasks);
+    const TaskRowView& RowView(int row) const { return m_rows[static_cast<size_t>(row)].m_view; }
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+private:
+    struct Row {
+        CTask* m_pTask = nullptr;
+        TaskRowFacts m_facts;
+        TaskRowView m_view;
+    };
+    QIcon FileIconOf(const TaskRowView& view) const;
+
+    std::vector<Row> m_rows;
+    QStringList m_headers;
+    mutable FileIconCache m_icons;
+};
+
+}  // namespace pellago

@@ -1,0 +1,98 @@
+#include "desktop_session.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+namespace pellago::test {
+
+using namespace std::chrono_literals;
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+int64_t AllocatedBytes(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_blocks) * 512 : -1;
+}
+
+DesktopSession::DesktopSession() {
+    for (const char* folder : {"cfg", "run", "dl", "home"}) ::mkdir(m_dir.File(folder).c_str(), 0700);
+    if (!HaveProgram("Xvfb") || !HaveProgram("xdotool")) return;
+    // Xvfb picks a free display and writes its number when it is ready.
+    const std::string numberFile = m_dir.File("display");
+    m_xvfb = Process({"sh", "-c",
+                      "exec Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp >'" + numberFile + "' 2>/dev/null"});
+    std::string number;
+    WaitUntil(
+        [&] {
+            std::ifstream in(numberFile);
+            return static_cast<bool>(std::getline(in, number)) && !number.empty();
+        },
+        30s);
+    if (!number.empty()) m_strDisplay = ":" + number;
+}
+
+DesktopSession::~DesktopSession() { m_xvfb.Stop(); }
+
+std::vector<std::string> DesktopSession::Environment() const {
+    std::vector<std::string> env{"env",
+                                 "DISPLAY=" + m_strDisplay,
+                                 "QT_QPA_PLATFORM=xcb",
+                                 "HOME=" + m_dir.File("home"),
+                                 "XDG_CONFIG_HOME=" + m_dir.File("cfg"),
+                                 "XDG_RUNTIME_DIR=" + m_dir.File("run"),
+                                 "XDG_DOWNLOAD_DIR=" + m_dir.File("dl"),
+                                 "LANG=en_US.UTF-8",
+                                 "LC_ALL=",
+                                 "LC_MESSAGES="};
+    env.insert(env.end(), m_vecEnvironment.begin(), m_vecEnvironment.end());
+    return env;
+}
+
+Process DesktopSession::Start(const std::vector<std::string>& arguments, const std::string& log) {
+    std::vector<std::string> argv = Environment();
+    argv.push_back(PELLAGO_PATH);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return Process(argv, log);
+}
+
+int DesktopSession::Run(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = Environment();
+    argv.push_back(PELLAGO_PATH);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return RunCommand(argv);
+}
+
+int DesktopSession::Xdotool(const std::vector<std::string>& arguments, std::string* firstLine) {
+    std::vector<std::string> argv{"env", "DISPLAY=" + m_strDisplay, "xdotool"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::string output;
+    int status = RunCommand(argv, &output);
+    if (firstLine != nullptr) *firstLine = output.substr(0, output.find('\n'));
+    return status;
+}
+
+std::string DesktopSession::WaitForWindow(const std::string& title, int seconds, bool onlyVisible) {
+    std::string id;
+    std::vector<std::string> search{"search"};
+    if (onlyVisible) search.push_back("--onlyvisible");
+    search.insert(search.end(), {"--name", title});
+    WaitUntil([&] { return Xdotool(search, &id) == 0 && !id.empty(); }, std::chrono::seconds(seconds));
+    return id;
+}
+
+bool DesktopSession::PressKeys(const std::string& window, const std::vector<std::string>& keys) {
+    std::vector<std::string> argv{"windowfocus", "--sync", window, "key", "--clearmodifiers"};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    return Xdotool(argv) == 0;
+}
+
+}  // namespace pellago::test

@@ -1,0 +1,99 @@
+// The task list model redraws only rows whose values changed.
+#include <QSignalSpy>
+#include <QTest>
+
+#include "ui/task_list_model.h"
+#include "ui_test_support.h"
+
+using namespace pellago;
+using namespace pellago::testing;
+
+class TaskListModelTest : public QObject {
+    Q_OBJECT
+private slots:
+    void TickWithNothingChangedSignalsNoRow() {
+        UiFixture f;
+        f.AddRunning(u"a.iso");
+        f.AddCompleted(u"b.zip");
+        f.AddStopped(u"c.mp3");
+        TaskListModel model;
+        QCOMPARE(model.Refresh(f.m_tasks.GetAllTasks()), 3);
+        QSignalSpy spy(&model, &QAbstractItemModel::dataChanged);
+        for (int tick = 0; tick < 3; ++tick) QCOMPARE(model.Refresh(f.m_tasks.GetAllTasks()), 0);
+        QCOMPARE(spy.count(), 0);
+    }
+
+    void OnlyTheChangedRowIsSignalled() {
+        UiFixture f;
+        f.AddRunning(u"a.iso");
+        CUrlTask* second = f.AddRunning(u"b.iso");
+        f.AddRunning(u"c.iso");
+        TaskListModel model;
+        model.Refresh(f.m_tasks.GetAllTasks());
+        QSignalSpy spy(&model, &QAbstractItemModel::dataChanged);
+        f.EngineTaskOf(second).m_nDownloaded = 500;
+        QCOMPARE(model.Refresh(f.m_tasks.GetAllTasks()), 1);
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(spy[0][0].value<QModelIndex>().row(), 1);
+        QCOMPARE(spy[0][1].value<QModelIndex>().row(), 1);
+        QCOMPARE(model.RowView(1).m_texts[2], u"50.00%"_qs);
+    }
+
+    void RowsFollowTheListAndDropDeletedTasks() {
+        UiFixture f;
+        CUrlTask* a = f.AddRunning(u"a.iso");
+        CUrlTask* b = f.AddRunning(u"b.iso");
+        TaskListModel model;
+        model.Refresh(f.m_tasks.GetAllTasks());
+        model.RemoveTasks({a});
+        QCOMPARE(model.rowCount(), 1);
+        QCOMPARE(model.TaskAt(0), b);
+        f.m_tasks.RemoveTask(a);
+        QCOMPARE(model.Refresh(f.m_tasks.GetAllTasks()), 0);  // b's row was already b
+    }
+
+    void UnknownSizeShowsDownloadedBytesAndNoBar() {
+        UiFixture f;
+        CUrlTask* task = f.AddRunning(u"stream.bin");
+        f.EngineTaskOf(task).m_nTotal = -1;
+        f.EngineTaskOf(task).m_nDownloaded = 512;
+        TaskRowView view = ComputeRowView(*task);
+        QCOMPARE(view.m_texts[1], u"512 B"_qs);
+        QCOMPARE(view.m_dProgress, -1.0);
+        QCOMPARE(view.m_texts[4], QString());  // no remaining time without a size
+    }
+
+    void StateImages() {
+        UiFixture f;
+        CUrlTask* running = f.AddRunning(u"a.iso");
+        CUrlTask* completed = f.AddCompleted(u"b.iso");
+        CUrlTask* stopped = f.AddStopped(u"c.iso");
+        CUrlTask* failed = f.AddRunning(u"d.iso");
+        f.EngineTaskOf(failed).m_nState = kTaskError;
+        f.EngineTaskOf(failed).m_nError = 10001011;
+        CUrlTask* fresh = f.m_tasks.AddUrlTask(UrlParameter(u"http://127.0.0.1/e.iso"));
+        QCOMPARE(StateImageOf(*running), 6);
+        QCOMPARE(StateImageOf(*completed), 1);
+        QCOMPARE(StateImageOf(*stopped), 4);
+        QCOMPARE(StateImageOf(*failed), 3);
+        QCOMPARE(StateImageOf(*fresh), 0);
+    }
+
+    void FileIconsAreLookedUpOncePerName() {
+        UiFixture f;
+        for (int i = 0; i < 5; ++i) f.AddRunning(u"same-name.zip");
+        TaskListModel model;
+        model.Refresh(f.m_tasks.GetAllTasks());
+        for (int row = 0; row < model.rowCount(); ++row)
+            QVERIFY(!model.data(model.index(row, TaskListModel::kNameColumn), Qt::DecorationRole).value<QIcon>().isNull());
+        FileIconCache cache;
+        cache.IconForName(u"x.zip"_qs);
+        cache.IconForName(u"x.zip"_qs);
+        cache.IconForPath(u"/nonexistent/x.zip"_qs);
+        cache.IconForPath(u"/nonexistent/x.zip"_qs);
+        QCOMPARE(cache.Size(), 2);
+    }
+};
+
+QTEST_MAIN(TaskListModelTest)
+#include "task_list_model_test.moc"
