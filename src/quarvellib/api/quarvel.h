@@ -3,8 +3,9 @@
  *
  * This is the only door into the engine. Every call may be made from any
  * application thread (settings and service calls must not be made from the
- * engine thread itself). Handles are opaque and checked against the engine's
- * registries before use, so a stale or never-created handle is harmless.
+ * engine thread itself). Handles are opaque numbers, checked against the
+ * engine's registries before use and never given out twice in a process, so
+ * a stale or never-created handle is harmless.
  *
  * Conventions:
  *  - wide strings are UTF-16 code units with an explicit length;

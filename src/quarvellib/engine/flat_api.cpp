@@ -90,11 +90,12 @@ void EngineStopAllTasks(void) {
 
 QuarvelDataSource DataSourceCreate(const char16_t* url, int32_t length) {
     ScopedLock lock(Engine::Lock());
-    return reinterpret_cast<QuarvelDataSource>(Engine::Get().CreateDataSource(Utf8(url, length)));
+    return Engine::Get().CreateDataSource(Utf8(url, length));
 }
 
 void DataSourceDelete(QuarvelDataSource source) {
-    WithSource(source, [](UrlDataSource* s) { Engine::Get().DeleteDataSource(s); });
+    ScopedLock lock(Engine::Lock());
+    Engine::Get().DeleteDataSource(source);
 }
 
 void DataSourceSetUserName(QuarvelDataSource source, const char16_t* text, int32_t length) {
@@ -137,7 +138,7 @@ QuarvelTask TaskCreate(QuarvelDataSource source) {
     if (!engine.IsStarted()) return nullptr;
     UrlDataSource* s = engine.FindDataSource(source);
     if (s == nullptr) return nullptr;
-    return reinterpret_cast<QuarvelTask>(engine.CreateTask(*s));
+    return engine.CreateTask(*s);
 }
 
 QuarvelTask TaskCreateFromTorrent(const char16_t*, int32_t) {
@@ -146,7 +147,8 @@ QuarvelTask TaskCreateFromTorrent(const char16_t*, int32_t) {
 }
 
 void TaskDelete(QuarvelTask task) {
-    WithTask(task, [](Task* t) { Engine::Get().DeleteTask(t); });
+    ScopedLock lock(Engine::Lock());
+    Engine::Get().DeleteTask(task);
 }
 
 void TaskStart(QuarvelTask task) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -11,6 +12,11 @@
 
 using namespace quarvel;
 using namespace std::chrono_literals;
+
+// Under AddressSanitizer freed memory is held back before it is handed out
+// again; here it is reused at once, as the system allocator does, so that a
+// handle that were an object's address would be met again by a new task.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
 
 namespace {
 
@@ -85,6 +91,28 @@ TEST(EngineLifecycle, InitializeTwiceAndShutdownTwiceAreHarmless) {
     EngineShutdown();
 }
 
+// Every getter answers its "invalid" value, and no call has an effect.
+void ExpectUnknownTask(QuarvelTask task, QuarvelDataSource source) {
+    char16_t wide[16] = {};
+    char bytes[16] = {};
+    EXPECT_EQ(TaskGetErrorCode(task), kErrorInvalidTask);
+    EXPECT_EQ(TaskGetState(task), 1);
+    EXPECT_EQ(TaskGetTotalSize(task), -1);
+    EXPECT_EQ(TaskGetDownloadedSize(task), -1);
+    EXPECT_EQ(TaskGetDownloadSpeed(task), 0);
+    EXPECT_EQ(TaskGetBlockSize(task), 0);
+    EXPECT_EQ(TaskGetBitfield(task, bytes, 16), 0);
+    EXPECT_EQ(TaskGetResumeData(task, bytes, 16), 0);
+    EXPECT_EQ(TaskGetFileName(task, wide, 16), 0);
+    EXPECT_EQ(TaskGetTempFilePath(task, wide, 16), 0);
+    EXPECT_EQ(TaskAddDataSource(task, source), -1);
+    EXPECT_EQ(TaskStreamRead(task, 1, 0, 0, bytes, 16), -2);
+    EXPECT_EQ(TaskGetFileDownloadedSize(task, 0), -1);
+    TaskStart(task);  // no effect, no fault
+    TaskStop(task);
+    TaskDelete(task);
+}
+
 TEST_F(EngineTest, UnknownHandlesAnswerTheirInvalidValues) {
     QuarvelDataSource source = MakeSource("http://127.0.0.1/a.zip");
     QuarvelTask deleted = TaskCreate(source);
@@ -92,29 +120,48 @@ TEST_F(EngineTest, UnknownHandlesAnswerTheirInvalidValues) {
     TaskDelete(deleted);
     int bogus = 0;
     auto never = reinterpret_cast<QuarvelTask>(&bogus);
-    char16_t wide[16] = {};
-    char bytes[16] = {};
-    for (QuarvelTask task : {deleted, never, static_cast<QuarvelTask>(nullptr)}) {
-        EXPECT_EQ(TaskGetErrorCode(task), kErrorInvalidTask);
-        EXPECT_EQ(TaskGetState(task), 1);
-        EXPECT_EQ(TaskGetTotalSize(task), -1);
-        EXPECT_EQ(TaskGetDownloadedSize(task), -1);
-        EXPECT_EQ(TaskGetDownloadSpeed(task), 0);
-        EXPECT_EQ(TaskGetBlockSize(task), 0);
-        EXPECT_EQ(TaskGetBitfield(task, bytes, 16), 0);
-        EXPECT_EQ(TaskGetFileName(task, wide, 16), 0);
-        EXPECT_EQ(TaskAddDataSource(task, source), -1);
-        EXPECT_EQ(TaskStreamRead(task, 1, 0, 0, bytes, 16), -2);
-        EXPECT_EQ(TaskGetFileDownloadedSize(task, 0), -1);
-        TaskStart(task);  // no effect, no fault
-        TaskStop(task);
-        TaskDelete(task);
-    }
+    for (QuarvelTask task : {deleted, never, static_cast<QuarvelTask>(nullptr)}) ExpectUnknownTask(task, source);
     // A data source that is not registered is ignored too.
     auto bogusSource = reinterpret_cast<QuarvelDataSource>(&bogus);
     DataSourceSetReferer(bogusSource, u"x", 1);
     DataSourceDelete(bogusSource);
     EXPECT_EQ(TaskCreate(bogusSource), nullptr);
+    DataSourceDelete(source);
+}
+
+// Handles are never reused: after the reaper freed a task, new tasks (which
+// may take its memory) and a rebuilt facade never answer to its handle.
+TEST_F(EngineTest, DeletedHandlesStayUnknownWhileNewObjectsAreMade) {
+    QuarvelDataSource source = MakeSource("http://127.0.0.1/a.zip");
+    QuarvelDataSource oldSource = MakeSource("http://127.0.0.1/old.zip");
+    DataSourceDelete(oldSource);
+    QuarvelTask old = TaskCreate(source);
+    TaskDelete(old);
+    ASSERT_TRUE(WaitFor([] { return DeletionQueueSize() == 0; }));
+    DrainEngine();  // the reaper's destruction has run: the old task's memory is free
+
+    std::set<QuarvelTask> made;
+    std::set<QuarvelDataSource> sources;
+    for (int i = 0; i < 200; ++i) {
+        made.insert(TaskCreate(source));
+        sources.insert(MakeSource("http://127.0.0.1/b.zip"));
+    }
+    EXPECT_EQ(made.size(), 200u);
+    EXPECT_EQ(made.count(old), 0u);
+    EXPECT_EQ(sources.count(oldSource), 0u);
+    ExpectUnknownTask(old, source);
+    EXPECT_EQ(TaskCreate(oldSource), nullptr);
+
+    // The same after the facade was shut down and built again.
+    for (QuarvelTask task : made) TaskDelete(task);
+    for (QuarvelDataSource s : sources) DataSourceDelete(s);
+    DataSourceDelete(source);
+    EngineShutdown();
+    ASSERT_EQ(EngineInitialize(), 0);
+    source = MakeSource("http://127.0.0.1/a.zip");
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(made.count(TaskCreate(source)), 0u);
+    ExpectUnknownTask(old, source);
+    ExpectUnknownTask(*made.begin(), source);
     DataSourceDelete(source);
 }
 
