@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -49,7 +50,9 @@ protected:
             "location = /changing.bin { if ($http_range) { rewrite ^ /other.bin break; } rewrite ^ /file.bin break; }\n"
             // A filter drops Content-Length: the body comes chunked, size unknown.
             "location /chunked/ { alias " + root + "/; sub_filter 'never-there' 'x'; sub_filter_once off; "
-            "sub_filter_types *; }\n");
+            "sub_filter_types *; }\n"
+            // Room for the long cookies of the resume-record tests.
+            "large_client_header_buffers 4 256k;\n");
         if (!m_pServer->Ok()) GTEST_SKIP() << "nginx did not start";
     }
 
@@ -120,6 +123,30 @@ TEST_F(CliTest, StoppedDownloadResumes) {
     CliResult second = RunCli({"-x", "4", "-d", m_out.Path(), Url("/big.bin")});
     EXPECT_EQ(second.status, 0) << second.output;
     EXPECT_NE(second.output.find("Resuming from"), std::string::npos);
+    EXPECT_EQ(Sha256OfFile(Out("big.bin")), Sha256OfFile(m_www.File("big.bin")));
+}
+
+// Waits, generously, for the condition; false if it never came.
+bool WaitFor(const std::function<bool()>& condition) {
+    for (int i = 0; i < 1200 && !condition(); ++i) std::this_thread::sleep_for(50ms);
+    return condition();
+}
+
+// An 80 KiB cookie makes the resume record longer than 64 KiB: it is saved
+// whole, and the next run resumes from it.
+TEST_F(CliTest, ResumeRecordLongerThan64KiBResumes) {
+    std::string cookie = "session=" + std::string(80 * 1024, 'c');
+    std::string side = Out("big.bin.cfg");
+    Process first({PELLAGO_CLI_PATH, "-q", "-x", "4", "--limit-rate", "2M", "--cookie", cookie, "-d", m_out.Path(),
+                   Url("/big.bin")});
+    EXPECT_TRUE(WaitFor([&] { return FileExists(side) && FileSize(side) > 80 * 1024; }));
+    first.Kill(SIGINT);
+    EXPECT_EQ(first.Wait(), 128 + SIGINT);
+    EXPECT_GT(FileSize(side), 80 * 1024);
+
+    CliResult second = RunCli({"-x", "4", "--cookie", cookie, "-d", m_out.Path(), Url("/big.bin")});
+    EXPECT_EQ(second.status, 0) << second.output;
+    EXPECT_NE(second.output.find("Resuming from"), std::string::npos) << second.output;
     EXPECT_EQ(Sha256OfFile(Out("big.bin")), Sha256OfFile(m_www.File("big.bin")));
 }
 

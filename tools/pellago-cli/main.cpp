@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -47,17 +48,32 @@ void WriteAtomically(const std::string& path, const std::string& content) {
     std::rename(next.c_str(), path.c_str());
 }
 
+// A value the engine copies into a buffer: the answer is its full length,
+// so a buffer that was too small is grown and the call made again (until
+// the value, which may grow in between, fits).
+template <class Char, class Fn>
+std::basic_string<Char> ReadValue(int32_t capacity, Fn fn) {
+    std::basic_string<Char> value(static_cast<size_t>(capacity), Char{});
+    for (;;) {
+        int32_t length = fn(value.data(), static_cast<int32_t>(value.size()));
+        if (length <= static_cast<int32_t>(value.size())) {
+            value.resize(static_cast<size_t>(std::max(length, 0)));
+            return value;
+        }
+        value.resize(static_cast<size_t>(length));
+    }
+}
+
 std::string ResumeData(QuarvelTask task) {
-    std::string data(65536, '\0');
-    int32_t n = TaskGetResumeData(task, data.data(), static_cast<int32_t>(data.size()));
-    data.resize(n);
-    return data;
+    return ReadValue<char>(65536, [&](char* b, int32_t c) { return TaskGetResumeData(task, b, c); });
 }
 
 std::string ErrorText(int32_t code) {
-    std::u16string text(1024, u'\0');
-    text.resize(EngineGetErrorText(code, text.data(), 1024));
-    return Narrow(text);
+    return Narrow(ReadValue<char16_t>(1024, [&](char16_t* b, int32_t c) { return EngineGetErrorText(code, b, c); }));
+}
+
+std::string FileName(QuarvelTask task) {
+    return Narrow(ReadValue<char16_t>(4096, [&](char16_t* b, int32_t c) { return TaskGetFileName(task, b, c); }));
 }
 
 QuarvelDataSource MakeSource(const std::string& url, const Options& options) {
@@ -164,9 +180,7 @@ int Run(const Options& options) {
             progress.Update(task, true);
             progress.Finish();
             std::remove(sidePath.c_str());
-            std::u16string file(4096, u'\0');
-            file.resize(TaskGetFileName(task, file.data(), 4096));
-            if (!options.m_bQuiet) fprintf(stderr, "Saved %s\n", (std::filesystem::path(directory) / Narrow(file)).c_str());
+            if (!options.m_bQuiet) fprintf(stderr, "Saved %s\n", (std::filesystem::path(directory) / FileName(task)).c_str());
             break;
         }
         if (state == QUARVEL_TASK_ERROR) {

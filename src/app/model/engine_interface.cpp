@@ -9,8 +9,10 @@ namespace {
 
 int32_t Length(size_t size) { return static_cast<int32_t>(std::min<size_t>(size, INT32_MAX)); }
 
-// Results are copied into a buffer and counted; only the counted part is
-// read. The buffers are kept per thread: the views poll every second.
+// Results are copied into a buffer; the answer is the value's full length.
+// When that is more than the buffer held, the value was cut: ask again with
+// a buffer of that length (the value may have grown in between, so until it
+// fits). The buffers are kept per thread: the views poll every second.
 template <class Char>
 std::vector<Char>& Scratch() {
     thread_local std::vector<Char> buffer;
@@ -20,9 +22,12 @@ std::vector<Char>& Scratch() {
 template <class Char, class Fn>
 std::basic_string<Char> ReadInto(int32_t capacity, Fn fn) {
     std::vector<Char>& buffer = Scratch<Char>();
-    if (buffer.size() < static_cast<size_t>(capacity)) buffer.resize(static_cast<size_t>(capacity));
-    int32_t count = std::clamp(fn(buffer.data(), capacity), int32_t{0}, capacity);
-    return std::basic_string<Char>(buffer.data(), static_cast<size_t>(count));
+    for (;;) {
+        if (buffer.size() < static_cast<size_t>(capacity)) buffer.resize(static_cast<size_t>(capacity));
+        int32_t length = fn(buffer.data(), capacity);
+        if (length <= capacity) return std::basic_string<Char>(buffer.data(), static_cast<size_t>(std::max(length, 0)));
+        capacity = length;
+    }
 }
 
 }  // namespace

@@ -87,8 +87,10 @@ public:
     virtual void SettingsSetProxyLogin(std::u16string_view user, std::u16string_view password) = 0;
 };
 
-// Forwards every call to the flat interface, with the buffer capacities the
-// application has always used.
+// Forwards every call to the flat interface. Buffers start at the capacities
+// the application has always used and grow when the engine reports a longer
+// value (a resume record with large POST data or cookies, or the bitfield of
+// a file over 1 TiB, is longer than 64 KiB).
 class FlatEngine final : public EngineInterface {
 public:
     static constexpr int32_t kErrorTextCapacity = 1024;

@@ -10,7 +10,11 @@
  * Conventions:
  *  - wide strings are UTF-16 code units with an explicit length;
  *  - string results are copied into (buffer, capacity): at most capacity
- *    units are copied, no terminator is added, the count copied is returned;
+ *    units are copied and no terminator is added; the result is the full
+ *    length of the value, which is more than capacity when the buffer was too
+ *    small (nothing is cut silently: ask again with a buffer of that length;
+ *    a null buffer or a capacity of 0 just asks for the length). A value may
+ *    change between two calls, so repeat until the result fits;
  *  - sizes and offsets are signed 64-bit, -1 meaning unknown;
  *  - error codes are int32: 0 success, below 10000000 an errno value,
  *    10000000 and up the engine's own (EngineGetErrorText names them).
