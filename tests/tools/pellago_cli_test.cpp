@@ -75,6 +75,20 @@ TEST_F(CliTest, DownloadsWithOneAndEightConnections) {
     }
 }
 
+// A save folder that does not exist is made, parents included; a file in
+// the way is refused.
+TEST_F(CliTest, MissingSaveFolderIsMade) {
+    std::string folder = Out("new/deeper");
+    CliResult result = RunCli({"-q", "-d", folder, Url("/file.bin")});
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(Sha256OfFile(folder + "/file.bin"), Sha256OfFile(m_www.File("file.bin")));
+
+    WriteFile(Out("plain"), "x");
+    CliResult blocked = RunCli({"-q", "-d", Out("plain/sub"), Url("/file.bin")});
+    EXPECT_EQ(blocked.status, 2);
+    EXPECT_NE(blocked.output.find("cannot be made one"), std::string::npos) << blocked.output;
+}
+
 TEST_F(CliTest, ServerWithoutRangesUsesOneConnectionAndCompletes) {
     CliResult result = RunCli({"-q", "-x", "8", "-d", m_out.Path(), Url("/norange/file.bin")});
     EXPECT_EQ(result.status, 0) << result.output;
