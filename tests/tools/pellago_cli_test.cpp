@@ -1,6 +1,8 @@
 // pellago-cli end to end, against a real nginx on loopback.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -138,6 +140,28 @@ TEST_F(CliTest, StoppedDownloadResumes) {
     EXPECT_EQ(second.status, 0) << second.output;
     EXPECT_NE(second.output.find("Resuming from"), std::string::npos);
     EXPECT_EQ(Sha256OfFile(Out("big.bin")), Sha256OfFile(m_www.File("big.bin")));
+}
+
+// Links planted in the save folder where the side file is written: the
+// files they point at keep their content and mode, and the side file ends up
+// a plain file of its own.
+TEST_F(CliTest, PlantedLinksBesideTheSideFileAreNotFollowed) {
+    TempDir elsewhere;
+    std::string victim = elsewhere.File("victim");
+    WriteFile(victim, "precious");
+    ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+    ASSERT_EQ(symlink(victim.c_str(), Out("missing.bin.cfg.new").c_str()), 0);
+
+    CliResult result = RunCli({"-q", "--retries", "1", "--retry-wait", "1", "-d", m_out.Path(), Url("/missing.bin")});
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_EQ(ReadFile(victim), "precious");
+    struct stat info {};
+    ASSERT_EQ(stat(victim.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    ASSERT_EQ(lstat(Out("missing.bin.cfg").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_FALSE(FileExists(Out("missing.bin.cfg.new")));
 }
 
 // Waits, generously, for the condition; false if it never came.

@@ -1,12 +1,15 @@
 // pellago-cli: the command-line face of the engine, built on its flat
 // interface only.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -34,18 +37,38 @@ std::string ReadWhole(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Written under another name and renamed, so a kill at any moment leaves
-// either the old record or the new one, never half of one.
-void WriteAtomically(const std::string& path, const std::string& content) {
+// Written under another name, synced and renamed, so a kill at any moment
+// leaves either the old record or the new one, never half of one. The save
+// folder may hold planted files: NAME.cfg.new is always a new file of our
+// own (a stale entry, perhaps a link to someone else's file, is unlinked
+// first, which never follows it), and the rename replaces a link planted as
+// NAME.cfg instead of writing through it. 0, or the errno.
+int WriteAtomically(const std::string& path, const std::string& content) {
     std::string next = path + ".new";
-    {
-        std::ofstream out(next, std::ios::binary | std::ios::trunc);
-        out << content;
-        out.flush();
-        if (!out) return;
+    if (unlink(next.c_str()) != 0 && errno != ENOENT) return errno;
+    int fd = open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    int error = 0;
+    for (size_t done = 0; done < content.size() && error == 0;) {
+        ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno != EINTR) error = errno;
+        if (n > 0) done += static_cast<size_t>(n);
     }
-    std::filesystem::permissions(next, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    std::rename(next.c_str(), path.c_str());
+    if (error == 0 && fsync(fd) != 0) error = errno;
+    if (close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && rename(next.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) unlink(next.c_str());
+    return error;
+}
+
+// Saves the resume record, warning once when the side file cannot be written.
+void SaveSideFile(const std::string& path, const std::string& record) {
+    static bool warned = false;
+    int error = WriteAtomically(path, record);
+    if (error != 0 && !warned) {
+        warned = true;
+        fprintf(stderr, "pellago-cli: cannot write %s: %s\n", path.c_str(), strerror(error));
+    }
 }
 
 // A value the engine copies into a buffer: the answer is its full length,
@@ -173,7 +196,7 @@ int Run(const Options& options) {
             TaskStop(task);
             while (TaskGetState(task) == QUARVEL_TASK_DOWNLOADING)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (TaskGetState(task) != QUARVEL_TASK_COMPLETED) WriteAtomically(sidePath, ResumeData(task));
+            if (TaskGetState(task) != QUARVEL_TASK_COMPLETED) SaveSideFile(sidePath, ResumeData(task));
             progress.Finish();
             if (!options.m_bQuiet) fprintf(stderr, "Stopped; run the same command again to resume.\n");
             exitCode = 128 + g_signal;
@@ -188,7 +211,7 @@ int Run(const Options& options) {
         }
         if (state == QUARVEL_TASK_ERROR) {
             progress.Finish();
-            WriteAtomically(sidePath, ResumeData(task));
+            SaveSideFile(sidePath, ResumeData(task));
             int32_t code = TaskGetErrorCode(task);
             fprintf(stderr, "ERR: %d %s\n", code, ErrorText(code).c_str());
             exitCode = 1;
@@ -197,7 +220,7 @@ int Run(const Options& options) {
         if (due) {
             lastSave = now;
             std::string record = ResumeData(task);
-            if (!record.empty()) WriteAtomically(sidePath, record);
+            if (!record.empty()) SaveSideFile(sidePath, record);
             progress.Update(task, false);
         }
     }
