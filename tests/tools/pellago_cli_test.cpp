@@ -14,6 +14,7 @@
 #include "support/daemon.h"
 #include "support/fault_relay.h"
 #include "support/nginx_server.h"
+#include "support/resume_record_text.h"
 #include "support/temp_dir.h"
 
 using namespace pellago::test;
@@ -40,6 +41,7 @@ protected:
         WriteRandomFile(m_www.File("big.bin"), 24 * 1024 * 1024, 12);
         WriteRandomFile(m_www.File("other.bin"), 6 * 1024 * 1024 + 999, 13);
         WriteFile(m_www.File("empty.bin"), "");
+        WriteRandomFile(m_www.File("small.bin"), 100000, 14);  // 13 pieces of 8 KiB
         std::string text;
         for (int i = 0; text.size() < 3 * 1024 * 1024; ++i) text += "line " + std::to_string(i) + " of text\n";
         WriteFile(m_www.File("text.txt"), text);
@@ -168,6 +170,60 @@ TEST_F(CliTest, PlantedLinksBesideTheSideFileAreNotFollowed) {
 bool WaitFor(const std::function<bool()>& condition) {
     for (int i = 0; i < 1200 && !condition(); ++i) std::this_thread::sleep_for(50ms);
     return condition();
+}
+
+// A side file that cannot continue this download is set aside with a
+// warning and the download starts afresh in -d; nothing it names is touched.
+TEST_F(CliTest, SideFilesThatAreNotThisDownloadsAreSetAside) {
+    TempDir elsewhere;
+    WriteFile(elsewhere.File("victim.tmp"), "planted");
+    WriteFile(elsewhere.File("linked"), "precious");
+    const std::string side = Out("small.bin.cfg");
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"damaged", [&] { WriteFile(side, "li100000ei0el3:urle"); }},
+        {"another URL", [&] { WriteFile(side, ResumeRecordText(Url("/other.bin"), Out("small.bin.tmp"))); }},
+        {"a file outside -d",
+         [&] {
+             WriteFile(side, ResumeRecordText(Url("/small.bin"), elsewhere.File("victim.tmp"), 100000, FullBitfield(13)));
+         }},
+        {"a link", [&] { ASSERT_EQ(symlink(elsewhere.File("linked").c_str(), side.c_str()), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(Out("small.bin").c_str());
+        std::remove((side + ".bad").c_str());
+        c.plant();
+        CliResult result = RunCli({"-x", "2", "-d", m_out.Path(), Url("/small.bin")});
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_NE(result.output.find("set aside as " + side + ".bad"), std::string::npos) << result.output;
+        EXPECT_EQ(result.output.find("Resuming from"), std::string::npos) << result.output;
+        EXPECT_EQ(Sha256OfFile(Out("small.bin")), Sha256OfFile(m_www.File("small.bin")));
+        EXPECT_FALSE(FileExists(side));
+    }
+    EXPECT_EQ(ReadFile(elsewhere.File("victim.tmp")), "planted");
+    EXPECT_FALSE(FileExists(elsewhere.File("victim")));
+    EXPECT_EQ(ReadFile(elsewhere.File("linked")), "precious");
+}
+
+// The file changed size on the server since the side file was written: the
+// run says so and downloads the new file from the beginning.
+TEST_F(CliTest, FileThatChangedSizeSinceTheSideFileStartsAfresh) {
+    WriteRandomFile(m_www.File("grow.bin"), 24 * 1024 * 1024, 15);
+    std::string side = Out("grow.bin.cfg");
+    Process first({PELLAGO_CLI_PATH, "-q", "-x", "4", "--limit-rate", "2M", "-d", m_out.Path(), Url("/grow.bin")});
+    // Until the record knows the size (it starts "li<size>e").
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(side).rfind("li25165824e", 0) == 0; }));
+    first.Kill(SIGINT);
+    EXPECT_EQ(first.Wait(), 128 + SIGINT);
+
+    WriteRandomFile(m_www.File("grow.bin"), 7 * 1024 * 1024 + 5, 16);
+    CliResult second = RunCli({"-x", "4", "-d", m_out.Path(), Url("/grow.bin")});
+    EXPECT_EQ(second.status, 0) << second.output;
+    EXPECT_NE(second.output.find("no longer the size recorded"), std::string::npos) << second.output;
+    EXPECT_EQ(Sha256OfFile(Out("grow.bin")), Sha256OfFile(m_www.File("grow.bin")));
 }
 
 // An 80 KiB cookie makes the resume record longer than 64 KiB: it is saved

@@ -2,6 +2,7 @@
 // interface only.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -32,9 +32,33 @@ std::u16string W(const std::string& text) { return quarvel::Utf8ToUtf16(text); }
 
 std::string Narrow(const std::u16string& text) { return quarvel::Utf16ToUtf8Path(text); }
 
-std::string ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+// A side file far larger than any resume record is not one.
+constexpr off_t kSideFileLimit = 64 << 20;
+
+enum class SideFile { kMissing, kRead, kUnreadable };
+
+// Reads NAME.cfg, which anyone may have put in the folder: only a plain
+// file of a plausible size, never through a link (and a planted FIFO must
+// not hang the open).
+SideFile ReadSideFile(const std::string& path, std::string& content) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? SideFile::kMissing : SideFile::kUnreadable;
+    struct stat info {};
+    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kSideFileLimit;
+    content.clear();
+    char buffer[65536];
+    while (ok) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        content.append(buffer, static_cast<size_t>(n));
+        ok = static_cast<off_t>(content.size()) <= kSideFileLimit;
+    }
+    close(fd);
+    return ok ? SideFile::kRead : SideFile::kUnreadable;
 }
 
 // Written under another name, synced and renamed, so a kill at any moment
@@ -145,6 +169,42 @@ void ApplySettings(const Options& options) {
     if (options.m_bInsecure) SettingsSetVerifyPeer(0);
 }
 
+QuarvelTask MakeTask(const Options& options, const std::string& name, const std::string& directory) {
+    QuarvelDataSource primary = MakeSource(options.m_urls.front(), options);
+    QuarvelTask task = TaskCreate(primary);
+    std::u16string wideName = W(name), wideDirectory = W(directory);
+    TaskSetFileName(task, wideName.data(), static_cast<int32_t>(wideName.size()));
+    TaskSetSaveDirectory(task, wideDirectory.data(), static_cast<int32_t>(wideDirectory.size()));
+    for (size_t i = 1; i < options.m_urls.size(); ++i) {
+        QuarvelDataSource mirror = MakeSource(options.m_urls[i], options);
+        TaskAddDataSource(task, mirror);
+        DataSourceDelete(mirror);
+    }
+    DataSourceDelete(primary);
+    TaskSetMaxConnections(task, options.m_nConnections);
+    return task;
+}
+
+// Hands the side file's record to the task; true when the download resumes
+// from it. A damaged one, or one of another download (another URL, a file
+// outside the folder), is set aside as NAME.cfg.bad and the download starts
+// afresh, instead of failing on it at every run.
+bool ResumeFromSideFile(QuarvelTask task, const std::string& sidePath, const Options& options) {
+    std::string saved;
+    SideFile side = ReadSideFile(sidePath, saved);
+    if (side == SideFile::kMissing) return false;
+    if (side == SideFile::kRead && !saved.empty() &&
+        TaskSetResumeData(task, saved.data(), static_cast<int32_t>(saved.size())) == 0) {
+        if (!options.m_bQuiet) fprintf(stderr, "Resuming from %s\n", sidePath.c_str());
+        return true;
+    }
+    std::string aside = sidePath + ".bad";
+    bool moved = rename(sidePath.c_str(), aside.c_str()) == 0;
+    fprintf(stderr, "pellago-cli: warning: %s is damaged or belongs to another download; %s%s, starting afresh.\n",
+            sidePath.c_str(), moved ? "set aside as " : "ignored", moved ? aside.c_str() : "");
+    return false;
+}
+
 int Run(const Options& options) {
     std::error_code ignored;
     std::string directory = options.m_strDirectory.empty() ? "." : options.m_strDirectory;
@@ -165,23 +225,8 @@ int Run(const Options& options) {
     }
     ApplySettings(options);
 
-    QuarvelDataSource primary = MakeSource(options.m_urls.front(), options);
-    QuarvelTask task = TaskCreate(primary);
-    std::u16string wideName = W(name), wideDirectory = W(directory);
-    TaskSetFileName(task, wideName.data(), static_cast<int32_t>(wideName.size()));
-    TaskSetSaveDirectory(task, wideDirectory.data(), static_cast<int32_t>(wideDirectory.size()));
-    for (size_t i = 1; i < options.m_urls.size(); ++i) {
-        QuarvelDataSource mirror = MakeSource(options.m_urls[i], options);
-        TaskAddDataSource(task, mirror);
-        DataSourceDelete(mirror);
-    }
-    DataSourceDelete(primary);
-    TaskSetMaxConnections(task, options.m_nConnections);
-    std::string saved = ReadWhole(sidePath);
-    if (!saved.empty()) {
-        TaskSetResumeData(task, saved.data(), static_cast<int32_t>(saved.size()));
-        if (!options.m_bQuiet) fprintf(stderr, "Resuming from %s\n", sidePath.c_str());
-    }
+    QuarvelTask task = MakeTask(options, name, directory);
+    bool resumed = ResumeFromSideFile(task, sidePath, options);
     TaskStart(task);
 
     Progress progress(options.m_bQuiet);
@@ -208,6 +253,18 @@ int Run(const Options& options) {
             std::remove(sidePath.c_str());
             if (!options.m_bQuiet) fprintf(stderr, "Saved %s\n", (std::filesystem::path(directory) / FileName(task)).c_str());
             break;
+        }
+        if (state == QUARVEL_TASK_ERROR && resumed && TaskGetErrorCode(task) == QUARVEL_ERROR_FILE_SIZE_NOT_MATCH) {
+            // The file changed on the server since the record was made: what
+            // is on disk belongs to the old one. Once, from the beginning.
+            progress.Finish();
+            fprintf(stderr, "pellago-cli: the file on the server is no longer the size recorded in %s; "
+                            "starting afresh.\n", sidePath.c_str());
+            TaskDelete(task);
+            task = MakeTask(options, name, directory);
+            resumed = false;
+            TaskStart(task);
+            continue;
         }
         if (state == QUARVEL_TASK_ERROR) {
             progress.Finish();

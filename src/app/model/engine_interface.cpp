@@ -85,8 +85,8 @@ std::string FlatEngine::TaskGetBitfield(QuarvelTask task) {
 std::string FlatEngine::TaskGetResumeData(QuarvelTask task) {
     return ReadInto<char>(kResumeDataCapacity, [&](char* b, int32_t c) { return ::TaskGetResumeData(task, b, c); });
 }
-void FlatEngine::TaskSetResumeData(QuarvelTask task, std::string_view data) {
-    ::TaskSetResumeData(task, data.data(), Length(data.size()));
+int32_t FlatEngine::TaskSetResumeData(QuarvelTask task, std::string_view data) {
+    return ::TaskSetResumeData(task, data.data(), Length(data.size()));
 }
 std::string FlatEngine::TaskGetPeersJson(QuarvelTask task) {
     return ReadInto<char>(kPeersJsonCapacity, [&](char* b, int32_t c) { return ::TaskGetPeersJson(task, b, c); });

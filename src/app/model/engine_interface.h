@@ -42,7 +42,8 @@ public:
     virtual int64_t TaskGetBlockSize(QuarvelTask task) = 0;
     virtual std::string TaskGetBitfield(QuarvelTask task) = 0;
     virtual std::string TaskGetResumeData(QuarvelTask task) = 0;
-    virtual void TaskSetResumeData(QuarvelTask task, std::string_view data) = 0;
+    // 0, or QUARVEL_ERROR_INVALID_CONFIG_FILE for a record the engine refused.
+    virtual int32_t TaskSetResumeData(QuarvelTask task, std::string_view data) = 0;
     virtual std::string TaskGetPeersJson(QuarvelTask task) = 0;
     virtual std::u16string TaskGetFileName(QuarvelTask task) = 0;
     virtual std::u16string TaskGetTempFilePath(QuarvelTask task) = 0;
@@ -132,7 +133,7 @@ public:
     int64_t TaskGetBlockSize(QuarvelTask task) override;
     std::string TaskGetBitfield(QuarvelTask task) override;
     std::string TaskGetResumeData(QuarvelTask task) override;
-    void TaskSetResumeData(QuarvelTask task, std::string_view data) override;
+    int32_t TaskSetResumeData(QuarvelTask task, std::string_view data) override;
     std::string TaskGetPeersJson(QuarvelTask task) override;
     std::u16string TaskGetFileName(QuarvelTask task) override;
     std::u16string TaskGetTempFilePath(QuarvelTask task) override;

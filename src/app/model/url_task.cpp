@@ -33,7 +33,11 @@ bool CUrlTask::Start(int) {
     if (task == nullptr) return false;  // the engine is not started
 
     if (!m_downloadInfo.m_strResumeData.empty()) {
-        engine.TaskSetResumeData(task, m_downloadInfo.m_strResumeData);
+        // A record the engine refuses (damaged, or cut short by an older
+        // version) is worthless: the task starts afresh rather than failing
+        // on it at every start.
+        if (engine.TaskSetResumeData(task, m_downloadInfo.m_strResumeData) != 0)
+            m_downloadInfo.m_strResumeData.clear();
         engine.TaskSetMaxConnections(task, p.m_nConnections);
     }
     m_hEngineTask = task;

@@ -100,7 +100,12 @@ int64_t TaskGetDownloadSpeed(QuarvelTask task);
 int64_t TaskGetBlockSize(QuarvelTask task);
 int32_t TaskGetBitfield(QuarvelTask task, char* buffer, int32_t capacity);
 int32_t TaskGetResumeData(QuarvelTask task, char* buffer, int32_t capacity);
-void TaskSetResumeData(QuarvelTask task, const char* data, int32_t length);
+/* Stores a resume record (from TaskGetResumeData) for the next start; empty
+ * clears it. Answers 0, or QUARVEL_ERROR_INVALID_CONFIG_FILE for a record that
+ * is damaged or belongs to another download (another URL, or a file outside
+ * the save directory set so far): it is not kept and the task starts afresh.
+ * QUARVEL_ERROR_INVALID_TASK for an unknown handle. */
+int32_t TaskSetResumeData(QuarvelTask task, const char* data, int32_t length);
 int32_t TaskGetPeersJson(QuarvelTask task, char* buffer, int32_t capacity);
 int32_t TaskGetFileName(QuarvelTask task, char16_t* buffer, int32_t capacity);
 int32_t TaskGetTempFilePath(QuarvelTask task, char16_t* buffer, int32_t capacity);

@@ -50,9 +50,10 @@ std::string Task::GetBitfield() {
     return m_polled.m_strBitfield;
 }
 
-void Task::SetResumeData(const std::string& data) {
+int32_t Task::SetResumeData(const std::string& data) {
     ScopedLock lock(m_lock);
     m_strResumeData = data;
+    return 0;
 }
 
 std::string Task::GetResumeData() {

@@ -65,7 +65,9 @@ public:
     virtual int64_t GetDownloadSpeed();
     virtual int64_t GetBlockSize();
     virtual std::string GetBitfield();
-    virtual void SetResumeData(const std::string& data);
+    // Stores the record for the next start; 0, or the error that says why
+    // the record cannot continue this task (it is then not kept).
+    virtual int32_t SetResumeData(const std::string& data);
     virtual std::string GetResumeData();
     virtual void SetOption(int32_t option);
     virtual int32_t StreamOpen(int32_t a, int32_t b, int32_t c, int32_t d);

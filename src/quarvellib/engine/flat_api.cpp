@@ -198,8 +198,9 @@ int32_t TaskGetResumeData(QuarvelTask task, char* buffer, int32_t capacity) {
     return WithTask(task, int32_t{0}, [&](Task* t) { return CopyOut(t->GetResumeData(), buffer, capacity); });
 }
 
-void TaskSetResumeData(QuarvelTask task, const char* data, int32_t length) {
-    WithTask(task, [&](Task* t) { t->SetResumeData(std::string(ByteArg(data, length))); });
+int32_t TaskSetResumeData(QuarvelTask task, const char* data, int32_t length) {
+    return WithTask(task, int32_t{kErrorInvalidTask},
+                    [&](Task* t) { return t->SetResumeData(std::string(ByteArg(data, length))); });
 }
 
 int32_t TaskGetPeersJson(QuarvelTask task, char* buffer, int32_t capacity) {

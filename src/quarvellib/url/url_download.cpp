@@ -78,6 +78,16 @@ int32_t UrlDownload::BeginResume(const UrlDownloadSetup& setup) {
     ResumeRecord record;
     if (!record.Parse(setup.m_strResumeData)) return kErrorInvalidConfigFile;
     if (!IsValidUrl(record.m_primary.m_strUrl)) return kErrorInvalidUrl;
+    // The record may come from a file anyone could write: one for another
+    // URL, or naming a file outside this task's folder, is not ours to go on.
+    if (!record.BelongsTo(setup.m_primary.m_strUrl, setup.m_strDirectory)) {
+        DebugLog("url download %p: resume record of another download, starting afresh", static_cast<void*>(this));
+        return BeginFresh(setup);
+    }
+    // Only the progress is taken from it: what is sent, and to whom, is what
+    // this task was given (no mirrors the record merely names).
+    record.m_primary = setup.m_primary;
+    record.m_mirrors.clear();
     m_record = record;
     m_layout = PieceLayout::ForUrl(record.m_nTotalSize);
     m_pieces.Reset(m_layout);
@@ -109,11 +119,9 @@ int32_t UrlDownload::BeginResume(const UrlDownloadSetup& setup) {
     DebugLog("url download %p: resuming %lld bytes of %lld (ranges %d)", static_cast<void*>(this),
              static_cast<long long>(m_pieces.BytesDone()), static_cast<long long>(record.m_nTotalSize),
              record.m_nRangeSupport);
-    AddSource(setup.m_primary);
-    int32_t primary = AddSource(record.m_primary);
+    int32_t primary = AddSource(setup.m_primary);
     m_sources[primary]->m_nFileLength = record.m_nTotalSize;
     if (record.m_nRangeSupport != kRangesUnknown) m_sources[primary]->m_nRangeSupport = record.m_nRangeSupport;
-    for (const UrlDataSource& mirror : record.m_mirrors) AddSource(mirror);
 
     if (record.m_nTotalSize >= 0 && m_pieces.MissingPieces() == 0) {
         // Everything is on disk already: finalise without a connection.

@@ -68,6 +68,7 @@ public:
     bool m_bDhtRunning = false;
     int32_t m_nListenPort = 0;
     int32_t m_nDhtPort = 65535;
+    int32_t m_nResumeAnswer = 0;  // what TaskSetResumeData answers for a live task
     std::string m_strDhtState;
     std::map<QuarvelTask, Task> m_mapTasks;
     std::map<QuarvelDataSource, Source> m_mapSources;
@@ -132,8 +133,12 @@ public:
     int64_t TaskGetBlockSize(QuarvelTask task) override { return Find(task) ? 16384 : 0; }
     std::string TaskGetBitfield(QuarvelTask task) override { return Find(task) ? "\xF0" : ""; }
     std::string TaskGetResumeData(QuarvelTask task) override { return Find(task) ? Find(task)->m_strResume : ""; }
-    void TaskSetResumeData(QuarvelTask task, std::string_view data) override {
-        if (Task* t = Find(task)) t->m_strResumeGiven = data;
+    int32_t TaskSetResumeData(QuarvelTask task, std::string_view data) override {
+        Task* t = Find(task);
+        if (t == nullptr) return QUARVEL_ERROR_INVALID_TASK;
+        if (m_nResumeAnswer != 0) return m_nResumeAnswer;
+        t->m_strResumeGiven = data;
+        return 0;
     }
     std::string TaskGetPeersJson(QuarvelTask task) override { return Find(task) ? "[]" : ""; }
     std::u16string TaskGetFileName(QuarvelTask task) override { return Find(task) ? Find(task)->m_strFileName : u""; }

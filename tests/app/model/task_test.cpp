@@ -80,6 +80,22 @@ TEST_F(TaskTest, UrlStartHandsEveryParameterAndTheResumeRecordToTheEngine) {
     EXPECT_TRUE(task->IsRunning());
 }
 
+// A record the engine refuses (damaged, or cut short by an older version)
+// is dropped: the task starts afresh instead of failing on it every time.
+TEST_F(TaskTest, UrlResumeRecordTheEngineRefusesIsDropped) {
+    auto task = Url();
+    task->m_downloadInfo.m_strResumeData = "CUT";
+    m_engine.m_nResumeAnswer = QUARVEL_ERROR_INVALID_CONFIG_FILE;
+    EXPECT_TRUE(task->Start(0));
+    EXPECT_EQ(task->m_downloadInfo.m_strResumeData, "");
+    EXPECT_TRUE(task->IsRunning());
+    m_engine.m_nResumeAnswer = 0;
+    task->m_downloadInfo.m_strResumeData = "GOOD";
+    EXPECT_TRUE(task->Start(0));
+    EXPECT_EQ(task->m_downloadInfo.m_strResumeData, "GOOD");
+    EXPECT_EQ(m_engine.Last().m_strResumeGiven, "GOOD");
+}
+
 TEST_F(TaskTest, UrlStartWithoutAStartedEngineFails) {
     m_engine.m_bStarted = false;
     auto task = Url();

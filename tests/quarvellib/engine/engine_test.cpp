@@ -9,6 +9,7 @@
 #include "core/engine_settings.h"
 #include "core/error_codes.h"
 #include "quarvel.h"
+#include "support/resume_record_text.h"
 
 using namespace quarvel;
 using namespace std::chrono_literals;
@@ -162,6 +163,51 @@ TEST_F(EngineTest, DeletedHandlesStayUnknownWhileNewObjectsAreMade) {
     for (int i = 0; i < 50; ++i) EXPECT_EQ(made.count(TaskCreate(source)), 0u);
     ExpectUnknownTask(old, source);
     ExpectUnknownTask(*made.begin(), source);
+    DataSourceDelete(source);
+}
+
+// A resume record is taken only when it can continue this very task: same
+// URL, progress that fits its size, a temporary file directly in the save
+// folder. Anything else is refused with INVALID_CONFIG_FILE, so callers can
+// say so and start afresh.
+TEST_F(EngineTest, ResumeDataThatIsNotThisTasksIsRefused) {
+    using pellago::test::FullBitfield;
+    using pellago::test::ResumeRecordText;
+    const std::string url = "http://127.0.0.1/a.bin";
+    const std::string good = ResumeRecordText(url, "/srv/dl/a.bin.tmp", 100000, FullBitfield(13));
+    const struct {
+        const char* what;
+        std::string record;
+        int32_t answer;
+    } cases[] = {
+        {"nothing", "", 0},
+        {"this task's", good, 0},
+        {"no file yet", ResumeRecordText(url, ""), 0},
+        {"size unknown", ResumeRecordText(url, "/srv/dl/(1)a.bin.tmp"), 0},
+        {"not bencode", "garbage", kErrorInvalidConfigFile},
+        {"cut short", good.substr(0, good.size() - 3), kErrorInvalidConfigFile},
+        {"another URL", ResumeRecordText("http://127.0.0.1/b.bin", "/srv/dl/a.bin.tmp"), kErrorInvalidConfigFile},
+        {"another folder", ResumeRecordText(url, "/etc/a.bin.tmp"), kErrorInvalidConfigFile},
+        {"a subfolder", ResumeRecordText(url, "/srv/dl/sub/a.bin.tmp"), kErrorInvalidConfigFile},
+        {"up and out", ResumeRecordText(url, "/srv/dl/../a.bin.tmp"), kErrorInvalidConfigFile},
+        {"dot dot name", ResumeRecordText(url, "/srv/dl/...tmp"), kErrorInvalidConfigFile},
+        {"not a temporary file", ResumeRecordText(url, "/srv/dl/a.bin"), kErrorInvalidConfigFile},
+        {"bitfield of another size", ResumeRecordText(url, "/srv/dl/a.bin.tmp", 100000, FullBitfield(12)),
+         kErrorInvalidConfigFile},
+        {"huge size, no bitfield", ResumeRecordText(url, "/srv/dl/a.bin.tmp", int64_t{1} << 62),
+         kErrorInvalidConfigFile},
+        {"bitfield without a size", ResumeRecordText(url, "/srv/dl/a.bin.tmp", -1, FullBitfield(13)),
+         kErrorInvalidConfigFile},
+    };
+    QuarvelDataSource source = MakeSource(url.c_str());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QuarvelTask task = TaskCreate(source);
+        TaskSetSaveDirectory(task, u"/srv/dl", 7);
+        EXPECT_EQ(TaskSetResumeData(task, c.record.data(), static_cast<int32_t>(c.record.size())), c.answer);
+        TaskDelete(task);
+    }
+    EXPECT_EQ(TaskSetResumeData(nullptr, good.data(), static_cast<int32_t>(good.size())), kErrorInvalidTask);
     DataSourceDelete(source);
 }
 
