@@ -10,6 +10,11 @@
 namespace pellago {
 
 bool CUrlTask::Start(int) {
+    m_nSizeRestarts = 0;
+    return StartEngineTask();
+}
+
+bool CUrlTask::StartEngineTask() {
     EngineInterface& engine = Engine();
     if (m_hEngineTask != nullptr) ReleaseEngineTask(false);
 
@@ -114,15 +119,9 @@ TaskState CUrlTask::GetState() {
     m_nState = engine.TaskGetState(m_hEngineTask);
     if (m_nState == kTaskError) {
         int code = engine.TaskGetErrorCode(m_hEngineTask);
-        if (code == kErrorFileSizeNotMatch) {
-            // The file changed on the server: the progress is worthless.
-            m_downloadInfo.m_nErrorCode = 0;
-            m_downloadInfo.m_strEngineFileName.clear();
-            m_downloadInfo.m_strResumeData.clear();
-            m_downloadInfo.m_nTotalSize = -1;
-            m_downloadInfo.m_nDownloaded = 0;
-            Start(0);
-            if (m_hEngineTask != nullptr) m_nState = engine.TaskGetState(m_hEngineTask);
+        if (RestartDue(code)) {
+            // The next tick starts it again; until then it counts as running.
+            m_nState = kTaskDownloading;
             return m_nState;
         }
         m_downloadInfo.m_nErrorCode = code;
@@ -135,11 +134,27 @@ TaskState CUrlTask::GetState() {
 }
 
 int CUrlTask::GetErrorCode() {
-    if (m_hEngineTask != nullptr) m_downloadInfo.m_nErrorCode = Engine().TaskGetErrorCode(m_hEngineTask);
+    if (m_hEngineTask != nullptr) {
+        int code = Engine().TaskGetErrorCode(m_hEngineTask);
+        if (RestartDue(code)) return 0;  // not a failure: the next tick restarts
+        m_downloadInfo.m_nErrorCode = code;
+    }
     return m_downloadInfo.m_nErrorCode;
 }
 
 void CUrlTask::OnTimer() {
+    // Queries only read; acting on what they found is the tick's job.
+    if (m_hEngineTask != nullptr && Engine().TaskGetState(m_hEngineTask) == kTaskError &&
+        RestartDue(Engine().TaskGetErrorCode(m_hEngineTask))) {
+        // The file changed on the server: the progress is worthless.
+        m_downloadInfo.m_nErrorCode = 0;
+        m_downloadInfo.m_strEngineFileName.clear();
+        m_downloadInfo.m_strResumeData.clear();
+        m_downloadInfo.m_nTotalSize = -1;
+        m_downloadInfo.m_nDownloaded = 0;
+        ++m_nSizeRestarts;
+        StartEngineTask();
+    }
     // The views refresh these too, but a list without views (the command
     // line, tests) must still notice completion and keep its resume record.
     if (m_hEngineTask != nullptr) {
