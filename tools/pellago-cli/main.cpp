@@ -238,9 +238,11 @@ int Run(const Options& options) {
         auto now = std::chrono::steady_clock::now();
         bool due = now - lastSave >= std::chrono::seconds(1);
         if (g_signal != 0) {
+            // The task writes out and syncs what it received; only its record
+            // from after that covers it. A disk that takes longer than a
+            // minute gets the last record, older but still true.
             TaskStop(task);
-            while (TaskGetState(task) == QUARVEL_TASK_DOWNLOADING)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            TaskWaitIdle(&task, 1, 60000);
             if (TaskGetState(task) != QUARVEL_TASK_COMPLETED) SaveSideFile(sidePath, ResumeData(task));
             progress.Finish();
             if (!options.m_bQuiet) fprintf(stderr, "Stopped; run the same command again to resume.\n");

@@ -73,6 +73,9 @@ int32_t FlatEngine::TaskAddDataSource(QuarvelTask task, QuarvelDataSource source
     return ::TaskAddDataSource(task, source);
 }
 int32_t FlatEngine::TaskGetState(QuarvelTask task) { return ::TaskGetState(task); }
+int32_t FlatEngine::TaskWaitIdle(const std::vector<QuarvelTask>& tasks, int32_t timeoutMs) {
+    return ::TaskWaitIdle(tasks.data(), Length(tasks.size()), timeoutMs);
+}
 int32_t FlatEngine::TaskGetErrorCode(QuarvelTask task) { return ::TaskGetErrorCode(task); }
 int64_t FlatEngine::TaskGetTotalSize(QuarvelTask task) { return ::TaskGetTotalSize(task); }
 int64_t FlatEngine::TaskGetDownloadedSize(QuarvelTask task) { return ::TaskGetDownloadedSize(task); }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quarvel.h"
 
@@ -35,6 +36,8 @@ public:
     virtual void TaskStop(QuarvelTask task) = 0;
     virtual int32_t TaskAddDataSource(QuarvelTask task, QuarvelDataSource source) = 0;
     virtual int32_t TaskGetState(QuarvelTask task) = 0;
+    // Waits at most timeoutMs until the tasks are idle; how many are still busy.
+    virtual int32_t TaskWaitIdle(const std::vector<QuarvelTask>& tasks, int32_t timeoutMs) = 0;
     virtual int32_t TaskGetErrorCode(QuarvelTask task) = 0;
     virtual int64_t TaskGetTotalSize(QuarvelTask task) = 0;
     virtual int64_t TaskGetDownloadedSize(QuarvelTask task) = 0;
@@ -126,6 +129,7 @@ public:
     void TaskStop(QuarvelTask task) override;
     int32_t TaskAddDataSource(QuarvelTask task, QuarvelDataSource source) override;
     int32_t TaskGetState(QuarvelTask task) override;
+    int32_t TaskWaitIdle(const std::vector<QuarvelTask>& tasks, int32_t timeoutMs) override;
     int32_t TaskGetErrorCode(QuarvelTask task) override;
     int64_t TaskGetTotalSize(QuarvelTask task) override;
     int64_t TaskGetDownloadedSize(QuarvelTask task) override;

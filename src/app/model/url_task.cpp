@@ -1,9 +1,7 @@
 #include "model/url_task.h"
 
-#include <chrono>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include "model/text_convert.h"
 
@@ -53,14 +51,25 @@ bool CUrlTask::StartEngineTask() {
 }
 
 void CUrlTask::Stop(bool bReleaseNow) {
-    if (m_hEngineTask == nullptr) return;
-    if (m_nState != kTaskCompleted && m_nState != kTaskError) m_nState = kTaskStopped;
-    // A stopping engine task writes out its cache; only its record from
-    // after the stop covers that, so wait for it (briefly) and keep it.
+    if (QuarvelTask stopping = BeginStop()) Engine().TaskWaitIdle({stopping}, kStopWaitMs);
+    FinishStop(bReleaseNow);
+}
+
+QuarvelTask CUrlTask::BeginStop() {
+    if (m_hEngineTask == nullptr) return nullptr;
     Engine().TaskStop(m_hEngineTask);
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (Engine().TaskGetState(m_hEngineTask) == kTaskDownloading && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return m_hEngineTask;
+}
+
+void CUrlTask::FinishStop(bool bReleaseNow) {
+    if (m_hEngineTask == nullptr) return;
+    // A completion or failure that was under way when the stop came has the
+    // last word; anything else is stopped.
+    int engineState = Engine().TaskGetState(m_hEngineTask);
+    if (engineState == kTaskCompleted || engineState == kTaskError) GetState();
+    if (m_nState != kTaskCompleted && m_nState != kTaskError) m_nState = kTaskStopped;
+    // A stopped engine task has written out its cache: only its record from
+    // now covers that.
     RefreshDownloadInfo();
     GetDownloadedBytes();
     ReleaseEngineTask(bReleaseNow, false);

@@ -42,6 +42,8 @@ public:
 
     bool Start(int nFlag) override;
     void Stop(bool bReleaseNow) override;
+    QuarvelTask BeginStop() override;
+    void FinishStop(bool bReleaseNow) override;
     int SetStreamingMode(int nOn) override;
     std::u16string GetFullPath() override;
     std::u16string GetSavePath() override;

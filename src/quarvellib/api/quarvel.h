@@ -93,6 +93,13 @@ void TaskStart(QuarvelTask task);
 void TaskStop(QuarvelTask task);
 int32_t TaskAddDataSource(QuarvelTask task, QuarvelDataSource source);
 int32_t TaskGetState(QuarvelTask task);
+/* Waits until every one of `count` tasks is idle (new, completed, failed or
+ * stopped: a stopped URL task has then written out and synced what it
+ * received, and its resume record covers all of it), or until timeoutMs
+ * passed. Unknown handles count as idle. Answers how many are still busy
+ * (0: all idle). Stop several tasks first and wait once for all of them.
+ * Must not be called on the engine thread. */
+int32_t TaskWaitIdle(const QuarvelTask* tasks, int32_t count, int32_t timeoutMs);
 int32_t TaskGetErrorCode(QuarvelTask task);
 int64_t TaskGetTotalSize(QuarvelTask task);
 int64_t TaskGetDownloadedSize(QuarvelTask task);

@@ -3,6 +3,8 @@
 // work to the engine thread. Nothing here touches protocol state directly.
 #include "quarvel.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "engine/engine.h"
@@ -168,6 +170,29 @@ int32_t TaskAddDataSource(QuarvelTask task, QuarvelDataSource source) {
 
 int32_t TaskGetState(QuarvelTask task) {
     return WithTask(task, int32_t{QUARVEL_TASK_STARTING}, [](Task* t) { return VisibleState(t->GetState()); });
+}
+
+int32_t TaskWaitIdle(const QuarvelTask* tasks, int32_t count, int32_t timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    TaskStateSignal& signal = TaskStateSignal::Instance();
+    for (;;) {
+        // The generation is read before the states: a change after it wakes the wait.
+        uint64_t seen = signal.Generation();
+        int32_t busy = 0;
+        bool onEngineThread = false;
+        {
+            ScopedLock lock(Engine::Lock());
+            Engine* engine = Engine::Existing();
+            onEngineThread = engine != nullptr && engine->EngineThread() != nullptr &&
+                             engine->EngineThread()->IsCurrentThread();
+            for (int32_t i = 0; engine != nullptr && tasks != nullptr && i < count; ++i) {
+                Task* task = engine->FindTask(tasks[i]);
+                if (task != nullptr && !task->IsIdle()) ++busy;
+            }
+        }
+        // Waiting there would hold up the very thread that makes them idle.
+        if (busy == 0 || onEngineThread || !signal.WaitChange(seen, deadline)) return busy;
+    }
 }
 
 int32_t TaskGetErrorCode(QuarvelTask task) {

@@ -97,13 +97,24 @@ void UrlTask::OnStart() {
 
 void UrlTask::OnStop() {
     int32_t state = GetState();
-    if (state == kTaskCompleted || state == kTaskFailed) return;
+    if (state == kTaskCompleted || state == kTaskFailed || state == kTaskStopping) return;
     if (m_pDownload && (state == kTaskDownloading || state == kTaskFinishing)) {
-        m_pDownload->Stop();
-        RefreshPolledValues();  // the resume record now covers everything written
+        // The cache goes to the disk on the disk thread; the task counts as
+        // running until it is there (a completion or failure already under
+        // way has the last word instead).
+        SetState(kTaskStopping);
+        if (m_pDownload->Stop()) return;
+        RefreshPolledValues();
     }
     SetState(kTaskStopped);
     Release();
+}
+
+void UrlTask::OnDownloadStopped() {
+    m_pStatisticsTimer.reset();
+    RefreshPolledValues();  // the resume record now covers everything written
+    Target().Post(kTaskMsgRelease);
+    SetState(kTaskStopped);
 }
 
 void UrlTask::OnDownloadFinishing() { SetState(kTaskFinishing); }

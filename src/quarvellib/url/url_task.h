@@ -37,6 +37,7 @@ private:
 
     void OnDownloadFinishing() override;
     void OnDownloadEnded(int32_t error) override;
+    void OnDownloadStopped() override;
 
     UrlDataSource m_primary;
     std::u16string m_strSaveDirectory;  // guarded by m_lock until start

@@ -63,9 +63,35 @@ TEST_F(TasksManagerTest, StartsAndStopsTheEngineAndServicesInOrder) {
     }
     EXPECT_EQ(m_engine.m_vecCalls,
               (std::vector<std::string>{"Firewall", "EngineInitialize", "StreamingServer", "RendezvousSetServer(12000)",
-                                        "StartReports", "SwarmManagerStart", "TaskStop", "--", "EngineStopAllTasks",
+                                        "StartReports", "SwarmManagerStart", "TaskStop", "TaskWaitIdle(1)", "--",
+                                        "EngineStopAllTasks",
                                         "TaskDelete", "NatConnectorShutdown", "SwarmManagerStop", "EngineShutdown",
                                         "StopReports"}));
+}
+
+// The list asks every task to stop, then waits once for all of them, and
+// each task keeps the record its engine task had after writing out.
+TEST_F(TasksManagerTest, StopAllStopsEveryTaskThenWaitsOnce) {
+    m_engine.m_bSlowStops = true;
+    m_engine.m_strResumeAfterStop = "AFTER-STOP";
+    TasksManager manager(m_folders, m_engine);
+    manager.Initialize();
+    std::vector<CUrlTask*> tasks;
+    for (const char16_t* url : {u"http://h/a", u"http://h/b", u"http://h/c"}) {
+        tasks.push_back(manager.AddUrlTask(UrlParameter(url)));
+        tasks.back()->Start(0);
+        m_engine.Last().m_strResume = "BEFORE-STOP";
+    }
+    manager.TickAll();
+    m_engine.m_vecCalls.clear();
+    manager.StopAll();
+    EXPECT_EQ(m_engine.m_vecCalls,
+              (std::vector<std::string>{"TaskStop", "TaskStop", "TaskStop", "TaskWaitIdle(3)"}));
+    for (CUrlTask* task : tasks) {
+        EXPECT_EQ(task->GetState(), kTaskStopped);
+        EXPECT_EQ(task->m_downloadInfo.m_strResumeData, "AFTER-STOP");
+    }
+    manager.Shutdown();
 }
 
 TEST_F(TasksManagerTest, SavedTaskResumesWithItsRecordAfterARestart) {

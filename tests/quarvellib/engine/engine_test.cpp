@@ -109,6 +109,7 @@ void ExpectUnknownTask(QuarvelTask task, QuarvelDataSource source) {
     EXPECT_EQ(TaskAddDataSource(task, source), -1);
     EXPECT_EQ(TaskStreamRead(task, 1, 0, 0, bytes, 16), -2);
     EXPECT_EQ(TaskGetFileDownloadedSize(task, 0), -1);
+    EXPECT_EQ(TaskWaitIdle(&task, 1, 0), 0);
     TaskStart(task);  // no effect, no fault
     TaskStop(task);
     TaskDelete(task);
@@ -219,8 +220,10 @@ TEST_F(EngineTest, TaskGoesThroughStartAndStop) {
     TaskStart(task);
     TaskStart(task);  // second start does nothing
     EXPECT_TRUE(WaitFor([&] { return TaskGetState(task) == QUARVEL_TASK_DOWNLOADING; }));
+    EXPECT_EQ(TaskWaitIdle(&task, 1, 0), 1);  // running: busy
     TaskStop(task);
-    EXPECT_TRUE(WaitFor([&] { return TaskGetState(task) == QUARVEL_TASK_STOPPED; }));
+    EXPECT_EQ(TaskWaitIdle(&task, 1, 60000), 0);
+    EXPECT_EQ(TaskGetState(task), QUARVEL_TASK_STOPPED);
     TaskStart(task);  // a task starts at most once
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(TaskGetState(task), QUARVEL_TASK_STOPPED);
