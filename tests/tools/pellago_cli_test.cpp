@@ -1,8 +1,11 @@
 // pellago-cli end to end, against a real nginx on loopback.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "support/daemon.h"
 #include "support/fault_relay.h"
 #include "support/nginx_server.h"
+#include "support/resume_record_text.h"
 #include "support/temp_dir.h"
 
 using namespace pellago::test;
@@ -37,6 +41,7 @@ protected:
         WriteRandomFile(m_www.File("big.bin"), 24 * 1024 * 1024, 12);
         WriteRandomFile(m_www.File("other.bin"), 6 * 1024 * 1024 + 999, 13);
         WriteFile(m_www.File("empty.bin"), "");
+        WriteRandomFile(m_www.File("small.bin"), 100000, 14);  // 13 pieces of 8 KiB
         std::string text;
         for (int i = 0; text.size() < 3 * 1024 * 1024; ++i) text += "line " + std::to_string(i) + " of text\n";
         WriteFile(m_www.File("text.txt"), text);
@@ -49,7 +54,9 @@ protected:
             "location = /changing.bin { if ($http_range) { rewrite ^ /other.bin break; } rewrite ^ /file.bin break; }\n"
             // A filter drops Content-Length: the body comes chunked, size unknown.
             "location /chunked/ { alias " + root + "/; sub_filter 'never-there' 'x'; sub_filter_once off; "
-            "sub_filter_types *; }\n");
+            "sub_filter_types *; }\n"
+            // Room for the long cookies of the resume-record tests.
+            "large_client_header_buffers 4 256k;\n");
         if (!m_pServer->Ok()) GTEST_SKIP() << "nginx did not start";
     }
 
@@ -70,6 +77,20 @@ TEST_F(CliTest, DownloadsWithOneAndEightConnections) {
         EXPECT_FALSE(FileExists(Out(name + ".tmp")));
         EXPECT_FALSE(FileExists(Out(name + ".cfg")));
     }
+}
+
+// A save folder that does not exist is made, parents included; a file in
+// the way is refused.
+TEST_F(CliTest, MissingSaveFolderIsMade) {
+    std::string folder = Out("new/deeper");
+    CliResult result = RunCli({"-q", "-d", folder, Url("/file.bin")});
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(Sha256OfFile(folder + "/file.bin"), Sha256OfFile(m_www.File("file.bin")));
+
+    WriteFile(Out("plain"), "x");
+    CliResult blocked = RunCli({"-q", "-d", Out("plain/sub"), Url("/file.bin")});
+    EXPECT_EQ(blocked.status, 2);
+    EXPECT_NE(blocked.output.find("cannot be made one"), std::string::npos) << blocked.output;
 }
 
 TEST_F(CliTest, ServerWithoutRangesUsesOneConnectionAndCompletes) {
@@ -120,6 +141,106 @@ TEST_F(CliTest, StoppedDownloadResumes) {
     CliResult second = RunCli({"-x", "4", "-d", m_out.Path(), Url("/big.bin")});
     EXPECT_EQ(second.status, 0) << second.output;
     EXPECT_NE(second.output.find("Resuming from"), std::string::npos);
+    EXPECT_EQ(Sha256OfFile(Out("big.bin")), Sha256OfFile(m_www.File("big.bin")));
+}
+
+// Links planted in the save folder where the side file is written: the
+// files they point at keep their content and mode, and the side file ends up
+// a plain file of its own.
+TEST_F(CliTest, PlantedLinksBesideTheSideFileAreNotFollowed) {
+    TempDir elsewhere;
+    std::string victim = elsewhere.File("victim");
+    WriteFile(victim, "precious");
+    ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+    ASSERT_EQ(symlink(victim.c_str(), Out("missing.bin.cfg.new").c_str()), 0);
+
+    CliResult result = RunCli({"-q", "--retries", "1", "--retry-wait", "1", "-d", m_out.Path(), Url("/missing.bin")});
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_EQ(ReadFile(victim), "precious");
+    struct stat info {};
+    ASSERT_EQ(stat(victim.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    ASSERT_EQ(lstat(Out("missing.bin.cfg").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_FALSE(FileExists(Out("missing.bin.cfg.new")));
+}
+
+// Waits, generously, for the condition; false if it never came.
+bool WaitFor(const std::function<bool()>& condition) {
+    for (int i = 0; i < 1200 && !condition(); ++i) std::this_thread::sleep_for(50ms);
+    return condition();
+}
+
+// A side file that cannot continue this download is set aside with a
+// warning and the download starts afresh in -d; nothing it names is touched.
+TEST_F(CliTest, SideFilesThatAreNotThisDownloadsAreSetAside) {
+    TempDir elsewhere;
+    WriteFile(elsewhere.File("victim.tmp"), "planted");
+    WriteFile(elsewhere.File("linked"), "precious");
+    const std::string side = Out("small.bin.cfg");
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"damaged", [&] { WriteFile(side, "li100000ei0el3:urle"); }},
+        {"another URL", [&] { WriteFile(side, ResumeRecordText(Url("/other.bin"), Out("small.bin.tmp"))); }},
+        {"a file outside -d",
+         [&] {
+             WriteFile(side, ResumeRecordText(Url("/small.bin"), elsewhere.File("victim.tmp"), 100000, FullBitfield(13)));
+         }},
+        {"a link", [&] { ASSERT_EQ(symlink(elsewhere.File("linked").c_str(), side.c_str()), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(Out("small.bin").c_str());
+        std::remove((side + ".bad").c_str());
+        c.plant();
+        CliResult result = RunCli({"-x", "2", "-d", m_out.Path(), Url("/small.bin")});
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_NE(result.output.find("set aside as " + side + ".bad"), std::string::npos) << result.output;
+        EXPECT_EQ(result.output.find("Resuming from"), std::string::npos) << result.output;
+        EXPECT_EQ(Sha256OfFile(Out("small.bin")), Sha256OfFile(m_www.File("small.bin")));
+        EXPECT_FALSE(FileExists(side));
+    }
+    EXPECT_EQ(ReadFile(elsewhere.File("victim.tmp")), "planted");
+    EXPECT_FALSE(FileExists(elsewhere.File("victim")));
+    EXPECT_EQ(ReadFile(elsewhere.File("linked")), "precious");
+}
+
+// The file changed size on the server since the side file was written: the
+// run says so and downloads the new file from the beginning.
+TEST_F(CliTest, FileThatChangedSizeSinceTheSideFileStartsAfresh) {
+    WriteRandomFile(m_www.File("grow.bin"), 24 * 1024 * 1024, 15);
+    std::string side = Out("grow.bin.cfg");
+    Process first({PELLAGO_CLI_PATH, "-q", "-x", "4", "--limit-rate", "2M", "-d", m_out.Path(), Url("/grow.bin")});
+    // Until the record knows the size (it starts "li<size>e").
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(side).rfind("li25165824e", 0) == 0; }));
+    first.Kill(SIGINT);
+    EXPECT_EQ(first.Wait(), 128 + SIGINT);
+
+    WriteRandomFile(m_www.File("grow.bin"), 7 * 1024 * 1024 + 5, 16);
+    CliResult second = RunCli({"-x", "4", "-d", m_out.Path(), Url("/grow.bin")});
+    EXPECT_EQ(second.status, 0) << second.output;
+    EXPECT_NE(second.output.find("no longer the size recorded"), std::string::npos) << second.output;
+    EXPECT_EQ(Sha256OfFile(Out("grow.bin")), Sha256OfFile(m_www.File("grow.bin")));
+}
+
+// An 80 KiB cookie makes the resume record longer than 64 KiB: it is saved
+// whole, and the next run resumes from it.
+TEST_F(CliTest, ResumeRecordLongerThan64KiBResumes) {
+    std::string cookie = "session=" + std::string(80 * 1024, 'c');
+    std::string side = Out("big.bin.cfg");
+    Process first({PELLAGO_CLI_PATH, "-q", "-x", "4", "--limit-rate", "2M", "--cookie", cookie, "-d", m_out.Path(),
+                   Url("/big.bin")});
+    EXPECT_TRUE(WaitFor([&] { return FileExists(side) && FileSize(side) > 80 * 1024; }));
+    first.Kill(SIGINT);
+    EXPECT_EQ(first.Wait(), 128 + SIGINT);
+    EXPECT_GT(FileSize(side), 80 * 1024);
+
+    CliResult second = RunCli({"-x", "4", "--cookie", cookie, "-d", m_out.Path(), Url("/big.bin")});
+    EXPECT_EQ(second.status, 0) << second.output;
+    EXPECT_NE(second.output.find("Resuming from"), std::string::npos) << second.output;
     EXPECT_EQ(Sha256OfFile(Out("big.bin")), Sha256OfFile(m_www.File("big.bin")));
 }
 

@@ -12,7 +12,7 @@ const char* const kUsage =
     "Downloads URL (http, https, ftp) over several connections; MIRRORs are\n"
     "other places to fetch the same file from.\n"
     "\n"
-    "  -d DIR                 save into DIR (default: the current folder)\n"
+    "  -d DIR                 save into DIR, made if missing (default: the current folder)\n"
     "  -o NAME                save as NAME (default: the URL's file name)\n"
     "  -x N                   use up to N connections (default 5)\n"
     "      --limit-rate RATE  limit the download to RATE bytes/s (k and M suffixes)\n"
@@ -35,7 +35,8 @@ const char* const kUsage =
     "      --version          show the version\n"
     "\n"
     "Progress is kept in NAME.cfg next to the file (every second and on Ctrl-C);\n"
-    "running the same command again resumes from it.\n"
+    "running the same command again resumes from it. A NAME.cfg that is damaged\n"
+    "or belongs to another download is set aside as NAME.cfg.bad.\n"
     "Exit status: 0 done, 1 the download failed (\"ERR: code text\" is printed),\n"
     "2 usage error, 130/143 stopped by SIGINT/SIGTERM (resumable).\n";
 

@@ -1,13 +1,17 @@
 // pellago-cli: the command-line face of the engine, built on its flat
 // interface only.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -28,36 +32,95 @@ std::u16string W(const std::string& text) { return quarvel::Utf8ToUtf16(text); }
 
 std::string Narrow(const std::u16string& text) { return quarvel::Utf16ToUtf8Path(text); }
 
-std::string ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+// A side file far larger than any resume record is not one.
+constexpr off_t kSideFileLimit = 64 << 20;
+
+enum class SideFile { kMissing, kRead, kUnreadable };
+
+// Reads NAME.cfg, which anyone may have put in the folder: only a plain
+// file of a plausible size, never through a link (and a planted FIFO must
+// not hang the open).
+SideFile ReadSideFile(const std::string& path, std::string& content) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? SideFile::kMissing : SideFile::kUnreadable;
+    struct stat info {};
+    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kSideFileLimit;
+    content.clear();
+    char buffer[65536];
+    while (ok) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        content.append(buffer, static_cast<size_t>(n));
+        ok = static_cast<off_t>(content.size()) <= kSideFileLimit;
+    }
+    close(fd);
+    return ok ? SideFile::kRead : SideFile::kUnreadable;
 }
 
-// Written under another name and renamed, so a kill at any moment leaves
-// either the old record or the new one, never half of one.
-void WriteAtomically(const std::string& path, const std::string& content) {
+// Written under another name, synced and renamed, so a kill at any moment
+// leaves either the old record or the new one, never half of one. The save
+// folder may hold planted files: NAME.cfg.new is always a new file of our
+// own (a stale entry, perhaps a link to someone else's file, is unlinked
+// first, which never follows it), and the rename replaces a link planted as
+// NAME.cfg instead of writing through it. 0, or the errno.
+int WriteAtomically(const std::string& path, const std::string& content) {
     std::string next = path + ".new";
-    {
-        std::ofstream out(next, std::ios::binary | std::ios::trunc);
-        out << content;
-        out.flush();
-        if (!out) return;
+    if (unlink(next.c_str()) != 0 && errno != ENOENT) return errno;
+    int fd = open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    int error = 0;
+    for (size_t done = 0; done < content.size() && error == 0;) {
+        ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno != EINTR) error = errno;
+        if (n > 0) done += static_cast<size_t>(n);
     }
-    std::filesystem::permissions(next, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    std::rename(next.c_str(), path.c_str());
+    if (error == 0 && fsync(fd) != 0) error = errno;
+    if (close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && rename(next.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) unlink(next.c_str());
+    return error;
+}
+
+// Saves the resume record, warning once when the side file cannot be written.
+void SaveSideFile(const std::string& path, const std::string& record) {
+    static bool warned = false;
+    int error = WriteAtomically(path, record);
+    if (error != 0 && !warned) {
+        warned = true;
+        fprintf(stderr, "pellago-cli: cannot write %s: %s\n", path.c_str(), strerror(error));
+    }
+}
+
+// A value the engine copies into a buffer: the answer is its full length,
+// so a buffer that was too small is grown and the call made again (until
+// the value, which may grow in between, fits).
+template <class Char, class Fn>
+std::basic_string<Char> ReadValue(int32_t capacity, Fn fn) {
+    std::basic_string<Char> value(static_cast<size_t>(capacity), Char{});
+    for (;;) {
+        int32_t length = fn(value.data(), static_cast<int32_t>(value.size()));
+        if (length <= static_cast<int32_t>(value.size())) {
+            value.resize(static_cast<size_t>(std::max(length, 0)));
+            return value;
+        }
+        value.resize(static_cast<size_t>(length));
+    }
 }
 
 std::string ResumeData(QuarvelTask task) {
-    std::string data(65536, '\0');
-    int32_t n = TaskGetResumeData(task, data.data(), static_cast<int32_t>(data.size()));
-    data.resize(n);
-    return data;
+    return ReadValue<char>(65536, [&](char* b, int32_t c) { return TaskGetResumeData(task, b, c); });
 }
 
 std::string ErrorText(int32_t code) {
-    std::u16string text(1024, u'\0');
-    text.resize(EngineGetErrorText(code, text.data(), 1024));
-    return Narrow(text);
+    return Narrow(ReadValue<char16_t>(1024, [&](char16_t* b, int32_t c) { return EngineGetErrorText(code, b, c); }));
+}
+
+std::string FileName(QuarvelTask task) {
+    return Narrow(ReadValue<char16_t>(4096, [&](char16_t* b, int32_t c) { return TaskGetFileName(task, b, c); }));
 }
 
 QuarvelDataSource MakeSource(const std::string& url, const Options& options) {
@@ -107,23 +170,7 @@ void ApplySettings(const Options& options) {
     if (options.m_bInsecure) SettingsSetVerifyPeer(0);
 }
 
-int Run(const Options& options) {
-    std::error_code ignored;
-    std::string directory = options.m_strDirectory.empty() ? "." : options.m_strDirectory;
-    directory = std::filesystem::absolute(directory, ignored).lexically_normal().string();
-    if (!std::filesystem::is_directory(directory)) {
-        fprintf(stderr, "pellago-cli: %s is not a folder\n", directory.c_str());
-        return 2;
-    }
-    std::string name = options.m_strOutput.empty() ? NameFromUrl(options.m_urls.front()) : options.m_strOutput;
-    std::string sidePath = (std::filesystem::path(directory) / (name + QUARVEL_SIDE_SUFFIX)).string();
-
-    if (EngineInitialize() != 0) {
-        fprintf(stderr, "ERR: %d %s\n", QUARVEL_ERROR_INIT_NETWORK_FAILED, ErrorText(QUARVEL_ERROR_INIT_NETWORK_FAILED).c_str());
-        return 1;
-    }
-    ApplySettings(options);
-
+QuarvelTask MakeTask(const Options& options, const std::string& name, const std::string& directory) {
     QuarvelDataSource primary = MakeSource(options.m_urls.front(), options);
     QuarvelTask task = TaskCreate(primary);
     std::u16string wideName = W(name), wideDirectory = W(directory);
@@ -136,11 +183,51 @@ int Run(const Options& options) {
     }
     DataSourceDelete(primary);
     TaskSetMaxConnections(task, options.m_nConnections);
-    std::string saved = ReadWhole(sidePath);
-    if (!saved.empty()) {
-        TaskSetResumeData(task, saved.data(), static_cast<int32_t>(saved.size()));
+    return task;
+}
+
+// Hands the side file's record to the task; true when the download resumes
+// from it. A damaged one, or one of another download (another URL, a file
+// outside the folder), is set aside as NAME.cfg.bad and the download starts
+// afresh, instead of failing on it at every run.
+bool ResumeFromSideFile(QuarvelTask task, const std::string& sidePath, const Options& options) {
+    std::string saved;
+    SideFile side = ReadSideFile(sidePath, saved);
+    if (side == SideFile::kMissing) return false;
+    if (side == SideFile::kRead && !saved.empty() &&
+        TaskSetResumeData(task, saved.data(), static_cast<int32_t>(saved.size())) == 0) {
         if (!options.m_bQuiet) fprintf(stderr, "Resuming from %s\n", sidePath.c_str());
+        return true;
     }
+    std::string aside = sidePath + ".bad";
+    bool moved = rename(sidePath.c_str(), aside.c_str()) == 0;
+    fprintf(stderr, "pellago-cli: warning: %s is damaged or belongs to another download; %s%s, starting afresh.\n",
+            sidePath.c_str(), moved ? "set aside as " : "ignored", moved ? aside.c_str() : "");
+    return false;
+}
+
+int Run(const Options& options) {
+    std::error_code ignored;
+    std::string directory = options.m_strDirectory.empty() ? "." : options.m_strDirectory;
+    directory = std::filesystem::absolute(directory, ignored).lexically_normal().string();
+    // A folder that does not exist yet is made, parents included.
+    std::error_code made;
+    if (!std::filesystem::is_directory(directory) && !std::filesystem::create_directories(directory, made)) {
+        fprintf(stderr, "pellago-cli: %s is not a folder and cannot be made one%s%s\n", directory.c_str(),
+                made ? ": " : "", made ? made.message().c_str() : "");
+        return 2;
+    }
+    std::string name = options.m_strOutput.empty() ? NameFromUrl(options.m_urls.front()) : options.m_strOutput;
+    std::string sidePath = (std::filesystem::path(directory) / (name + QUARVEL_SIDE_SUFFIX)).string();
+
+    if (EngineInitialize() != 0) {
+        fprintf(stderr, "ERR: %d %s\n", QUARVEL_ERROR_INIT_NETWORK_FAILED, ErrorText(QUARVEL_ERROR_INIT_NETWORK_FAILED).c_str());
+        return 1;
+    }
+    ApplySettings(options);
+
+    QuarvelTask task = MakeTask(options, name, directory);
+    bool resumed = ResumeFromSideFile(task, sidePath, options);
     TaskStart(task);
 
     Progress progress(options.m_bQuiet);
@@ -152,10 +239,12 @@ int Run(const Options& options) {
         auto now = std::chrono::steady_clock::now();
         bool due = now - lastSave >= std::chrono::seconds(1);
         if (g_signal != 0) {
+            // The task writes out and syncs what it received; only its record
+            // from after that covers it. A disk that takes longer than a
+            // minute gets the last record, older but still true.
             TaskStop(task);
-            while (TaskGetState(task) == QUARVEL_TASK_DOWNLOADING)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (TaskGetState(task) != QUARVEL_TASK_COMPLETED) WriteAtomically(sidePath, ResumeData(task));
+            TaskWaitIdle(&task, 1, 60000);
+            if (TaskGetState(task) != QUARVEL_TASK_COMPLETED) SaveSideFile(sidePath, ResumeData(task));
             progress.Finish();
             if (!options.m_bQuiet) fprintf(stderr, "Stopped; run the same command again to resume.\n");
             exitCode = 128 + g_signal;
@@ -165,14 +254,24 @@ int Run(const Options& options) {
             progress.Update(task, true);
             progress.Finish();
             std::remove(sidePath.c_str());
-            std::u16string file(4096, u'\0');
-            file.resize(TaskGetFileName(task, file.data(), 4096));
-            if (!options.m_bQuiet) fprintf(stderr, "Saved %s\n", (std::filesystem::path(directory) / Narrow(file)).c_str());
+            if (!options.m_bQuiet) fprintf(stderr, "Saved %s\n", (std::filesystem::path(directory) / FileName(task)).c_str());
             break;
+        }
+        if (state == QUARVEL_TASK_ERROR && resumed && TaskGetErrorCode(task) == QUARVEL_ERROR_FILE_SIZE_NOT_MATCH) {
+            // The file changed on the server since the record was made: what
+            // is on disk belongs to the old one. Once, from the beginning.
+            progress.Finish();
+            fprintf(stderr, "pellago-cli: the file on the server is no longer the size recorded in %s; "
+                            "starting afresh.\n", sidePath.c_str());
+            TaskDelete(task);
+            task = MakeTask(options, name, directory);
+            resumed = false;
+            TaskStart(task);
+            continue;
         }
         if (state == QUARVEL_TASK_ERROR) {
             progress.Finish();
-            WriteAtomically(sidePath, ResumeData(task));
+            SaveSideFile(sidePath, ResumeData(task));
             int32_t code = TaskGetErrorCode(task);
             fprintf(stderr, "ERR: %d %s\n", code, ErrorText(code).c_str());
             exitCode = 1;
@@ -181,7 +280,7 @@ int Run(const Options& options) {
         if (due) {
             lastSave = now;
             std::string record = ResumeData(task);
-            if (!record.empty()) WriteAtomically(sidePath, record);
+            if (!record.empty()) SaveSideFile(sidePath, record);
             progress.Update(task, false);
         }
     }

@@ -9,8 +9,10 @@ namespace {
 
 int32_t Length(size_t size) { return static_cast<int32_t>(std::min<size_t>(size, INT32_MAX)); }
 
-// Results are copied into a buffer and counted; only the counted part is
-// read. The buffers are kept per thread: the views poll every second.
+// Results are copied into a buffer; the answer is the value's full length.
+// When that is more than the buffer held, the value was cut: ask again with
+// a buffer of that length (the value may have grown in between, so until it
+// fits). The buffers are kept per thread: the views poll every second.
 template <class Char>
 std::vector<Char>& Scratch() {
     thread_local std::vector<Char> buffer;
@@ -20,9 +22,12 @@ std::vector<Char>& Scratch() {
 template <class Char, class Fn>
 std::basic_string<Char> ReadInto(int32_t capacity, Fn fn) {
     std::vector<Char>& buffer = Scratch<Char>();
-    if (buffer.size() < static_cast<size_t>(capacity)) buffer.resize(static_cast<size_t>(capacity));
-    int32_t count = std::clamp(fn(buffer.data(), capacity), int32_t{0}, capacity);
-    return std::basic_string<Char>(buffer.data(), static_cast<size_t>(count));
+    for (;;) {
+        if (buffer.size() < static_cast<size_t>(capacity)) buffer.resize(static_cast<size_t>(capacity));
+        int32_t length = fn(buffer.data(), capacity);
+        if (length <= capacity) return std::basic_string<Char>(buffer.data(), static_cast<size_t>(std::max(length, 0)));
+        capacity = length;
+    }
 }
 
 }  // namespace
@@ -68,6 +73,9 @@ int32_t FlatEngine::TaskAddDataSource(QuarvelTask task, QuarvelDataSource source
     return ::TaskAddDataSource(task, source);
 }
 int32_t FlatEngine::TaskGetState(QuarvelTask task) { return ::TaskGetState(task); }
+int32_t FlatEngine::TaskWaitIdle(const std::vector<QuarvelTask>& tasks, int32_t timeoutMs) {
+    return ::TaskWaitIdle(tasks.data(), Length(tasks.size()), timeoutMs);
+}
 int32_t FlatEngine::TaskGetErrorCode(QuarvelTask task) { return ::TaskGetErrorCode(task); }
 int64_t FlatEngine::TaskGetTotalSize(QuarvelTask task) { return ::TaskGetTotalSize(task); }
 int64_t FlatEngine::TaskGetDownloadedSize(QuarvelTask task) { return ::TaskGetDownloadedSize(task); }
@@ -80,8 +88,8 @@ std::string FlatEngine::TaskGetBitfield(QuarvelTask task) {
 std::string FlatEngine::TaskGetResumeData(QuarvelTask task) {
     return ReadInto<char>(kResumeDataCapacity, [&](char* b, int32_t c) { return ::TaskGetResumeData(task, b, c); });
 }
-void FlatEngine::TaskSetResumeData(QuarvelTask task, std::string_view data) {
-    ::TaskSetResumeData(task, data.data(), Length(data.size()));
+int32_t FlatEngine::TaskSetResumeData(QuarvelTask task, std::string_view data) {
+    return ::TaskSetResumeData(task, data.data(), Length(data.size()));
 }
 std::string FlatEngine::TaskGetPeersJson(QuarvelTask task) {
     return ReadInto<char>(kPeersJsonCapacity, [&](char* b, int32_t c) { return ::TaskGetPeersJson(task, b, c); });

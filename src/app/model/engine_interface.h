@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quarvel.h"
 
@@ -35,6 +36,8 @@ public:
     virtual void TaskStop(QuarvelTask task) = 0;
     virtual int32_t TaskAddDataSource(QuarvelTask task, QuarvelDataSource source) = 0;
     virtual int32_t TaskGetState(QuarvelTask task) = 0;
+    // Waits at most timeoutMs until the tasks are idle; how many are still busy.
+    virtual int32_t TaskWaitIdle(const std::vector<QuarvelTask>& tasks, int32_t timeoutMs) = 0;
     virtual int32_t TaskGetErrorCode(QuarvelTask task) = 0;
     virtual int64_t TaskGetTotalSize(QuarvelTask task) = 0;
     virtual int64_t TaskGetDownloadedSize(QuarvelTask task) = 0;
@@ -42,7 +45,8 @@ public:
     virtual int64_t TaskGetBlockSize(QuarvelTask task) = 0;
     virtual std::string TaskGetBitfield(QuarvelTask task) = 0;
     virtual std::string TaskGetResumeData(QuarvelTask task) = 0;
-    virtual void TaskSetResumeData(QuarvelTask task, std::string_view data) = 0;
+    // 0, or QUARVEL_ERROR_INVALID_CONFIG_FILE for a record the engine refused.
+    virtual int32_t TaskSetResumeData(QuarvelTask task, std::string_view data) = 0;
     virtual std::string TaskGetPeersJson(QuarvelTask task) = 0;
     virtual std::u16string TaskGetFileName(QuarvelTask task) = 0;
     virtual std::u16string TaskGetTempFilePath(QuarvelTask task) = 0;
@@ -87,8 +91,10 @@ public:
     virtual void SettingsSetProxyLogin(std::u16string_view user, std::u16string_view password) = 0;
 };
 
-// Forwards every call to the flat interface, with the buffer capacities the
-// application has always used.
+// Forwards every call to the flat interface. Buffers start at the capacities
+// the application has always used and grow when the engine reports a longer
+// value (a resume record with large POST data or cookies, or the bitfield of
+// a file over 1 TiB, is longer than 64 KiB).
 class FlatEngine final : public EngineInterface {
 public:
     static constexpr int32_t kErrorTextCapacity = 1024;
@@ -123,6 +129,7 @@ public:
     void TaskStop(QuarvelTask task) override;
     int32_t TaskAddDataSource(QuarvelTask task, QuarvelDataSource source) override;
     int32_t TaskGetState(QuarvelTask task) override;
+    int32_t TaskWaitIdle(const std::vector<QuarvelTask>& tasks, int32_t timeoutMs) override;
     int32_t TaskGetErrorCode(QuarvelTask task) override;
     int64_t TaskGetTotalSize(QuarvelTask task) override;
     int64_t TaskGetDownloadedSize(QuarvelTask task) override;
@@ -130,7 +137,7 @@ public:
     int64_t TaskGetBlockSize(QuarvelTask task) override;
     std::string TaskGetBitfield(QuarvelTask task) override;
     std::string TaskGetResumeData(QuarvelTask task) override;
-    void TaskSetResumeData(QuarvelTask task, std::string_view data) override;
+    int32_t TaskSetResumeData(QuarvelTask task, std::string_view data) override;
     std::string TaskGetPeersJson(QuarvelTask task) override;
     std::u16string TaskGetFileName(QuarvelTask task) override;
     std::u16string TaskGetTempFilePath(QuarvelTask task) override;

@@ -23,6 +23,11 @@ inline constexpr TaskState kTaskError = QUARVEL_TASK_ERROR;
 inline constexpr TaskState kTaskStopped = QUARVEL_TASK_STOPPED;
 inline constexpr TaskState kTaskSeeding = QUARVEL_TASK_SEEDING;
 
+// How long a stop waits for engine tasks to write out and sync what they
+// received (their resume records only cover it afterwards). Past it the
+// last record read stands; it is older but still true.
+inline constexpr int32_t kStopWaitMs = 10000;
+
 inline constexpr int kTaskTypeUrl = 0;
 inline constexpr int kTaskTypeBittorrent = 1;
 
@@ -57,6 +62,12 @@ public:
 
     virtual bool Start(int nFlag) = 0;
     virtual void Stop(bool bReleaseNow) = 0;
+    // Stop in two steps, so that a list stops all its tasks and waits once:
+    // BeginStop asks the live engine task to stop and answers the handle to
+    // wait for (null: nothing to wait for); after the wait FinishStop keeps
+    // what the stopped engine task reports and lets it go. Stop does both.
+    virtual QuarvelTask BeginStop() { return nullptr; }
+    virtual void FinishStop(bool bReleaseNow) { Stop(bReleaseNow); }
     virtual int SetStreamingMode(int nOn) = 0;
     virtual std::u16string GetFullPath() = 0;
     virtual std::u16string GetSavePath() = 0;

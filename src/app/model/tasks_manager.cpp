@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <vector>
 
 #include "model/text_convert.h"
 
@@ -139,7 +140,13 @@ void TasksManager::TickAll() {
 }
 
 void TasksManager::StopAll() {
-    for (auto& task : m_listTasks) task->Stop(false);
+    // All are asked first and the list waits once: the engine tasks write out
+    // their caches side by side, not one after another.
+    std::vector<QuarvelTask> stopping;
+    for (auto& task : m_listTasks)
+        if (QuarvelTask handle = task->BeginStop()) stopping.push_back(handle);
+    if (!stopping.empty()) m_context.m_pEngine->TaskWaitIdle(stopping, kStopWaitMs);
+    for (auto& task : m_listTasks) task->FinishStop(false);
 }
 
 std::set<std::u16string> TasksManager::CollectRunningUrls() {

@@ -1,15 +1,18 @@
 #include "model/url_task.h"
 
-#include <chrono>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include "model/text_convert.h"
 
 namespace pellago {
 
 bool CUrlTask::Start(int) {
+    m_nSizeRestarts = 0;
+    return StartEngineTask();
+}
+
+bool CUrlTask::StartEngineTask() {
     EngineInterface& engine = Engine();
     if (m_hEngineTask != nullptr) ReleaseEngineTask(false);
 
@@ -33,7 +36,11 @@ bool CUrlTask::Start(int) {
     if (task == nullptr) return false;  // the engine is not started
 
     if (!m_downloadInfo.m_strResumeData.empty()) {
-        engine.TaskSetResumeData(task, m_downloadInfo.m_strResumeData);
+        // A record the engine refuses (damaged, or cut short by an older
+        // version) is worthless: the task starts afresh rather than failing
+        // on it at every start.
+        if (engine.TaskSetResumeData(task, m_downloadInfo.m_strResumeData) != 0)
+            m_downloadInfo.m_strResumeData.clear();
         engine.TaskSetMaxConnections(task, p.m_nConnections);
     }
     m_hEngineTask = task;
@@ -44,14 +51,25 @@ bool CUrlTask::Start(int) {
 }
 
 void CUrlTask::Stop(bool bReleaseNow) {
-    if (m_hEngineTask == nullptr) return;
-    if (m_nState != kTaskCompleted && m_nState != kTaskError) m_nState = kTaskStopped;
-    // A stopping engine task writes out its cache; only its record from
-    // after the stop covers that, so wait for it (briefly) and keep it.
+    if (QuarvelTask stopping = BeginStop()) Engine().TaskWaitIdle({stopping}, kStopWaitMs);
+    FinishStop(bReleaseNow);
+}
+
+QuarvelTask CUrlTask::BeginStop() {
+    if (m_hEngineTask == nullptr) return nullptr;
     Engine().TaskStop(m_hEngineTask);
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (Engine().TaskGetState(m_hEngineTask) == kTaskDownloading && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return m_hEngineTask;
+}
+
+void CUrlTask::FinishStop(bool bReleaseNow) {
+    if (m_hEngineTask == nullptr) return;
+    // A completion or failure that was under way when the stop came has the
+    // last word; anything else is stopped.
+    int engineState = Engine().TaskGetState(m_hEngineTask);
+    if (engineState == kTaskCompleted || engineState == kTaskError) GetState();
+    if (m_nState != kTaskCompleted && m_nState != kTaskError) m_nState = kTaskStopped;
+    // A stopped engine task has written out its cache: only its record from
+    // now covers that.
     RefreshDownloadInfo();
     GetDownloadedBytes();
     ReleaseEngineTask(bReleaseNow, false);
@@ -110,15 +128,9 @@ TaskState CUrlTask::GetState() {
     m_nState = engine.TaskGetState(m_hEngineTask);
     if (m_nState == kTaskError) {
         int code = engine.TaskGetErrorCode(m_hEngineTask);
-        if (code == kErrorFileSizeNotMatch) {
-            // The file changed on the server: the progress is worthless.
-            m_downloadInfo.m_nErrorCode = 0;
-            m_downloadInfo.m_strEngineFileName.clear();
-            m_downloadInfo.m_strResumeData.clear();
-            m_downloadInfo.m_nTotalSize = -1;
-            m_downloadInfo.m_nDownloaded = 0;
-            Start(0);
-            if (m_hEngineTask != nullptr) m_nState = engine.TaskGetState(m_hEngineTask);
+        if (RestartDue(code)) {
+            // The next tick starts it again; until then it counts as running.
+            m_nState = kTaskDownloading;
             return m_nState;
         }
         m_downloadInfo.m_nErrorCode = code;
@@ -131,11 +143,27 @@ TaskState CUrlTask::GetState() {
 }
 
 int CUrlTask::GetErrorCode() {
-    if (m_hEngineTask != nullptr) m_downloadInfo.m_nErrorCode = Engine().TaskGetErrorCode(m_hEngineTask);
+    if (m_hEngineTask != nullptr) {
+        int code = Engine().TaskGetErrorCode(m_hEngineTask);
+        if (RestartDue(code)) return 0;  // not a failure: the next tick restarts
+        m_downloadInfo.m_nErrorCode = code;
+    }
     return m_downloadInfo.m_nErrorCode;
 }
 
 void CUrlTask::OnTimer() {
+    // Queries only read; acting on what they found is the tick's job.
+    if (m_hEngineTask != nullptr && Engine().TaskGetState(m_hEngineTask) == kTaskError &&
+        RestartDue(Engine().TaskGetErrorCode(m_hEngineTask))) {
+        // The file changed on the server: the progress is worthless.
+        m_downloadInfo.m_nErrorCode = 0;
+        m_downloadInfo.m_strEngineFileName.clear();
+        m_downloadInfo.m_strResumeData.clear();
+        m_downloadInfo.m_nTotalSize = -1;
+        m_downloadInfo.m_nDownloaded = 0;
+        ++m_nSizeRestarts;
+        StartEngineTask();
+    }
     // The views refresh these too, but a list without views (the command
     // line, tests) must still notice completion and keep its resume record.
     if (m_hEngineTask != nullptr) {

@@ -33,12 +33,17 @@ struct UrlTaskDownloadInfo {
 class CUrlTask final : public CTask {
 public:
     static constexpr int kErrorFileSizeNotMatch = QUARVEL_ERROR_FILE_SIZE_NOT_MATCH;
+    // A file that keeps changing size on the server is started again from
+    // zero this many times (by the tick), then left failed with the code.
+    static constexpr int kMaxSizeRestarts = 3;
 
     CUrlTask() { m_nType = kTaskTypeUrl; }
     explicit CUrlTask(const UrlTaskCreateParameter& parameter) : CUrlTask() { m_createParameter = parameter; }
 
     bool Start(int nFlag) override;
     void Stop(bool bReleaseNow) override;
+    QuarvelTask BeginStop() override;
+    void FinishStop(bool bReleaseNow) override;
     int SetStreamingMode(int nOn) override;
     std::u16string GetFullPath() override;
     std::u16string GetSavePath() override;
@@ -58,6 +63,12 @@ public:
     UrlTaskCreateParameter m_createParameter;
     UrlTaskDownloadInfo m_downloadInfo;
     TaskState m_nState = kTaskNew;
+    int m_nSizeRestarts = 0;  // since the last start by the user; not persisted
+
+private:
+    bool StartEngineTask();
+    // Whether a failure with this code is to be answered by a restart.
+    bool RestartDue(int code) const { return code == kErrorFileSizeNotMatch && m_nSizeRestarts < kMaxSizeRestarts; }
 };
 
 }  // namespace pellago

@@ -3,13 +3,18 @@
  *
  * This is the only door into the engine. Every call may be made from any
  * application thread (settings and service calls must not be made from the
- * engine thread itself). Handles are opaque and checked against the engine's
- * registries before use, so a stale or never-created handle is harmless.
+ * engine thread itself). Handles are opaque numbers, checked against the
+ * engine's registries before use and never given out twice in a process, so
+ * a stale or never-created handle is harmless.
  *
  * Conventions:
  *  - wide strings are UTF-16 code units with an explicit length;
  *  - string results are copied into (buffer, capacity): at most capacity
- *    units are copied, no terminator is added, the count copied is returned;
+ *    units are copied and no terminator is added; the result is the full
+ *    length of the value, which is more than capacity when the buffer was too
+ *    small (nothing is cut silently: ask again with a buffer of that length;
+ *    a null buffer or a capacity of 0 just asks for the length). A value may
+ *    change between two calls, so repeat until the result fits;
  *  - sizes and offsets are signed 64-bit, -1 meaning unknown;
  *  - error codes are int32: 0 success, below 10000000 an errno value,
  *    10000000 and up the engine's own (EngineGetErrorText names them).
@@ -88,6 +93,13 @@ void TaskStart(QuarvelTask task);
 void TaskStop(QuarvelTask task);
 int32_t TaskAddDataSource(QuarvelTask task, QuarvelDataSource source);
 int32_t TaskGetState(QuarvelTask task);
+/* Waits until every one of `count` tasks is idle (new, completed, failed or
+ * stopped: a stopped URL task has then written out and synced what it
+ * received, and its resume record covers all of it), or until timeoutMs
+ * passed. Unknown handles count as idle. Answers how many are still busy
+ * (0: all idle). Stop several tasks first and wait once for all of them.
+ * Must not be called on the engine thread. */
+int32_t TaskWaitIdle(const QuarvelTask* tasks, int32_t count, int32_t timeoutMs);
 int32_t TaskGetErrorCode(QuarvelTask task);
 int64_t TaskGetTotalSize(QuarvelTask task);
 int64_t TaskGetDownloadedSize(QuarvelTask task);
@@ -95,7 +107,12 @@ int64_t TaskGetDownloadSpeed(QuarvelTask task);
 int64_t TaskGetBlockSize(QuarvelTask task);
 int32_t TaskGetBitfield(QuarvelTask task, char* buffer, int32_t capacity);
 int32_t TaskGetResumeData(QuarvelTask task, char* buffer, int32_t capacity);
-void TaskSetResumeData(QuarvelTask task, const char* data, int32_t length);
+/* Stores a resume record (from TaskGetResumeData) for the next start; empty
+ * clears it. Answers 0, or QUARVEL_ERROR_INVALID_CONFIG_FILE for a record that
+ * is damaged or belongs to another download (another URL, or a file outside
+ * the save directory set so far): it is not kept and the task starts afresh.
+ * QUARVEL_ERROR_INVALID_TASK for an unknown handle. */
+int32_t TaskSetResumeData(QuarvelTask task, const char* data, int32_t length);
 int32_t TaskGetPeersJson(QuarvelTask task, char* buffer, int32_t capacity);
 int32_t TaskGetFileName(QuarvelTask task, char16_t* buffer, int32_t capacity);
 int32_t TaskGetTempFilePath(QuarvelTask task, char16_t* buffer, int32_t capacity);

@@ -2,6 +2,29 @@
 
 namespace quarvel {
 
+TaskStateSignal& TaskStateSignal::Instance() {
+    static TaskStateSignal* signal = new TaskStateSignal;  // outlives every task and waiter
+    return *signal;
+}
+
+uint64_t TaskStateSignal::Generation() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_nGeneration;
+}
+
+void TaskStateSignal::Notify() {
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        ++m_nGeneration;
+    }
+    m_changed.notify_all();
+}
+
+bool TaskStateSignal::WaitChange(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> guard(m_mutex);
+    return m_changed.wait_until(guard, deadline, [&] { return m_nGeneration != seen; });
+}
+
 Task::Task(NetworkThread* thread, int32_t kind) : m_pThread(thread), m_nKind(kind), m_target(thread, this) {}
 
 Task::~Task() = default;
@@ -50,9 +73,10 @@ std::string Task::GetBitfield() {
     return m_polled.m_strBitfield;
 }
 
-void Task::SetResumeData(const std::string& data) {
+int32_t Task::SetResumeData(const std::string& data) {
     ScopedLock lock(m_lock);
     m_strResumeData = data;
+    return 0;
 }
 
 std::string Task::GetResumeData() {

@@ -1,6 +1,9 @@
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "core/error_source.h"
@@ -22,6 +25,26 @@ enum TaskState : int32_t {
     kTaskSeeding = QUARVEL_TASK_SEEDING,
     kTaskStartRequested = 1001,
     kTaskFinishing = 1002,
+    // Stop requested: the file is being written out and synced on the disk
+    // thread; shown as downloading, and not idle, until that is done.
+    kTaskStopping = 1003,
+};
+
+// Wakes threads that wait for tasks to change state (TaskWaitIdle): every
+// state change of every task moves a generation number on. Process-wide.
+class TaskStateSignal {
+public:
+    static TaskStateSignal& Instance();
+    uint64_t Generation();
+    void Notify();
+    // Waits until the generation is no longer `seen`; false once the
+    // deadline passed without that.
+    bool WaitChange(uint64_t seen, std::chrono::steady_clock::time_point deadline);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    uint64_t m_nGeneration = 0;
 };
 
 // Task control messages, handled on the engine thread.
@@ -65,7 +88,9 @@ public:
     virtual int64_t GetDownloadSpeed();
     virtual int64_t GetBlockSize();
     virtual std::string GetBitfield();
-    virtual void SetResumeData(const std::string& data);
+    // Stores the record for the next start; 0, or the error that says why
+    // the record cannot continue this task (it is then not kept).
+    virtual int32_t SetResumeData(const std::string& data);
     virtual std::string GetResumeData();
     virtual void SetOption(int32_t option);
     virtual int32_t StreamOpen(int32_t a, int32_t b, int32_t c, int32_t d);
@@ -92,9 +117,16 @@ protected:
     // Control dispatcher, engine thread.
     virtual int32_t HandleControl(uint32_t message, void* param, int64_t value) = 0;
 
-    void SetState(int32_t state) { m_nState.store(state); }
+    void SetState(int32_t state) {
+        m_nState.store(state);
+        TaskStateSignal::Instance().Notify();
+    }
     // Moves from one state to another only if the state still is `from`.
-    bool ChangeState(int32_t from, int32_t to) { return m_nState.compare_exchange_strong(from, to); }
+    bool ChangeState(int32_t from, int32_t to) {
+        if (!m_nState.compare_exchange_strong(from, to)) return false;
+        TaskStateSignal::Instance().Notify();
+        return true;
+    }
 
     CriticalSection m_lock;
     TaskPolledValues m_polled;  // guarded by m_lock

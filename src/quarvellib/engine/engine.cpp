@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include <atomic>
 #include <chrono>
 
 #include "core/clock.h"
@@ -11,6 +12,11 @@ namespace quarvel {
 
 namespace {
 Engine* g_pEngine = nullptr;
+}
+
+uint64_t NextHandleValue() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 CriticalSection& Engine::Lock() {
@@ -35,7 +41,7 @@ Engine::Engine() = default;
 
 Engine::~Engine() {
     // Data sources the application never deleted; tasks went with Shutdown.
-    for (UrlDataSource* source : m_setDataSources) delete source;
+    for (UrlDataSource* source : m_dataSources.TakeAll()) delete source;
 }
 
 int32_t Engine::Initialize() {
@@ -77,7 +83,7 @@ void Engine::Shutdown() {
 }
 
 void Engine::StopAllTasks() {
-    for (Task* task : m_setTasks) task->Stop(false);
+    for (Task* task : m_tasks.Objects()) task->Stop(false);
 }
 
 void Engine::RunOnEngine(const std::function<void()>& fn) {
@@ -89,39 +95,24 @@ void Engine::RunOnEngine(const std::function<void()>& fn) {
 
 // ---- registries ----
 
-Task* Engine::FindTask(const void* handle) {
-    auto it = m_setTasks.find(static_cast<Task*>(const_cast<void*>(handle)));
-    return it == m_setTasks.end() ? nullptr : *it;
-}
-
-UrlDataSource* Engine::FindDataSource(const void* handle) {
-    auto it = m_setDataSources.find(static_cast<UrlDataSource*>(const_cast<void*>(handle)));
-    return it == m_setDataSources.end() ? nullptr : *it;
-}
-
-UrlDataSource* Engine::CreateDataSource(const std::string& url) {
+QuarvelDataSource Engine::CreateDataSource(const std::string& url) {
     auto* source = new UrlDataSource;
     source->m_strUrl = url;
-    m_setDataSources.insert(source);
-    return source;
+    return m_dataSources.Add<QuarvelDataSource>(source);
 }
 
-void Engine::DeleteDataSource(UrlDataSource* source) {
-    if (m_setDataSources.erase(source) != 0) delete source;
-}
+void Engine::DeleteDataSource(QuarvelDataSource handle) { delete m_dataSources.Remove(handle); }
 
-Task* Engine::CreateTask(const UrlDataSource& source) {
+QuarvelTask Engine::CreateTask(const UrlDataSource& source) {
     if (!m_bStarted) return nullptr;
     auto* task = new UrlTask(m_pThread.get(), source);
     task->AddDataSource(source);
-    m_setTasks.insert(task);
     ++m_nTasksCreated;
-    return task;
+    return m_tasks.Add<QuarvelTask>(task);
 }
 
-void Engine::DeleteTask(Task* task) {
-    if (m_setTasks.erase(task) == 0) return;
-    m_deqDeleted.push_back(task);
+void Engine::DeleteTask(QuarvelTask handle) {
+    if (Task* task = m_tasks.Remove(handle)) m_deqDeleted.push_back(task);
 }
 
 // ---- reaper ----
@@ -155,8 +146,7 @@ void Engine::ReapIdleTasks() {
 }
 
 void Engine::DestroyAllTasks() {
-    for (Task* task : m_setTasks) m_deqDeleted.push_back(task);
-    m_setTasks.clear();
+    for (Task* task : m_tasks.TakeAll()) m_deqDeleted.push_back(task);
     for (Task* task : m_deqDeleted) {
         task->Stop(true);
         delete task;

@@ -5,12 +5,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 
 #include "core/network_thread.h"
 #include "core/task.h"
 #include "core/thread.h"
 #include "core/url_data_source.h"
+#include "engine/handle_registry.h"
+#include "quarvel.h"
 
 namespace quarvel {
 
@@ -39,12 +40,14 @@ public:
     void StopAllTasks();
 
     // Registries. Find* answer null for a handle that is not registered.
-    Task* FindTask(const void* handle);
-    UrlDataSource* FindDataSource(const void* handle);
-    UrlDataSource* CreateDataSource(const std::string& url);
-    void DeleteDataSource(UrlDataSource* source);
-    Task* CreateTask(const UrlDataSource& source);
-    void DeleteTask(Task* task);
+    Task* FindTask(QuarvelTask handle) const { return m_tasks.Find(handle); }
+    UrlDataSource* FindDataSource(QuarvelDataSource handle) const { return m_dataSources.Find(handle); }
+    QuarvelDataSource CreateDataSource(const std::string& url);
+    void DeleteDataSource(QuarvelDataSource handle);
+    // Null when the engine is not started.
+    QuarvelTask CreateTask(const UrlDataSource& source);
+    // Unregisters the task and queues it for the reaper.
+    void DeleteTask(QuarvelTask handle);
 
     // Runs fn on the engine thread and waits; directly when not started.
     void RunOnEngine(const std::function<void()>& fn);
@@ -63,10 +66,10 @@ private:
     void StartServices();
     void StopServices();
 
-    std::unordered_set<Task*> m_setTasks;
+    HandleRegistry<Task> m_tasks;
     std::list<Task*> m_deqDeleted;
-    std::unordered_set<UrlDataSource*> m_setDataSources;
-    std::unordered_set<void*> m_setTorrentInfos;
+    HandleRegistry<UrlDataSource> m_dataSources;
+    HandleRegistry<void> m_torrentInfos;  // no torrent file loads in this build yet
 
     bool m_bStarted = false;
     std::unique_ptr<NetworkThread> m_pThread;

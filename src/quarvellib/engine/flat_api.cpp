@@ -3,6 +3,8 @@
 // work to the engine thread. Nothing here touches protocol state directly.
 #include "quarvel.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "engine/engine.h"
@@ -90,11 +92,12 @@ void EngineStopAllTasks(void) {
 
 QuarvelDataSource DataSourceCreate(const char16_t* url, int32_t length) {
     ScopedLock lock(Engine::Lock());
-    return reinterpret_cast<QuarvelDataSource>(Engine::Get().CreateDataSource(Utf8(url, length)));
+    return Engine::Get().CreateDataSource(Utf8(url, length));
 }
 
 void DataSourceDelete(QuarvelDataSource source) {
-    WithSource(source, [](UrlDataSource* s) { Engine::Get().DeleteDataSource(s); });
+    ScopedLock lock(Engine::Lock());
+    Engine::Get().DeleteDataSource(source);
 }
 
 void DataSourceSetUserName(QuarvelDataSource source, const char16_t* text, int32_t length) {
@@ -137,7 +140,7 @@ QuarvelTask TaskCreate(QuarvelDataSource source) {
     if (!engine.IsStarted()) return nullptr;
     UrlDataSource* s = engine.FindDataSource(source);
     if (s == nullptr) return nullptr;
-    return reinterpret_cast<QuarvelTask>(engine.CreateTask(*s));
+    return engine.CreateTask(*s);
 }
 
 QuarvelTask TaskCreateFromTorrent(const char16_t*, int32_t) {
@@ -146,7 +149,8 @@ QuarvelTask TaskCreateFromTorrent(const char16_t*, int32_t) {
 }
 
 void TaskDelete(QuarvelTask task) {
-    WithTask(task, [](Task* t) { Engine::Get().DeleteTask(t); });
+    ScopedLock lock(Engine::Lock());
+    Engine::Get().DeleteTask(task);
 }
 
 void TaskStart(QuarvelTask task) {
@@ -166,6 +170,29 @@ int32_t TaskAddDataSource(QuarvelTask task, QuarvelDataSource source) {
 
 int32_t TaskGetState(QuarvelTask task) {
     return WithTask(task, int32_t{QUARVEL_TASK_STARTING}, [](Task* t) { return VisibleState(t->GetState()); });
+}
+
+int32_t TaskWaitIdle(const QuarvelTask* tasks, int32_t count, int32_t timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    TaskStateSignal& signal = TaskStateSignal::Instance();
+    for (;;) {
+        // The generation is read before the states: a change after it wakes the wait.
+        uint64_t seen = signal.Generation();
+        int32_t busy = 0;
+        bool onEngineThread = false;
+        {
+            ScopedLock lock(Engine::Lock());
+            Engine* engine = Engine::Existing();
+            onEngineThread = engine != nullptr && engine->EngineThread() != nullptr &&
+                             engine->EngineThread()->IsCurrentThread();
+            for (int32_t i = 0; engine != nullptr && tasks != nullptr && i < count; ++i) {
+                Task* task = engine->FindTask(tasks[i]);
+                if (task != nullptr && !task->IsIdle()) ++busy;
+            }
+        }
+        // Waiting there would hold up the very thread that makes them idle.
+        if (busy == 0 || onEngineThread || !signal.WaitChange(seen, deadline)) return busy;
+    }
 }
 
 int32_t TaskGetErrorCode(QuarvelTask task) {
@@ -196,8 +223,9 @@ int32_t TaskGetResumeData(QuarvelTask task, char* buffer, int32_t capacity) {
     return WithTask(task, int32_t{0}, [&](Task* t) { return CopyOut(t->GetResumeData(), buffer, capacity); });
 }
 
-void TaskSetResumeData(QuarvelTask task, const char* data, int32_t length) {
-    WithTask(task, [&](Task* t) { t->SetResumeData(std::string(ByteArg(data, length))); });
+int32_t TaskSetResumeData(QuarvelTask task, const char* data, int32_t length) {
+    return WithTask(task, int32_t{kErrorInvalidTask},
+                    [&](Task* t) { return t->SetResumeData(std::string(ByteArg(data, length))); });
 }
 
 int32_t TaskGetPeersJson(QuarvelTask task, char* buffer, int32_t capacity) {

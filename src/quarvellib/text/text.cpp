@@ -1,6 +1,7 @@
 #include "text/text.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace quarvel {
@@ -120,18 +121,18 @@ std::string_view TrimWhitespace(std::string_view text) {
     return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
 }
 
+static int32_t FullLength(size_t size) { return static_cast<int32_t>(std::min<size_t>(size, INT32_MAX)); }
+
 int32_t CopyOut(std::u16string_view text, char16_t* buffer, int32_t capacity) {
-    if (buffer == nullptr || capacity <= 0) return 0;
-    size_t count = std::min(text.size(), static_cast<size_t>(capacity));
-    std::copy_n(text.data(), count, buffer);
-    return static_cast<int32_t>(count);
+    if (buffer != nullptr && capacity > 0)
+        std::copy_n(text.data(), std::min(text.size(), static_cast<size_t>(capacity)), buffer);
+    return FullLength(text.size());
 }
 
 int32_t CopyOut(std::string_view bytes, char* buffer, int32_t capacity) {
-    if (buffer == nullptr || capacity <= 0) return 0;
-    size_t count = std::min(bytes.size(), static_cast<size_t>(capacity));
-    std::memcpy(buffer, bytes.data(), count);
-    return static_cast<int32_t>(count);
+    if (buffer != nullptr && capacity > 0)
+        std::memcpy(buffer, bytes.data(), std::min(bytes.size(), static_cast<size_t>(capacity)));
+    return FullLength(bytes.size());
 }
 
 std::u16string_view WideArg(const char16_t* text, int32_t length) {

@@ -21,7 +21,9 @@ bool IsValidUtf8(std::string_view text);
 // Without leading and trailing blanks (space, tab, CR, LF, VT, FF).
 std::string_view TrimWhitespace(std::string_view text);
 
-// Copies at most capacity units into buffer without a terminator; returns the count.
+// Copies at most capacity units into buffer without a terminator and answers
+// the full length (INT32_MAX at most): a caller whose buffer was too small
+// asks again with one of that size.
 int32_t CopyOut(std::u16string_view text, char16_t* buffer, int32_t capacity);
 int32_t CopyOut(std::string_view bytes, char* buffer, int32_t capacity);
 

@@ -61,6 +61,28 @@ private:
     uint64_t m_nToken;
 };
 
+class FileWriter::CloseJob : public Job {
+public:
+    CloseJob(FileWriter* writer, int fd, uint64_t token, int64_t length)
+        : m_pWriter(writer), m_fd(fd), m_nToken(token), m_nLength(length) {}
+    void Execute() override {
+        Result result;
+        result.m_nSyncToken = m_nToken;
+        result.m_bClosed = true;
+        if (m_nLength >= 0 && ftruncate(m_fd, static_cast<off_t>(m_nLength)) != 0) result.m_nError = errno;
+        if (fdatasync(m_fd) != 0 && result.m_nError == 0) result.m_nError = errno;
+        if (close(m_fd) != 0 && result.m_nError == 0) result.m_nError = errno;
+        m_pWriter->Complete(std::move(result));
+        delete this;
+    }
+
+private:
+    FileWriter* m_pWriter;
+    int m_fd;
+    uint64_t m_nToken;
+    int64_t m_nLength;
+};
+
 FileWriter::FileWriter(NetworkThread* thread, std::string path, int64_t cacheLimit, FileWriterListener* listener)
     : m_pThread(thread),
       m_strPath(std::move(path)),
@@ -204,7 +226,9 @@ void FileWriter::DrainResults() {
         std::lock_guard<std::mutex> guard(m_resultsMutex);
         results.swap(m_results);
     }
+    bool closed = false;
     for (Result& result : results) {
+        closed = closed || result.m_bClosed;
         std::vector<ByteRange> ranges;
         for (const Extent& extent : result.m_extents) {
             ranges.push_back({extent.m_nOffset, static_cast<int64_t>(extent.m_nSize)});
@@ -227,10 +251,17 @@ void FileWriter::DrainResults() {
     // Spare buffers are kept, up to half the cache: fresh memory would cost
     // a page fault per page on every refill, and more would only add to
     // the memory the cache already bounds.
-    size_t keep = static_cast<size_t>(m_nLimit) / kBufferSize / 2;
+    size_t keep = static_cast<size_t>(closed ? 0 : m_nLimit / kBufferSize / 2);
     if (m_free.size() > keep) {
         m_nBuffers -= m_free.size() - keep;
         m_free.resize(keep);
+    }
+    if (closed && m_closed) {
+        // The disk thread has nothing left to do: it ends at once.
+        if (m_pPool) m_pPool->Stop();
+        auto done = std::move(m_closed);
+        m_closed = nullptr;
+        done(m_nError);  // last: it may destroy this writer
     }
 }
 
@@ -251,15 +282,23 @@ int32_t FileWriter::Close() {
     return m_nError;
 }
 
-int32_t FileWriter::Truncate(int64_t length) {
-    // By descriptor, opened without following a link: truncate(2) on the
-    // path would cut whatever file a planted link points at.
-    int fd = open(m_strPath.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int32_t error = CheckOwnFile(fd);
-    if (error == 0 && ftruncate(fd, static_cast<off_t>(length)) != 0) error = errno;
-    close(fd);
-    return error;
+void FileWriter::CloseAsync(int64_t length, std::function<void(int32_t)> done) {
+    m_closed = std::move(done);
+    EnsurePool();
+    if (m_fd < 0) {
+        // Nothing open: the answer still comes later, as it would otherwise.
+        for (const Extent& extent : m_open) delete[] extent.m_pData;
+        m_open.clear();
+        m_nOpenBytes = 0;
+        Result result;
+        result.m_bClosed = true;
+        Complete(std::move(result));
+        return;
+    }
+    Flush();
+    int fd = m_fd;
+    m_fd = -1;  // the close job owns it now
+    m_pPool->Enqueue(new CloseJob(this, fd, m_nNextToken++, length));
 }
 
 }  // namespace quarvel

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,9 +54,15 @@ public:
     uint64_t Sync();
     // Writes what is cached, syncs, waits for the disk thread, reports what
     // happened to the listener and closes the file. 0 or the first error.
+    // Blocks the calling thread for as long as the disk takes.
     int32_t Close();
-    // Sets the file's length (after the last write).
-    int32_t Truncate(int64_t length);
+    // The same without waiting: the writes, the length (when `length` is 0
+    // or more: nothing past it, even from an older, longer file), the sync
+    // and the close all run on the disk thread. Back on the engine thread the
+    // listener hears what happened (OnSynced last, when the sync succeeded)
+    // and then `done` gets 0 or the first error. The writer takes no more
+    // data; `done` may destroy it.
+    void CloseAsync(int64_t length, std::function<void(int32_t)> done);
 
     int64_t BytesWritten() const { return m_nWritten; }
     int64_t Cached() const { return m_nCached; }
@@ -74,9 +81,11 @@ private:
         std::vector<Extent> m_unwritten;
         uint64_t m_nSyncToken = 0;
         int32_t m_nError = 0;
+        bool m_bClosed = false;  // the close job's result: the last one
     };
     class WriteJob;
     class SyncJob;
+    class CloseJob;
 
     // 0 when fd is a regular file with no other name, else an errno.
     static int32_t CheckOwnFile(int fd);
@@ -102,6 +111,7 @@ private:
     int64_t m_nWritten = 0;
     uint64_t m_nNextToken = 1;
     int32_t m_nError = 0;
+    std::function<void(int32_t)> m_closed;  // CloseAsync's completion
 
     std::mutex m_resultsMutex;
     std::vector<Result> m_results;  // filled by the disk thread

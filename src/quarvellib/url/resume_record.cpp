@@ -3,6 +3,9 @@
 #include <memory>
 
 #include "core/bencode.h"
+#include "core/bitfield.h"
+#include "core/piece_layout.h"
+#include "url/download_file_name.h"
 
 namespace quarvel {
 
@@ -113,6 +116,28 @@ bool ResumeRecord::Parse(std::string_view data) {
     }
     *this = std::move(record);
     return true;
+}
+
+bool ResumeRecord::BelongsTo(const std::string& url, const std::u16string& directory) const {
+    if (m_primary.m_strUrl != url) return false;
+    if (m_nTotalSize < 0) {
+        if (!m_strBitfield.empty()) return false;
+    } else {
+        Bitfield have;
+        if (!have.Deserialize(m_strBitfield) || have.Size() != PieceLayout::ForUrl(m_nTotalSize).PieceCount())
+            return false;
+    }
+    if (m_strPath.empty()) return true;  // no file was opened yet
+    DownloadFileName own;
+    own.SetDirectory(directory);
+    const std::u16string& folder = own.Directory();
+    std::u16string_view suffix = DownloadFileName::kTempSuffix;
+    if (m_strPath.size() <= folder.size() + suffix.size() || m_strPath.compare(0, folder.size(), folder) != 0 ||
+        m_strPath.compare(m_strPath.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    std::u16string_view name(m_strPath);
+    name = name.substr(folder.size(), name.size() - folder.size() - suffix.size());
+    return name != u"." && name != u".." && name.find_first_of(std::u16string_view(u"/\0", 2)) == std::u16string_view::npos;
 }
 
 }  // namespace quarvel

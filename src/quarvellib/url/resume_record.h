@@ -21,6 +21,13 @@ struct ResumeRecord {
     std::string Serialize() const;
     // False for anything malformed; values after the mirrors are skipped.
     bool Parse(std::string_view data);
+    // Whether this record may continue a download of `url` into `directory`
+    // (as given to the task). A record comes back from a file that anyone
+    // may have written, so it must be for the same URL, its progress must
+    // fit its size (nothing is sized after a number it merely claims), and
+    // its temporary file must lie directly in the directory under a plain
+    // name: a record never steers a download into another folder.
+    bool BelongsTo(const std::string& url, const std::u16string& directory) const;
 };
 
 }  // namespace quarvel

@@ -48,7 +48,7 @@ int32_t UrlDownload::Begin(const UrlDownloadSetup& setup) {
     m_nMaxConnections = std::max(1, setup.m_nMaxConnections);
     int32_t error = setup.m_strResumeData.empty() ? BeginFresh(setup) : BeginResume(setup);
     if (error != 0) return error;
-    if (m_nPhase == kEnded || m_nPhase == kFinishing) return 0;
+    if (m_nPhase == kEnded || m_nPhase == kFinishing || m_nPhase == kClosing) return 0;
     if (m_layout.TotalLength() > 0) {
         if (int32_t full = m_name.CheckRoom(m_layout.TotalLength())) return full;
     }
@@ -81,6 +81,16 @@ int32_t UrlDownload::BeginResume(const UrlDownloadSetup& setup) {
     ResumeRecord record;
     if (!record.Parse(setup.m_strResumeData)) return kErrorInvalidConfigFile;
     if (!IsValidUrl(record.m_primary.m_strUrl)) return kErrorInvalidUrl;
+    // The record may come from a file anyone could write: one for another
+    // URL, or naming a file outside this task's folder, is not ours to go on.
+    if (!record.BelongsTo(setup.m_primary.m_strUrl, setup.m_strDirectory)) {
+        DebugLog("url download %p: resume record of another download, starting afresh", static_cast<void*>(this));
+        return BeginFresh(setup);
+    }
+    // Only the progress is taken from it: what is sent, and to whom, is what
+    // this task was given (no mirrors the record merely names).
+    record.m_primary = setup.m_primary;
+    record.m_mirrors.clear();
     m_record = record;
     m_layout = PieceLayout::ForUrl(record.m_nTotalSize);
     m_pieces.Reset(m_layout);
@@ -112,11 +122,9 @@ int32_t UrlDownload::BeginResume(const UrlDownloadSetup& setup) {
     DebugLog("url download %p: resuming %lld bytes of %lld (ranges %d)", static_cast<void*>(this),
              static_cast<long long>(m_pieces.BytesDone()), static_cast<long long>(record.m_nTotalSize),
              record.m_nRangeSupport);
-    AddSource(setup.m_primary);
-    int32_t primary = AddSource(record.m_primary);
+    int32_t primary = AddSource(setup.m_primary);
     m_sources[primary]->m_nFileLength = record.m_nTotalSize;
     if (record.m_nRangeSupport != kRangesUnknown) m_sources[primary]->m_nRangeSupport = record.m_nRangeSupport;
-    for (const UrlDataSource& mirror : record.m_mirrors) AddSource(mirror);
 
     if (record.m_nTotalSize >= 0 && m_pieces.MissingPieces() == 0) {
         // Everything is on disk already: finalise without a connection.
@@ -498,30 +506,36 @@ void UrlDownload::OnWriteFailed(int32_t error) {
 }
 
 // ---- ending ----
+// The file is written out, synced and closed on the disk thread (a slow
+// disk must not hold the engine thread, where every settings call and the
+// facade's shutdown wait); the ending is told once that is done.
 
 void UrlDownload::Complete() {
-    if (m_nPhase == kEnded || m_nPhase == kFinishing) return;
+    if (m_nPhase == kEnded || m_nPhase == kFinishing || m_nPhase == kClosing) return;
     SetPhase(kFinishing);
     StopConnections();
     m_pFlushTimer.reset();
     m_pWriterTimer.reset();
     m_pListener->OnDownloadFinishing();
-    int32_t error = 0;
-    if (m_pWriter) {
-        error = m_pWriter->Close();
-        int64_t total = m_layout.TotalLength();
-        // Nothing past the end of the file, even from an older, longer one.
-        if (error == 0 && total >= 0) error = m_pWriter->Truncate(total);
-    } else if (m_layout.TotalLength() > 0 || m_nReceived > 0) {
-        error = kErrorOpenFileFailed;
-    } else {
+    if (!m_pWriter) {
+        if (m_layout.TotalLength() > 0 || m_nReceived > 0) {
+            EndWith(kErrorOpenFileFailed);
+            return;
+        }
         // Nothing was ever written: the file is empty.
-        if (int32_t opened = EnsureWriter()) error = opened;
-        else error = m_pWriter->Close();
+        if (int32_t opened = EnsureWriter()) {
+            EndWith(opened);
+            return;
+        }
     }
+    // Nothing past the end of the file, even from an older, longer one.
+    m_pWriter->CloseAsync(m_layout.TotalLength(), [this](int32_t error) { FinishCompletion(error); });
+}
+
+void UrlDownload::FinishCompletion(int32_t error) {
     if (error != 0) {
-        SetPhase(kRunning);
-        Fail(error);
+        DebugLog("url download %p: failed with %d", static_cast<void*>(this), error);
+        EndWith(error);
         return;
     }
     if (m_layout.TotalLength() >= 0) {
@@ -530,31 +544,50 @@ void UrlDownload::Complete() {
     // A failed rename still completes: the data stays under the temporary name.
     if (!m_name.Finalize()) DebugLog("url download %p: rename failed", static_cast<void*>(this));
     m_record.m_strPath = m_name.FullPath();
-    SetPhase(kEnded);
-    m_pListener->OnDownloadEnded(0);
+    EndWith(0);
 }
 
 void UrlDownload::Fail(int32_t error) {
-    if (m_nPhase == kEnded) return;
-    SetPhase(kEnded);
+    if (m_nPhase == kEnded || m_nPhase == kClosing) return;
+    SetPhase(kClosing);
     DebugLog("url download %p: failed with %d", static_cast<void*>(this), error);
     StopConnections();
     m_pFlushTimer.reset();
     m_pWriterTimer.reset();
     // Keep what reached the disk: synced pieces enter the resume record.
-    if (m_pWriter) m_pWriter->Close();
-    m_pListener->OnDownloadEnded(error);
+    if (m_pWriter) {
+        m_pWriter->CloseAsync(-1, [this, error](int32_t) { EndWith(error); });
+        return;
+    }
+    EndWith(error);
 }
 
-void UrlDownload::Stop() {
-    if (m_nPhase == kEnded) return;
-    SetPhase(kEnded);
+bool UrlDownload::Stop() {
+    if (m_nPhase == kFinishing || m_nPhase == kClosing) return true;  // its ending is on the way
+    if (m_nPhase != kRunning) {
+        SetPhase(kEnded);
+        return false;
+    }
+    SetPhase(kClosing);
     StopConnections();
     m_pFlushTimer.reset();
     m_pWriterTimer.reset();
-    // Close writes and syncs everything; the pieces that became whole are
-    // marked through the writer's callbacks.
-    if (m_pWriter) m_pWriter->Close();
+    if (!m_pWriter) {
+        SetPhase(kEnded);
+        return false;
+    }
+    // The pieces that became whole are marked through the writer's callbacks
+    // before the listener hears of the stop.
+    m_pWriter->CloseAsync(-1, [this](int32_t) {
+        SetPhase(kEnded);
+        m_pListener->OnDownloadStopped();
+    });
+    return true;
+}
+
+void UrlDownload::EndWith(int32_t error) {
+    SetPhase(kEnded);
+    m_pListener->OnDownloadEnded(error);
 }
 
 // ---- polled values ----

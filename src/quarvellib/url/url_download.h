@@ -30,6 +30,8 @@ public:
     virtual void OnDownloadFinishing() = 0;
     // 0 when the file is complete under its final name, else the error.
     virtual void OnDownloadEnded(int32_t error) = 0;
+    // After Stop: everything received is on the disk and the file is closed.
+    virtual void OnDownloadStopped() = 0;
 };
 
 // What the application polls, copied out once a second.
@@ -66,9 +68,12 @@ public:
     int32_t AddSource(const UrlDataSource& source);
     // 0, or the error the task fails with. May end the download at once.
     int32_t Begin(const UrlDownloadSetup& setup);
-    // Stops every connection and writes out what is cached, so the resume
-    // record covers all data received.
-    void Stop();
+    // Stops every connection, then writes out what is cached, syncs and
+    // closes the file on the disk thread, so the resume record covers all
+    // data received. True when the listener is to hear the end later:
+    // OnDownloadStopped, or OnDownloadEnded for an ending already under way
+    // (completion or failure goes on); false when nothing was running.
+    bool Stop();
     UrlDownloadSnapshot Snapshot();
 
     // For tests.
@@ -100,7 +105,9 @@ private:
     void SyncCompletedPieces();
     void CheckComplete();
     void Complete();
+    void FinishCompletion(int32_t error);
     void Fail(int32_t error);
+    void EndWith(int32_t error);
     void RestartWithoutRanges();
     void RefreshRecord();
 
@@ -122,7 +129,9 @@ private:
     void OnSynced(uint64_t token) override;
     void OnWriteFailed(int32_t error) override;
 
-    enum Phase { kIdle, kRunning, kFinishing, kEnded };
+    // kFinishing: complete, the file being closed and renamed; kClosing:
+    // failed or stopped, the file being closed; kEnded: the listener knows.
+    enum Phase { kIdle, kRunning, kFinishing, kClosing, kEnded };
     // Every phase change goes through here, so a debug line shows each one.
     void SetPhase(Phase phase);
 

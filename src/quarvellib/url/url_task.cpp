@@ -1,5 +1,8 @@
 #include "url/url_task.h"
 
+#include "core/error_codes.h"
+#include "url/resume_record.h"
+
 namespace quarvel {
 
 UrlTask::UrlTask(NetworkThread* thread, const UrlDataSource& primary)
@@ -29,6 +32,17 @@ void UrlTask::SetFileName(const std::u16string& name) {
 void UrlTask::SetSaveDirectory(const std::u16string& directory) {
     ScopedLock lock(m_lock);
     m_strSaveDirectory = directory;
+}
+
+int32_t UrlTask::SetResumeData(const std::string& data) {
+    ScopedLock lock(m_lock);
+    ResumeRecord record;
+    if (!data.empty() && (!record.Parse(data) || !record.BelongsTo(m_primary.m_strUrl, m_strSaveDirectory))) {
+        m_strResumeData.clear();
+        return kErrorInvalidConfigFile;
+    }
+    m_strResumeData = data;
+    return 0;
 }
 
 void UrlTask::AdjustSource(const UrlDataSource& source, int32_t value) {
@@ -83,13 +97,24 @@ void UrlTask::OnStart() {
 
 void UrlTask::OnStop() {
     int32_t state = GetState();
-    if (state == kTaskCompleted || state == kTaskFailed) return;
+    if (state == kTaskCompleted || state == kTaskFailed || state == kTaskStopping) return;
     if (m_pDownload && (state == kTaskDownloading || state == kTaskFinishing)) {
-        m_pDownload->Stop();
-        RefreshPolledValues();  // the resume record now covers everything written
+        // The cache goes to the disk on the disk thread; the task counts as
+        // running until it is there (a completion or failure already under
+        // way has the last word instead).
+        SetState(kTaskStopping);
+        if (m_pDownload->Stop()) return;
+        RefreshPolledValues();
     }
     SetState(kTaskStopped);
     Release();
+}
+
+void UrlTask::OnDownloadStopped() {
+    m_pStatisticsTimer.reset();
+    RefreshPolledValues();  // the resume record now covers everything written
+    Target().Post(kTaskMsgRelease);
+    SetState(kTaskStopped);
 }
 
 void UrlTask::OnDownloadFinishing() { SetState(kTaskFinishing); }

@@ -21,6 +21,9 @@ public:
     void SetMaxConnections(int32_t count) override;
     void SetFileName(const std::u16string& name) override;
     void SetSaveDirectory(const std::u16string& directory) override;
+    // Takes only a record for this task's URL and folder (ResumeRecord::BelongsTo,
+    // against the folder set so far; the start checks again).
+    int32_t SetResumeData(const std::string& data) override;
     void AdjustSource(const UrlDataSource& source, int32_t value) override;
 
 protected:
@@ -34,6 +37,7 @@ private:
 
     void OnDownloadFinishing() override;
     void OnDownloadEnded(int32_t error) override;
+    void OnDownloadStopped() override;
 
     UrlDataSource m_primary;
     std::u16string m_strSaveDirectory;  // guarded by m_lock until start

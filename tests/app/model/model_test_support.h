@@ -61,6 +61,7 @@ public:
         std::vector<std::u16string> m_vecTrackers;
         int32_t m_nBtOption = -1;
         int32_t m_nConnections = 0;
+        bool m_bStopping = false;
     };
 
     bool m_bStarted = true;
@@ -68,6 +69,11 @@ public:
     bool m_bDhtRunning = false;
     int32_t m_nListenPort = 0;
     int32_t m_nDhtPort = 65535;
+    int32_t m_nResumeAnswer = 0;  // what TaskSetResumeData answers for a live task
+    // Stops take a while, as in the real engine: a stopped task stays
+    // downloading until TaskWaitIdle, which ends it with this record.
+    bool m_bSlowStops = false;
+    std::string m_strResumeAfterStop;
     std::string m_strDhtState;
     std::map<QuarvelTask, Task> m_mapTasks;
     std::map<QuarvelDataSource, Source> m_mapSources;
@@ -120,8 +126,27 @@ public:
     }
     void TaskStop(QuarvelTask task) override {
         Log("TaskStop");
-        if (Task* t = Find(task); t != nullptr && t->m_nState != 3 && t->m_nState != 4 && t->m_nState != 5)
+        Task* t = Find(task);
+        if (t == nullptr || t->m_nState == 3 || t->m_nState == 4 || t->m_nState == 5) return;
+        if (m_bSlowStops)
+            t->m_bStopping = true;  // still writing out: downloading until a wait lets it finish
+        else
             t->m_nState = 5;
+    }
+    int32_t TaskWaitIdle(const std::vector<QuarvelTask>& tasks, int32_t) override {
+        Log("TaskWaitIdle(" + std::to_string(tasks.size()) + ")");
+        int32_t busy = 0;
+        for (QuarvelTask task : tasks) {
+            Task* t = Find(task);
+            if (t == nullptr) continue;
+            if (t->m_bStopping) {
+                t->m_bStopping = false;
+                t->m_nState = 5;
+                t->m_strResume = m_strResumeAfterStop;
+            }
+            if (t->m_nState != 0 && t->m_nState != 3 && t->m_nState != 4 && t->m_nState != 5) ++busy;
+        }
+        return busy;
     }
     int32_t TaskAddDataSource(QuarvelTask task, QuarvelDataSource) override { return Find(task) ? 0 : -1; }
     int32_t TaskGetState(QuarvelTask task) override { return Find(task) ? Find(task)->m_nState : 1; }
@@ -132,8 +157,12 @@ public:
     int64_t TaskGetBlockSize(QuarvelTask task) override { return Find(task) ? 16384 : 0; }
     std::string TaskGetBitfield(QuarvelTask task) override { return Find(task) ? "\xF0" : ""; }
     std::string TaskGetResumeData(QuarvelTask task) override { return Find(task) ? Find(task)->m_strResume : ""; }
-    void TaskSetResumeData(QuarvelTask task, std::string_view data) override {
-        if (Task* t = Find(task)) t->m_strResumeGiven = data;
+    int32_t TaskSetResumeData(QuarvelTask task, std::string_view data) override {
+        Task* t = Find(task);
+        if (t == nullptr) return QUARVEL_ERROR_INVALID_TASK;
+        if (m_nResumeAnswer != 0) return m_nResumeAnswer;
+        t->m_strResumeGiven = data;
+        return 0;
     }
     std::string TaskGetPeersJson(QuarvelTask task) override { return Find(task) ? "[]" : ""; }
     std::u16string TaskGetFileName(QuarvelTask task) override { return Find(task) ? Find(task)->m_strFileName : u""; }

@@ -80,6 +80,22 @@ TEST_F(TaskTest, UrlStartHandsEveryParameterAndTheResumeRecordToTheEngine) {
     EXPECT_TRUE(task->IsRunning());
 }
 
+// A record the engine refuses (damaged, or cut short by an older version)
+// is dropped: the task starts afresh instead of failing on it every time.
+TEST_F(TaskTest, UrlResumeRecordTheEngineRefusesIsDropped) {
+    auto task = Url();
+    task->m_downloadInfo.m_strResumeData = "CUT";
+    m_engine.m_nResumeAnswer = QUARVEL_ERROR_INVALID_CONFIG_FILE;
+    EXPECT_TRUE(task->Start(0));
+    EXPECT_EQ(task->m_downloadInfo.m_strResumeData, "");
+    EXPECT_TRUE(task->IsRunning());
+    m_engine.m_nResumeAnswer = 0;
+    task->m_downloadInfo.m_strResumeData = "GOOD";
+    EXPECT_TRUE(task->Start(0));
+    EXPECT_EQ(task->m_downloadInfo.m_strResumeData, "GOOD");
+    EXPECT_EQ(m_engine.Last().m_strResumeGiven, "GOOD");
+}
+
 TEST_F(TaskTest, UrlStartWithoutAStartedEngineFails) {
     m_engine.m_bStarted = false;
     auto task = Url();
@@ -152,25 +168,53 @@ TEST_F(TaskTest, RetiredEngineTaskIsDeletedOnceItHasStopped) {
     EXPECT_EQ(m_engine.m_setDeleted.count(second), 1u);
 }
 
-TEST_F(TaskTest, FileSizeMismatchDiscardsProgressAndRestarts) {
+// A file that changed size on the server: queries only read (the task
+// shows as running, no new engine task), the tick restarts it from zero,
+// three times; the fourth mismatch leaves it failed with the code.
+TEST_F(TaskTest, FileSizeMismatchRestartsFromTheTickThreeTimesThenFails) {
     auto task = Url();
     task->m_downloadInfo.m_strResumeData = "OLD";
     task->Start(0);
-    QuarvelTask first = task->m_hEngineTask;
-    task->m_downloadInfo = {7, u"f.bin", u"/dl/f.bin.tmp", "OLD", 1000, 500};
-    m_engine.Last().m_nState = 4;
-    m_engine.Last().m_nError = 10001014;
+    auto mismatch = [&] {
+        task->m_downloadInfo = {7, u"f.bin", u"/dl/f.bin.tmp", "OLD", 1000, 500};
+        m_engine.Last().m_nState = 4;
+        m_engine.Last().m_nError = 10001014;
+    };
+    for (size_t restart = 1; restart <= 3; ++restart) {
+        SCOPED_TRACE(restart);
+        QuarvelTask before = task->m_hEngineTask;
+        mismatch();
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(task->GetState(), 2);
+            EXPECT_EQ(task->GetErrorCode(), 0);
+            EXPECT_TRUE(task->IsRunning());
+            EXPECT_EQ(task->GetErrorText(), u"");
+        }
+        EXPECT_EQ(task->m_hEngineTask, before);
+        EXPECT_EQ(m_engine.m_vecCreated.size(), restart);
 
+        task->OnTimer();
+        EXPECT_NE(task->m_hEngineTask, before);
+        EXPECT_EQ(m_engine.m_vecCreated.size(), restart + 1);
+        EXPECT_EQ(m_engine.Last().m_strResumeGiven, "");  // from zero
+        EXPECT_EQ(task->m_downloadInfo.m_strResumeData, "");
+        EXPECT_EQ(task->m_downloadInfo.m_nTotalSize, -1);
+        EXPECT_EQ(task->m_downloadInfo.m_nDownloaded, 0);
+        EXPECT_EQ(m_engine.m_setDeleted.count(before), 1u);  // the failed one, in state 4
+    }
+    mismatch();
+    task->OnTimer();
+    EXPECT_EQ(m_engine.m_vecCreated.size(), 4u);
+    EXPECT_EQ(task->GetState(), 4);
+    EXPECT_EQ(task->GetErrorCode(), 10001014);
+    EXPECT_FALSE(task->IsRunning());
+
+    // A start by the user gives it its three tries again.
+    task->Start(0);
+    mismatch();
+    task->OnTimer();
+    EXPECT_EQ(m_engine.m_vecCreated.size(), 6u);
     EXPECT_EQ(task->GetState(), 2);
-    EXPECT_NE(task->m_hEngineTask, first);
-    EXPECT_EQ(m_engine.Last().m_strResumeGiven, "");  // started from zero
-    EXPECT_EQ(task->m_downloadInfo.m_nErrorCode, 0);
-    EXPECT_EQ(task->m_downloadInfo.m_strEngineFileName, u"");
-    EXPECT_EQ(task->m_downloadInfo.m_strResumeData, "");
-    EXPECT_EQ(task->m_downloadInfo.m_nTotalSize, -1);
-    EXPECT_EQ(task->m_downloadInfo.m_nDownloaded, 0);
-    task->OnTimer();  // the failed engine task is in state 4: deleted
-    EXPECT_EQ(m_engine.m_setDeleted.count(first), 1u);
 }
 
 TEST_F(TaskTest, OtherErrorsAreKeptForDisplay) {

@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "model/file_util.h"
 #include "model/tasks_manager.h"
 #include "model/text_convert.h"
@@ -59,9 +63,35 @@ TEST_F(TasksManagerTest, StartsAndStopsTheEngineAndServicesInOrder) {
     }
     EXPECT_EQ(m_engine.m_vecCalls,
               (std::vector<std::string>{"Firewall", "EngineInitialize", "StreamingServer", "RendezvousSetServer(12000)",
-                                        "StartReports", "SwarmManagerStart", "TaskStop", "--", "EngineStopAllTasks",
+                                        "StartReports", "SwarmManagerStart", "TaskStop", "TaskWaitIdle(1)", "--",
+                                        "EngineStopAllTasks",
                                         "TaskDelete", "NatConnectorShutdown", "SwarmManagerStop", "EngineShutdown",
                                         "StopReports"}));
+}
+
+// The list asks every task to stop, then waits once for all of them, and
+// each task keeps the record its engine task had after writing out.
+TEST_F(TasksManagerTest, StopAllStopsEveryTaskThenWaitsOnce) {
+    m_engine.m_bSlowStops = true;
+    m_engine.m_strResumeAfterStop = "AFTER-STOP";
+    TasksManager manager(m_folders, m_engine);
+    manager.Initialize();
+    std::vector<CUrlTask*> tasks;
+    for (const char16_t* url : {u"http://h/a", u"http://h/b", u"http://h/c"}) {
+        tasks.push_back(manager.AddUrlTask(UrlParameter(url)));
+        tasks.back()->Start(0);
+        m_engine.Last().m_strResume = "BEFORE-STOP";
+    }
+    manager.TickAll();
+    m_engine.m_vecCalls.clear();
+    manager.StopAll();
+    EXPECT_EQ(m_engine.m_vecCalls,
+              (std::vector<std::string>{"TaskStop", "TaskStop", "TaskStop", "TaskWaitIdle(3)"}));
+    for (CUrlTask* task : tasks) {
+        EXPECT_EQ(task->GetState(), kTaskStopped);
+        EXPECT_EQ(task->m_downloadInfo.m_strResumeData, "AFTER-STOP");
+    }
+    manager.Shutdown();
 }
 
 TEST_F(TasksManagerTest, SavedTaskResumesWithItsRecordAfterARestart) {
@@ -159,19 +189,46 @@ TEST_F(TasksManagerTest, PruningDropsSeedCandidatesWhoseFilesAreGone) {
     EXPECT_NE(saved.find(Utf16Le(u"Kept")), std::string::npos);
 }
 
+// A loopback listener that accepts and never answers: a task pointed at it
+// keeps downloading.
+class SilentServer {
+public:
+    SilentServer() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_GE(m_fd, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(m_fd, 8), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_nPort = ntohs(address.sin_port);
+    }
+    ~SilentServer() { ::close(m_fd); }
+    std::u16string Url(std::u16string_view path) const {
+        return u"http://127.0.0.1:" + DecimalU16(m_nPort) + std::u16string(path);
+    }
+
+private:
+    int m_fd = -1;
+    uint16_t m_nPort = 0;
+};
+
+// Ticks the list until `done` holds, for at most a generous time.
+bool TickUntil(TasksManager& manager, const std::function<bool()>& done) {
+    for (int i = 0; i < 600 && !done(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        manager.TickAll();
+    }
+    return done();
+}
+
 // With the real engine through the flat interface. The URL points at a
 // loopback listener that never answers, so the task keeps downloading.
 TEST_F(TasksManagerTest, RealEngineRunsStopsAndRestartsAUrlTask) {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::u16string url = u"http://127.0.0.1:" + DecimalU16(ntohs(address.sin_port)) + u"/file.bin";
+    SilentServer server;
+    const std::u16string url = server.Url(u"/file.bin");
 
     {
         TasksManager manager(m_folders);
@@ -200,7 +257,42 @@ TEST_F(TasksManagerTest, RealEngineRunsStopsAndRestartsAUrlTask) {
         EXPECT_FALSE(task->IsRunning());
         manager.Shutdown();
     }
-    ::close(listener);
+}
+
+// A resume record holding 100 KiB of POST data is longer than the 64 KiB
+// buffer the application starts with: it is read whole and saved whole, so
+// after a restart the engine gets it back whole (a cut one is unreadable).
+TEST_F(TasksManagerTest, RealEngineResumeRecordLongerThan64KiBSurvivesARestart) {
+    SilentServer server;
+    std::string post(100 * 1024, 'p');
+    post.replace(post.size() - 4, 4, "TAIL");
+    std::string record;
+    {
+        TasksManager manager(m_folders);
+        manager.Initialize();
+        UrlTaskCreateParameter p = UrlParameter(server.Url(u"/form"));
+        p.m_strSaveFolder = PathToUtf16(m_temp.Path() / "dl");
+        p.m_nMethod = 1;
+        p.m_strPostData = post;
+        CUrlTask* task = manager.AddUrlTask(p);
+        ASSERT_TRUE(task->Start(0));
+        ASSERT_TRUE(TickUntil(manager, [&] { return !task->m_downloadInfo.m_strResumeData.empty(); }));
+        EXPECT_GT(task->m_downloadInfo.m_strResumeData.size(), post.size());
+        EXPECT_NE(task->m_downloadInfo.m_strResumeData.find(post), std::string::npos);
+        manager.StopAll();
+        record = task->m_downloadInfo.m_strResumeData;
+        manager.Save();
+        manager.Shutdown();
+    }
+    TasksManager manager(m_folders);
+    manager.Initialize();
+    ASSERT_EQ(manager.GetAllTasks().size(), 1u);
+    auto* task = static_cast<CUrlTask*>(manager.GetAllTasks().front());
+    EXPECT_EQ(task->m_downloadInfo.m_strResumeData, record);
+    ASSERT_TRUE(task->Start(0));
+    EXPECT_TRUE(TickUntil(manager, [&] { return DefaultEngine().TaskGetResumeData(task->m_hEngineTask).size() > post.size(); }));
+    EXPECT_TRUE(task->IsRunning());
+    manager.Shutdown();
 }
 
 }  // namespace

@@ -81,13 +81,16 @@ TEST(ErrorText, SystemCodesUseTheSystemText) {
     EXPECT_EQ(Text(-7), u"");
 }
 
-TEST(ErrorText, TextIsCutAtTheCapacityWithoutTerminator) {
+// A short buffer gets what fits, without a terminator, and the answer is the
+// length it would have needed ("INVALID_TASK" is 12 units).
+TEST(ErrorText, ShortBufferGetsThePrefixAndTheLengthNeeded) {
     char16_t buffer[8];
     std::fill(std::begin(buffer), std::end(buffer), u'#');
-    EXPECT_EQ(EngineGetErrorText(10001001, buffer, 5), 5);
+    EXPECT_EQ(EngineGetErrorText(10001001, buffer, 5), 12);
     EXPECT_EQ(std::u16string(buffer, 8), u"INVAL###");
-    EXPECT_EQ(EngineGetErrorText(10001001, buffer, 0), 0);
-    EXPECT_EQ(EngineGetErrorText(10001001, nullptr, 10), 0);
+    EXPECT_EQ(EngineGetErrorText(10001001, buffer, 0), 12);
+    EXPECT_EQ(EngineGetErrorText(10001001, nullptr, 10), 12);
+    EXPECT_EQ(std::u16string(buffer, 8), u"INVAL###");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -8,9 +9,15 @@
 #include "core/engine_settings.h"
 #include "core/error_codes.h"
 #include "quarvel.h"
+#include "support/resume_record_text.h"
 
 using namespace quarvel;
 using namespace std::chrono_literals;
+
+// Under AddressSanitizer freed memory is held back before it is handed out
+// again; here it is reused at once, as the system allocator does, so that a
+// handle that were an object's address would be met again by a new task.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
 
 namespace {
 
@@ -85,6 +92,29 @@ TEST(EngineLifecycle, InitializeTwiceAndShutdownTwiceAreHarmless) {
     EngineShutdown();
 }
 
+// Every getter answers its "invalid" value, and no call has an effect.
+void ExpectUnknownTask(QuarvelTask task, QuarvelDataSource source) {
+    char16_t wide[16] = {};
+    char bytes[16] = {};
+    EXPECT_EQ(TaskGetErrorCode(task), kErrorInvalidTask);
+    EXPECT_EQ(TaskGetState(task), 1);
+    EXPECT_EQ(TaskGetTotalSize(task), -1);
+    EXPECT_EQ(TaskGetDownloadedSize(task), -1);
+    EXPECT_EQ(TaskGetDownloadSpeed(task), 0);
+    EXPECT_EQ(TaskGetBlockSize(task), 0);
+    EXPECT_EQ(TaskGetBitfield(task, bytes, 16), 0);
+    EXPECT_EQ(TaskGetResumeData(task, bytes, 16), 0);
+    EXPECT_EQ(TaskGetFileName(task, wide, 16), 0);
+    EXPECT_EQ(TaskGetTempFilePath(task, wide, 16), 0);
+    EXPECT_EQ(TaskAddDataSource(task, source), -1);
+    EXPECT_EQ(TaskStreamRead(task, 1, 0, 0, bytes, 16), -2);
+    EXPECT_EQ(TaskGetFileDownloadedSize(task, 0), -1);
+    EXPECT_EQ(TaskWaitIdle(&task, 1, 0), 0);
+    TaskStart(task);  // no effect, no fault
+    TaskStop(task);
+    TaskDelete(task);
+}
+
 TEST_F(EngineTest, UnknownHandlesAnswerTheirInvalidValues) {
     QuarvelDataSource source = MakeSource("http://127.0.0.1/a.zip");
     QuarvelTask deleted = TaskCreate(source);
@@ -92,29 +122,93 @@ TEST_F(EngineTest, UnknownHandlesAnswerTheirInvalidValues) {
     TaskDelete(deleted);
     int bogus = 0;
     auto never = reinterpret_cast<QuarvelTask>(&bogus);
-    char16_t wide[16] = {};
-    char bytes[16] = {};
-    for (QuarvelTask task : {deleted, never, static_cast<QuarvelTask>(nullptr)}) {
-        EXPECT_EQ(TaskGetErrorCode(task), kErrorInvalidTask);
-        EXPECT_EQ(TaskGetState(task), 1);
-        EXPECT_EQ(TaskGetTotalSize(task), -1);
-        EXPECT_EQ(TaskGetDownloadedSize(task), -1);
-        EXPECT_EQ(TaskGetDownloadSpeed(task), 0);
-        EXPECT_EQ(TaskGetBlockSize(task), 0);
-        EXPECT_EQ(TaskGetBitfield(task, bytes, 16), 0);
-        EXPECT_EQ(TaskGetFileName(task, wide, 16), 0);
-        EXPECT_EQ(TaskAddDataSource(task, source), -1);
-        EXPECT_EQ(TaskStreamRead(task, 1, 0, 0, bytes, 16), -2);
-        EXPECT_EQ(TaskGetFileDownloadedSize(task, 0), -1);
-        TaskStart(task);  // no effect, no fault
-        TaskStop(task);
-        TaskDelete(task);
-    }
+    for (QuarvelTask task : {deleted, never, static_cast<QuarvelTask>(nullptr)}) ExpectUnknownTask(task, source);
     // A data source that is not registered is ignored too.
     auto bogusSource = reinterpret_cast<QuarvelDataSource>(&bogus);
     DataSourceSetReferer(bogusSource, u"x", 1);
     DataSourceDelete(bogusSource);
     EXPECT_EQ(TaskCreate(bogusSource), nullptr);
+    DataSourceDelete(source);
+}
+
+// Handles are never reused: after the reaper freed a task, new tasks (which
+// may take its memory) and a rebuilt facade never answer to its handle.
+TEST_F(EngineTest, DeletedHandlesStayUnknownWhileNewObjectsAreMade) {
+    QuarvelDataSource source = MakeSource("http://127.0.0.1/a.zip");
+    QuarvelDataSource oldSource = MakeSource("http://127.0.0.1/old.zip");
+    DataSourceDelete(oldSource);
+    QuarvelTask old = TaskCreate(source);
+    TaskDelete(old);
+    ASSERT_TRUE(WaitFor([] { return DeletionQueueSize() == 0; }));
+    DrainEngine();  // the reaper's destruction has run: the old task's memory is free
+
+    std::set<QuarvelTask> made;
+    std::set<QuarvelDataSource> sources;
+    for (int i = 0; i < 200; ++i) {
+        made.insert(TaskCreate(source));
+        sources.insert(MakeSource("http://127.0.0.1/b.zip"));
+    }
+    EXPECT_EQ(made.size(), 200u);
+    EXPECT_EQ(made.count(old), 0u);
+    EXPECT_EQ(sources.count(oldSource), 0u);
+    ExpectUnknownTask(old, source);
+    EXPECT_EQ(TaskCreate(oldSource), nullptr);
+
+    // The same after the facade was shut down and built again.
+    for (QuarvelTask task : made) TaskDelete(task);
+    for (QuarvelDataSource s : sources) DataSourceDelete(s);
+    DataSourceDelete(source);
+    EngineShutdown();
+    ASSERT_EQ(EngineInitialize(), 0);
+    source = MakeSource("http://127.0.0.1/a.zip");
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(made.count(TaskCreate(source)), 0u);
+    ExpectUnknownTask(old, source);
+    ExpectUnknownTask(*made.begin(), source);
+    DataSourceDelete(source);
+}
+
+// A resume record is taken only when it can continue this very task: same
+// URL, progress that fits its size, a temporary file directly in the save
+// folder. Anything else is refused with INVALID_CONFIG_FILE, so callers can
+// say so and start afresh.
+TEST_F(EngineTest, ResumeDataThatIsNotThisTasksIsRefused) {
+    using pellago::test::FullBitfield;
+    using pellago::test::ResumeRecordText;
+    const std::string url = "http://127.0.0.1/a.bin";
+    const std::string good = ResumeRecordText(url, "/srv/dl/a.bin.tmp", 100000, FullBitfield(13));
+    const struct {
+        const char* what;
+        std::string record;
+        int32_t answer;
+    } cases[] = {
+        {"nothing", "", 0},
+        {"this task's", good, 0},
+        {"no file yet", ResumeRecordText(url, ""), 0},
+        {"size unknown", ResumeRecordText(url, "/srv/dl/(1)a.bin.tmp"), 0},
+        {"not bencode", "garbage", kErrorInvalidConfigFile},
+        {"cut short", good.substr(0, good.size() - 3), kErrorInvalidConfigFile},
+        {"another URL", ResumeRecordText("http://127.0.0.1/b.bin", "/srv/dl/a.bin.tmp"), kErrorInvalidConfigFile},
+        {"another folder", ResumeRecordText(url, "/etc/a.bin.tmp"), kErrorInvalidConfigFile},
+        {"a subfolder", ResumeRecordText(url, "/srv/dl/sub/a.bin.tmp"), kErrorInvalidConfigFile},
+        {"up and out", ResumeRecordText(url, "/srv/dl/../a.bin.tmp"), kErrorInvalidConfigFile},
+        {"dot dot name", ResumeRecordText(url, "/srv/dl/...tmp"), kErrorInvalidConfigFile},
+        {"not a temporary file", ResumeRecordText(url, "/srv/dl/a.bin"), kErrorInvalidConfigFile},
+        {"bitfield of another size", ResumeRecordText(url, "/srv/dl/a.bin.tmp", 100000, FullBitfield(12)),
+         kErrorInvalidConfigFile},
+        {"huge size, no bitfield", ResumeRecordText(url, "/srv/dl/a.bin.tmp", int64_t{1} << 62),
+         kErrorInvalidConfigFile},
+        {"bitfield without a size", ResumeRecordText(url, "/srv/dl/a.bin.tmp", -1, FullBitfield(13)),
+         kErrorInvalidConfigFile},
+    };
+    QuarvelDataSource source = MakeSource(url.c_str());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QuarvelTask task = TaskCreate(source);
+        TaskSetSaveDirectory(task, u"/srv/dl", 7);
+        EXPECT_EQ(TaskSetResumeData(task, c.record.data(), static_cast<int32_t>(c.record.size())), c.answer);
+        TaskDelete(task);
+    }
+    EXPECT_EQ(TaskSetResumeData(nullptr, good.data(), static_cast<int32_t>(good.size())), kErrorInvalidTask);
     DataSourceDelete(source);
 }
 
@@ -126,8 +220,10 @@ TEST_F(EngineTest, TaskGoesThroughStartAndStop) {
     TaskStart(task);
     TaskStart(task);  // second start does nothing
     EXPECT_TRUE(WaitFor([&] { return TaskGetState(task) == QUARVEL_TASK_DOWNLOADING; }));
+    EXPECT_EQ(TaskWaitIdle(&task, 1, 0), 1);  // running: busy
     TaskStop(task);
-    EXPECT_TRUE(WaitFor([&] { return TaskGetState(task) == QUARVEL_TASK_STOPPED; }));
+    EXPECT_EQ(TaskWaitIdle(&task, 1, 60000), 0);
+    EXPECT_EQ(TaskGetState(task), QUARVEL_TASK_STOPPED);
     TaskStart(task);  // a task starts at most once
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(TaskGetState(task), QUARVEL_TASK_STOPPED);

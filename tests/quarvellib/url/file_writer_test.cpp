@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include "core/network_thread.h"
@@ -93,15 +94,25 @@ TEST(FileWriter, NeverWritesThroughWhatWasPlantedUnderItsName) {
         ASSERT_TRUE(thread.Start());
         Recorder recorder;
         ClosureTarget control(&thread);
+        std::unique_ptr<FileWriter> writer;
+        Win32Event closed;
+        int32_t closeError = -1;
         control.RunSync([&] {
-            FileWriter writer(&thread, path, 1 << 20, &recorder);
-            EXPECT_EQ(writer.Open(c.resuming, !c.resuming), c.error);
+            writer = std::make_unique<FileWriter>(&thread, path, 1 << 20, &recorder);
+            EXPECT_EQ(writer->Open(c.resuming, !c.resuming), c.error);
             if (c.error == 0) {
-                writer.Write(0, "new", 3);
-                EXPECT_EQ(writer.Close(), 0);
-                EXPECT_EQ(writer.Truncate(3), 0);
+                writer->Write(0, "new", 3);
+                writer->CloseAsync(3, [&](int32_t error) {
+                    closeError = error;
+                    closed.Set();
+                });
             }
         });
+        if (c.error == 0) {
+            ASSERT_TRUE(closed.WaitFor(20000));
+            EXPECT_EQ(closeError, 0);
+        }
+        control.RunSync([&] { writer.reset(); });
         thread.Stop();
         EXPECT_EQ(ReadFile(victim), "precious");
         if (c.error == 0) {

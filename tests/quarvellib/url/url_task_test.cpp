@@ -8,6 +8,7 @@
 #include "core/engine_settings.h"
 #include "quarvel.h"
 #include "support/nginx_server.h"
+#include "support/resume_record_text.h"
 #include "support/temp_dir.h"
 
 using namespace pellago::test;
@@ -53,6 +54,36 @@ TEST(UrlTask, ConnectionPausedOnAFullCacheResumes) {
     }
     EngineShutdown();
     quarvel::EngineSettings::Instance().ResetForTest();
+}
+
+// The folder is checked again at the start: a record accepted for one
+// folder does not take a task whose folder changed since to the file it
+// names. Here that file claims to be complete; the task downloads afresh
+// into its own folder and leaves the other one alone.
+TEST(UrlTask, ResumeRecordNamingAnotherFolderStartsAfresh) {
+    TempDir www, planted, out;
+    WriteRandomFile(www.File("a.bin"), 100000, 9);
+    WriteFile(planted.File("a.bin.tmp"), "planted");
+    NginxServer server(www.Path());
+    if (!server.Ok()) GTEST_SKIP() << "nginx did not start";
+    ASSERT_EQ(EngineInitialize(), 0);
+    std::u16string url = U(server.Url("/a.bin"));
+    QuarvelDataSource source = DataSourceCreate(url.data(), static_cast<int32_t>(url.size()));
+    QuarvelTask task = TaskCreate(source);
+    DataSourceDelete(source);
+    std::u16string plantedDir = U(planted.Path()), outDir = U(out.Path()), name = U("a.bin");
+    std::string record = ResumeRecordText(server.Url("/a.bin"), planted.File("a.bin.tmp"), 100000, FullBitfield(13));
+    TaskSetFileName(task, name.data(), static_cast<int32_t>(name.size()));
+    TaskSetSaveDirectory(task, plantedDir.data(), static_cast<int32_t>(plantedDir.size()));
+    EXPECT_EQ(TaskSetResumeData(task, record.data(), static_cast<int32_t>(record.size())), 0);
+    TaskSetSaveDirectory(task, outDir.data(), static_cast<int32_t>(outDir.size()));
+    TaskStart(task);
+    EXPECT_EQ(RunToEnd(task, 30s), QUARVEL_TASK_COMPLETED);
+    TaskDelete(task);
+    EngineShutdown();
+    EXPECT_EQ(Sha256OfFile(out.File("a.bin")), Sha256OfFile(www.File("a.bin")));
+    EXPECT_EQ(ReadFile(planted.File("a.bin.tmp")), "planted");
+    EXPECT_FALSE(FileExists(planted.File("a.bin")));
 }
 
 }  // namespace
