@@ -10,7 +10,7 @@ build_pkgs=(g++ cmake ninja-build ccache pkg-config libssl-dev zlib1g-dev
   libboost-serialization-dev libboost-filesystem-dev libboost-thread-dev
   nlohmann-json3-dev libminiupnpc-dev)
 test_pkgs=(libgtest-dev clang libclang-rt-14-dev nginx openssl curl aria2 procps
-  python3-pyftpdlib dante-server tinyproxy)
+  python3-pyftpdlib dante-server tinyproxy mktorrent python3-libtorrent)
 
 want=("${build_pkgs[@]}")
 case "${1:-build}" in
