@@ -86,7 +86,7 @@ bool TorrentCore::WriteBlock(int64_t offset, std::string data, const std::string
     // already written, or already verified.
     if (m_pieces.IsBlockDone(piece, block) || m_pieces.HasPiece(piece)) return false;
     m_nDownloaded += static_cast<int64_t>(data.size());
-    m_mapContributors[piece].insert(contributor);
+    m_mapContributors[piece][block] = contributor;
     bool complete = m_pieces.MarkBlockDone(piece, block);
     std::weak_ptr<char> life = m_life;
     m_pDisk->WriteBlock(offset, std::move(data), [this, life, done = std::move(done)](int32_t error) {
@@ -110,11 +110,13 @@ void TorrentCore::ReadBlock(int64_t offset, int64_t length, std::string buffer, 
 
 void TorrentCore::OnVerified(int64_t piece, bool passed, int32_t error) {
     if (error != 0) return Fail(error);
-    std::set<std::string> contributors = std::move(m_mapContributors[piece]);
+    std::set<std::string> contributors;
+    for (const auto& [block, from] : m_mapContributors[piece]) contributors.insert(from);
     m_mapContributors.erase(piece);
     if (!passed) {
         m_pieces.UnmarkPiece(piece);
         m_nDownloaded = std::max<int64_t>(0, m_nDownloaded - m_layout.PieceSize(piece));
+        DropBlocksFrom(contributors);
         m_pListener->OnPieceFailed(piece, contributors);
         return;
     }
@@ -128,6 +130,24 @@ void TorrentCore::OnVerified(int64_t piece, bool passed, int32_t error) {
         Bitfield pending = m_pFiles->WantedPieces().Difference(m_resume);
         for (int64_t batched : m_vecBatch) pending.Set(batched, false);
         if (pending.NoneSet()) FlushBatch();
+    }
+}
+
+void TorrentCore::DropBlocksFrom(const std::set<std::string>& contributors) {
+    // A peer that sent one bad piece may have sent bad blocks of others;
+    // kept, they would fail those pieces too and take honest peers with them.
+    for (auto it = m_mapContributors.begin(); it != m_mapContributors.end(); ++it) {
+        int64_t piece = it->first;
+        if (m_pieces.HasPiece(piece)) continue;  // complete: its own check decides
+        for (auto block = it->second.begin(); block != it->second.end();) {
+            if (contributors.count(block->second) == 0) {
+                ++block;
+                continue;
+            }
+            if (m_pieces.UnmarkBlock(piece, block->first))
+                m_nDownloaded = std::max<int64_t>(0, m_nDownloaded - m_layout.BlockSize(piece, block->first));
+            block = it->second.erase(block);
+        }
     }
 }
 

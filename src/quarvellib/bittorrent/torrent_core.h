@@ -25,7 +25,8 @@ public:
     // The piece matched its digest: announce it (have) to every peer.
     virtual void OnPieceVerified(int64_t piece) = 0;
     // The piece did not match; it will be downloaded again. `contributors`
-    // are the address texts of the peers that sent its blocks.
+    // are the address texts of the peers that sent its blocks; their blocks
+    // in other unfinished pieces are dropped as well.
     virtual void OnPieceFailed(int64_t piece, const std::set<std::string>& contributors) = 0;
     // These pieces are on the disk (synced) and now in the resume bitfield.
     virtual void OnPiecesConfirmed(const std::vector<int64_t>& pieces) { (void)pieces; }
@@ -86,6 +87,7 @@ private:
     void OnVerified(int64_t piece, bool passed, int32_t error);
     void OnBatchSynced(const std::vector<int64_t>& batch, int32_t error);
     void Fail(int32_t code);
+    void DropBlocksFrom(const std::set<std::string>& contributors);
 
     NetworkThread* m_pThread;
     TorrentCoreListener* m_pListener;
@@ -97,7 +99,8 @@ private:
     std::unique_ptr<DiskService> m_pDisk;
     std::vector<int64_t> m_vecBatch;
     bool m_bSyncing = false;
-    std::map<int64_t, std::set<std::string>> m_mapContributors;
+    // Who sent each block of the pieces not yet verified.
+    std::map<int64_t, std::map<int64_t, std::string>> m_mapContributors;
     int64_t m_nVerifiedBytes = 0;
     int64_t m_nDownloaded = 0;
     bool m_bFailed = false;

@@ -256,15 +256,17 @@ TEST(TorrentCore, VerifiesConfirmsAfterSyncAndRetriesBadPieces) {
     ASSERT_EQ(layout.PieceCount(), 4);
     ASSERT_EQ(layout.BlockLength(), 8192);
 
-    // Every block of every piece but piece 1, in random order; piece 2
-    // gets one bad block from "mallory".
+    // Every block of every piece but piece 1, in random order, from alice;
+    // piece 2 from carol, but for one bad block from mallory.
     std::vector<std::pair<int64_t, int64_t>> blocks;
     for (int64_t piece : {0, 2, 3})
         for (int64_t block = 0; block < layout.BlocksInPiece(piece); ++block) blocks.push_back({piece, block});
     std::shuffle(blocks.begin(), blocks.end(), std::mt19937(9));
+    // Mallory also sent a block of piece 1, which stays unfinished.
+    ASSERT_TRUE(harness.Write(layout.BlockOffset(1, 0), Block(made, layout, 1, 0), "mallory"));
     for (auto [piece, block] : blocks) {
         std::string data = Block(made, layout, piece, block);
-        std::string from = "alice";
+        std::string from = piece == 2 ? "carol" : "alice";
         if (piece == 2 && block == 3) {
             data[17] ^= 0x40;
             from = "mallory";
@@ -273,9 +275,11 @@ TEST(TorrentCore, VerifiesConfirmsAfterSyncAndRetriesBadPieces) {
     }
     ASSERT_TRUE(harness.WaitForResults(3));
     EXPECT_EQ(harness.OnEngine([&] { return harness.m_failed; }), std::vector<int64_t>{2});
-    EXPECT_EQ(harness.OnEngine([&] { return harness.m_contributors; }), (std::set<std::string>{"alice", "mallory"}));
+    EXPECT_EQ(harness.OnEngine([&] { return harness.m_contributors; }), (std::set<std::string>{"carol", "mallory"}));
     EXPECT_FALSE(harness.OnEngine([&] { return harness.m_pCore->Pieces().HasPiece(2); }));
     EXPECT_FALSE(harness.OnEngine([&] { return harness.m_pCore->Verified().Get(2); }));
+    EXPECT_FALSE(harness.OnEngine([&] { return harness.m_pCore->Pieces().IsBlockDone(1, 0); }))
+        << "a bad sender's blocks in unfinished pieces go with it";
     // Verified, but not yet in the resume bitfield: nothing was synced.
     EXPECT_TRUE(harness.OnEngine([&] { return harness.m_pCore->Verified().Get(0); }));
     EXPECT_TRUE(harness.OnEngine([&] { return harness.m_pCore->Resume().NoneSet(); }));
