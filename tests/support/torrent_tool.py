@@ -10,7 +10,8 @@
       runs a session on 127.0.0.1:PORT (TCP only, no DHT, LSD, UPnP or
       NAT-PMP); prints "READY" once listening with the torrent checked,
       "DONE" when a leech has everything; runs until SIGTERM.
-      A leech connects to the HOST:PORT peers given.
+      A leech connects to the HOST:PORT peers given. LT_VERBOSE=1 in the
+      environment prints every libtorrent alert (peer logs included).
 """
 import json
 import os
@@ -68,11 +69,14 @@ def run(mode, args):
         'enable_dht': False, 'enable_lsd': False, 'enable_upnp': False, 'enable_natpmp': False,
         'enable_outgoing_utp': False, 'enable_incoming_utp': False,
         'allow_multiple_connections_per_ip': True,
-        'alert_mask': lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
+        'alert_mask': lt.alert.category_t.all_categories if os.environ.get('LT_VERBOSE') else lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
     })
     params = lt.add_torrent_params()
     params.ti = lt.torrent_info(torrent)
     params.save_path = save
+    # Started at once and never queued: a queued torrent refuses incoming peers.
+    params.flags &= ~lt.torrent_flags.auto_managed
+    params.flags &= ~lt.torrent_flags.paused
     handle = session.add_torrent(params)
     stop = []
     signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
@@ -80,8 +84,8 @@ def run(mode, args):
     connected = False
     while not stop:
         status = handle.status()
-        if not ready and status.state in (lt.torrent_status.seeding, lt.torrent_status.downloading,
-                                          lt.torrent_status.finished):
+        if not ready and not (status.flags & lt.torrent_flags.paused) and status.state in (
+                lt.torrent_status.seeding, lt.torrent_status.downloading, lt.torrent_status.finished):
             if mode == 'seed' and not status.is_seeding:
                 pass
             else:
@@ -96,7 +100,7 @@ def run(mode, args):
             done = True
             print('DONE', flush=True)
         for alert in session.pop_alerts():
-            if alert.category() & lt.alert.category_t.error_notification:
+            if os.environ.get('LT_VERBOSE') or alert.category() & lt.alert.category_t.error_notification:
                 print('ALERT', alert.message(), flush=True)
         time.sleep(0.05)
     session.remove_torrent(handle)
