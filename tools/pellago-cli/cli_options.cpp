@@ -7,6 +7,7 @@ namespace pellago::cli {
 
 const char* const kUsage =
     "Usage: pellago-cli [options] URL [MIRROR...]\n"
+    "       pellago-cli --show-files FILE.torrent\n"
     "Downloads URL (http, https, ftp) over several connections; MIRRORs are\n"
     "other places to fetch the same file from.\n"
     "\n"
@@ -26,6 +27,8 @@ const char* const kUsage =
     "      --insecure         do not check server certificates\n"
     "      --retries N        give a failing connection up after N attempts in a row (default 10)\n"
     "      --retry-wait S     wait S seconds before trying a failed connection again (default 5)\n"
+    "      --show-files FILE  print a torrent file's name, info hash, sizes, trackers,\n"
+    "                         web seeds and its files, numbered from 1\n"
     "  -q                     print nothing but errors\n"
     "      --help             show this text\n"
     "      --version          show the version\n"
@@ -206,6 +209,8 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
                 error = "--proxy takes http://, https://, socks4://, socks4a:// or socks5:// with host:port";
                 return false;
             }
+        } else if (arg == "--show-files") {
+            if (!needValue(i, options.m_strShowFiles)) return false;
         } else if (arg == "--ca-certificate") {
             if (!needValue(i, options.m_strCaFile)) return false;
         } else {
@@ -213,7 +218,7 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
             return false;
         }
     }
-    if (!options.m_bHelp && !options.m_bVersion && options.m_urls.empty()) {
+    if (!options.m_bHelp && !options.m_bVersion && options.m_strShowFiles.empty() && options.m_urls.empty()) {
         error = "no URL given";
         return false;
     }

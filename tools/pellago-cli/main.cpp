@@ -106,6 +106,48 @@ void ApplySettings(const Options& options) {
     if (options.m_bInsecure) SettingsSetVerifyPeer(0);
 }
 
+// Text from a torrent file goes to a terminal: control characters in it
+// (escape sequences included) are shown as "?".
+std::string Printable(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return text;
+}
+
+// The numbers are the ones a file selection takes.
+int ShowFiles(const std::string& path) {
+    std::u16string wide = W(path);
+    QuarvelTorrentInfo info = TorrentInfoLoad(wide.data(), static_cast<int32_t>(wide.size()));
+    if (info == nullptr) {
+        int32_t code = TorrentInfoGetLastError();
+        fprintf(stderr, "ERR: %d %s\n", code, ErrorText(code).c_str());
+        return 1;
+    }
+    std::u16string text(4096, u'\0');
+    auto wideText = [&](int32_t count) { return Printable(Narrow(text.substr(0, static_cast<size_t>(count)))); };
+    std::string bytes(8192, '\0');
+    auto byteText = [&](int32_t count) { return Printable(bytes.substr(0, static_cast<size_t>(count))); };
+    printf("Name: %s\n", wideText(TorrentInfoGetName(info, text.data(), 4096)).c_str());
+    printf("Info hash: %s\n", byteText(TorrentInfoGetInfoHash(info, bytes.data(), 8192)).c_str());
+    printf("Total size: %lld\n", static_cast<long long>(TorrentInfoGetTotalSize(info)));
+    printf("Piece size: %lld\n", static_cast<long long>(TorrentInfoGetPieceSize(info)));
+    int32_t trackers = TorrentInfoGetTrackerCount(info);
+    printf("Trackers: %d\n", trackers);
+    for (int32_t i = 0; i < trackers; ++i)
+        printf("  %s\n", byteText(TorrentInfoGetTracker(info, i, bytes.data(), 8192)).c_str());
+    int32_t seeds = TorrentInfoGetWebSeedCount(info);
+    printf("Web seeds: %d\n", seeds);
+    for (int32_t i = 0; i < seeds; ++i)
+        printf("  %s\n", byteText(TorrentInfoGetWebSeed(info, i, bytes.data(), 8192)).c_str());
+    int32_t files = TorrentInfoGetFileCount(info);
+    printf("Files: %d\n", files);
+    for (int32_t i = 0; i < files; ++i)
+        printf("%6d %14lld  %s\n", i + 1, static_cast<long long>(TorrentInfoGetFileSize(info, i)),
+               wideText(TorrentInfoGetFilePath(info, i, text.data(), 4096)).c_str());
+    TorrentInfoDelete(info);
+    return 0;
+}
+
 int Run(const Options& options) {
     std::error_code ignored;
     std::string directory = options.m_strDirectory.empty() ? "." : options.m_strDirectory;
@@ -206,6 +248,7 @@ int main(int argc, char** argv) {
         printf("pellago-cli %s\n", PELLAGO_VERSION);
         return 0;
     }
+    if (!options.m_strShowFiles.empty()) return ShowFiles(options.m_strShowFiles);
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigaction(SIGINT, &action, nullptr);

@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/error_codes.h"
 #include "core/worker_thread.h"
+#include "bittorrent/torrent_metainfo.h"
 #include "url/url_task.h"
 
 namespace quarvel {
@@ -36,6 +37,7 @@ Engine::Engine() = default;
 Engine::~Engine() {
     // Data sources the application never deleted; tasks went with Shutdown.
     for (UrlDataSource* source : m_setDataSources) delete source;
+    for (TorrentMetainfo* info : m_setTorrentInfos) delete info;
 }
 
 int32_t Engine::Initialize() {
@@ -108,6 +110,21 @@ UrlDataSource* Engine::CreateDataSource(const std::string& url) {
 
 void Engine::DeleteDataSource(UrlDataSource* source) {
     if (m_setDataSources.erase(source) != 0) delete source;
+}
+
+TorrentMetainfo* Engine::AddTorrentInfo(std::unique_ptr<TorrentMetainfo> info) {
+    TorrentMetainfo* raw = info.release();
+    m_setTorrentInfos.insert(raw);
+    return raw;
+}
+
+TorrentMetainfo* Engine::FindTorrentInfo(const void* handle) {
+    auto it = m_setTorrentInfos.find(static_cast<TorrentMetainfo*>(const_cast<void*>(handle)));
+    return it == m_setTorrentInfos.end() ? nullptr : *it;
+}
+
+void Engine::DeleteTorrentInfo(TorrentMetainfo* info) {
+    if (m_setTorrentInfos.erase(info) != 0) delete info;
 }
 
 Task* Engine::CreateTask(const UrlDataSource& source) {

@@ -15,6 +15,7 @@
 namespace quarvel {
 
 class WorkerThread;
+class TorrentMetainfo;
 
 // The facade behind the flat interface: owns the engine thread, the
 // registries of live handles, the deletion queue and the services. All of
@@ -43,6 +44,10 @@ public:
     UrlDataSource* FindDataSource(const void* handle);
     UrlDataSource* CreateDataSource(const std::string& url);
     void DeleteDataSource(UrlDataSource* source);
+    // Takes a loaded torrent file and registers it as a torrent-info handle.
+    TorrentMetainfo* AddTorrentInfo(std::unique_ptr<TorrentMetainfo> info);
+    TorrentMetainfo* FindTorrentInfo(const void* handle);
+    void DeleteTorrentInfo(TorrentMetainfo* info);
     Task* CreateTask(const UrlDataSource& source);
     void DeleteTask(Task* task);
 
@@ -66,7 +71,7 @@ private:
     std::unordered_set<Task*> m_setTasks;
     std::list<Task*> m_deqDeleted;
     std::unordered_set<UrlDataSource*> m_setDataSources;
-    std::unordered_set<void*> m_setTorrentInfos;
+    std::unordered_set<TorrentMetainfo*> m_setTorrentInfos;
 
     bool m_bStarted = false;
     std::unique_ptr<NetworkThread> m_pThread;
