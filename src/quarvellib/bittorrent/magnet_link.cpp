@@ -71,7 +71,7 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-std::string PercentDecode(std::string_view text) {
+std::string DecodeMagnetValue(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -109,11 +109,11 @@ bool ParseMagnetLink(std::string_view uri, MagnetLink& link) {
             }
         } else if (!value.empty()) {
             if (key == "dn")
-                result.m_strDisplayName = PercentDecode(value);
+                result.m_strDisplayName = DecodeMagnetValue(value);
             else if (key == "tr" || IsNumberedTracker(key))
-                result.m_vecTrackers.push_back(PercentDecode(value));
+                result.m_vecTrackers.push_back(DecodeMagnetValue(value));
             else if (key == "ws")
-                result.m_vecWebSeeds.push_back(PercentDecode(value));
+                result.m_vecWebSeeds.push_back(DecodeMagnetValue(value));
         }
         if (amp == std::string_view::npos) break;
         rest = rest.substr(amp + 1);

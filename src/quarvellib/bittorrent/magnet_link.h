@@ -17,7 +17,7 @@ struct MagnetLink {
 bool ParseMagnetLink(std::string_view uri, MagnetLink& link);
 
 // "%" and two hex digits become that byte; everything else is copied.
-std::string PercentDecode(std::string_view text);
+std::string DecodeMagnetValue(std::string_view text);
 
 // The engine's file-name sanitiser: characters 1-31 and " * + , / : < > ? \ |
 // become "_"; cut to 260 characters.
