@@ -7,17 +7,18 @@
       prints what libtorrent reads from it, as JSON
   torrent_tool.py seed FILE.torrent SAVE_DIR PORT
   torrent_tool.py leech FILE.torrent SAVE_DIR PORT [HOST:PORT]...
+  torrent_tool.py fetch FILE.torrent SAVE_DIR PORT [HOST:PORT]...
       runs a session on 127.0.0.1:PORT (TCP only, no DHT, LSD, UPnP or
       NAT-PMP); prints "READY" once listening with the torrent checked,
       "DONE" when a leech has everything; runs until SIGTERM.
-      A leech connects to the HOST:PORT peers given. LT_VERBOSE=1 in the
+      A leech connects to the HOST:PORT peers given; fetch is a leech that
+      exits once it has everything. LT_VERBOSE=1 in the
       environment prints every libtorrent alert (peer logs included).
 """
 import json
 import os
 import signal
 import sys
-import time
 
 import libtorrent as lt
 
@@ -91,18 +92,21 @@ def run(mode, args):
             else:
                 ready = True
                 print('READY', flush=True)
-        if ready and mode == 'leech' and not connected:
+        if ready and mode != 'seed' and not connected:
             for peer in args[3:]:
                 host, p = peer.rsplit(':', 1)
                 handle.connect_peer((host, int(p)))
             connected = True
-        if ready and mode == 'leech' and not done and status.is_seeding:
+        if ready and mode != 'seed' and not done and status.is_seeding:
             done = True
             print('DONE', flush=True)
+            if mode == 'fetch':
+                break
         for alert in session.pop_alerts():
             if os.environ.get('LT_VERBOSE') or alert.category() & lt.alert.category_t.error_notification:
                 print('ALERT', alert.message(), flush=True)
-        time.sleep(0.05)
+        # Wakes at once on a state change, so "DONE" is not late.
+        session.wait_for_alert(50)
     session.remove_torrent(handle)
 
 
@@ -112,7 +116,7 @@ def main():
         make(args)
     elif command == 'info':
         info(args)
-    elif command in ('seed', 'leech'):
+    elif command in ('seed', 'leech', 'fetch'):
         run(command, args)
     else:
         sys.exit(__doc__)

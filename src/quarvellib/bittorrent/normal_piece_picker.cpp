@@ -8,11 +8,27 @@ NormalPiecePicker::NormalPiecePicker(const PieceState& pieces, const PieceLayout
                                      const Bitfield& wantedPieces, const ConnectionRegistry& registry)
     : m_pieces(pieces), m_layout(layout), m_wanted(wantedPieces), m_registry(registry) {}
 
+namespace {
+
+// Bits set in a AND NOT b, without building the difference.
+int64_t CountDifference(const Bitfield& a, const Bitfield& b) {
+    const std::string& x = a.Bytes();
+    const std::string& y = b.Bytes();
+    int64_t count = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        unsigned char mask = i < y.size() ? static_cast<unsigned char>(~y[i]) : 0xff;
+        count += __builtin_popcount(static_cast<unsigned char>(x[i]) & mask);
+    }
+    return count;
+}
+
+}  // namespace
+
 void NormalPiecePicker::Rebuild() {
-    m_peerInProgress.m_vecOrder.clear();
-    m_peerInProgress.m_mapBlocks.clear();
-    m_mapSeedRequested.clear();
-    m_setBusy.clear();
+    m_vecPeerRequested.clear();
+    m_vecSeedRequested.clear();
+    m_vecBusy.clear();
+    m_vecPeerPieces.clear();
     int64_t pieceLength = m_layout.PieceLength();
     m_registry.ForEachPickerConnection([&](const PickerConnection& connection) {
         int32_t kind = connection.PickerKind();
@@ -21,17 +37,41 @@ void NormalPiecePicker::Rebuild() {
             int64_t piece = request.m_nOffset / pieceLength;
             int64_t block = m_layout.BlockOfOffset(request.m_nOffset);
             if (kind == kPickerPeer) {
-                auto [it, added] = m_peerInProgress.m_mapBlocks.try_emplace(piece);
-                if (added) m_peerInProgress.m_vecOrder.push_back(piece);
-                it->second[block].insert(&connection);
+                m_vecPeerRequested.push_back({piece, block});
+                // Requests come piece by piece, and few pieces are in
+                // progress at once: a short search keeps the first-seen order.
+                if (m_vecPeerPieces.empty() || m_vecPeerPieces.back() != piece) {
+                    if (std::find(m_vecPeerPieces.begin(), m_vecPeerPieces.end(), piece) == m_vecPeerPieces.end())
+                        m_vecPeerPieces.push_back(piece);
+                }
             } else if (kind == kPickerWebSeed) {
-                m_mapSeedRequested[{piece, block}].insert(&connection);
+                m_vecSeedRequested.push_back({piece, block});
+                if (m_vecBusy.empty() || m_vecBusy.back() != piece) m_vecBusy.push_back(piece);
             }
-            m_setBusy.insert(piece);
         }
     });
+    auto sortUnique = [](auto& values) {
+        std::sort(values.begin(), values.end());
+        values.erase(std::unique(values.begin(), values.end()), values.end());
+    };
+    sortUnique(m_vecPeerRequested);
+    sortUnique(m_vecSeedRequested);
+    m_vecBusy.insert(m_vecBusy.end(), m_vecPeerPieces.begin(), m_vecPeerPieces.end());
+    sortUnique(m_vecBusy);
     m_nWanted = m_wanted.CountSet();
-    m_nMissing = m_wanted.Difference(m_pieces.Have()).CountSet();
+    m_nMissing = CountDifference(m_wanted, m_pieces.Have());
+}
+
+bool NormalPiecePicker::IsPeerRequested(int64_t piece, int64_t block) const {
+    return std::binary_search(m_vecPeerRequested.begin(), m_vecPeerRequested.end(), Block{piece, block});
+}
+
+bool NormalPiecePicker::IsSeedRequested(int64_t piece, int64_t block) const {
+    return std::binary_search(m_vecSeedRequested.begin(), m_vecSeedRequested.end(), Block{piece, block});
+}
+
+bool NormalPiecePicker::IsBusy(int64_t piece) const {
+    return std::binary_search(m_vecBusy.begin(), m_vecBusy.end(), piece);
 }
 
 bool NormalPiecePicker::Pick(const PickerConnection& connection, std::vector<ByteRange>& out, int64_t quota,
@@ -52,13 +92,12 @@ bool NormalPiecePicker::PickForPeer(const PickerConnection& peer, std::vector<By
     auto chosen = [&] { return static_cast<int64_t>(out.size() - start); };
 
     // Pieces peers already have in progress.
-    for (int64_t piece : m_peerInProgress.m_vecOrder) {
+    for (int64_t piece : m_vecPeerPieces) {
         if (chosen() >= quota) break;
         if (!peer.PickerHasPiece(piece)) continue;
-        const auto& outstanding = m_peerInProgress.m_mapBlocks[piece];
         int64_t blocks = m_layout.BlocksInPiece(piece);
         for (int64_t block = 0; block < blocks && chosen() < quota; ++block) {
-            if (m_pieces.IsBlockDone(piece, block) || outstanding.count(block) != 0) continue;
+            if (m_pieces.IsBlockDone(piece, block) || IsPeerRequested(piece, block)) continue;
             out.push_back(BlockRange(piece, block));
         }
     }
@@ -80,12 +119,12 @@ bool NormalPiecePicker::PickForPeer(const PickerConnection& peer, std::vector<By
 
 int64_t NormalPiecePicker::NewPieceFor(const PickerConnection& peer) const {
     auto usable = [&](int64_t piece) {
-        return IsMissing(piece) && m_setBusy.count(piece) == 0 && peer.PickerHasPiece(piece);
+        return IsMissing(piece) && !IsBusy(piece) && peer.PickerHasPiece(piece);
     };
     for (int64_t piece : peer.SuggestedPieces())
         if (piece >= 0 && piece < m_layout.PieceCount() && usable(piece)) return piece;
     int64_t count = m_layout.PieceCount();
-    if (!m_mapSeedRequested.empty()) {
+    if (!m_vecSeedRequested.empty()) {
         for (int64_t piece = count - 1; piece >= 0; --piece)
             if (usable(piece)) return piece;
     } else {
@@ -117,8 +156,7 @@ bool NormalPiecePicker::PickForWebSeed(std::vector<ByteRange>& out, int64_t quot
     if (continueOffset >= 0 && continueOffset < m_layout.TotalLength()) {
         int64_t piece = m_layout.PieceOfOffset(continueOffset);
         int64_t block = m_layout.BlockOfOffset(continueOffset);
-        if (m_wanted.Get(piece) && !m_pieces.IsBlockDone(piece, block) &&
-            m_mapSeedRequested.count({piece, block}) == 0) {
+        if (m_wanted.Get(piece) && !m_pieces.IsBlockDone(piece, block) && !IsSeedRequested(piece, block)) {
             out.push_back({continueOffset, m_layout.BlockSize(piece, block)});
             return true;
         }
@@ -152,13 +190,13 @@ int64_t NormalPiecePicker::WebSeedStartPiece() const {
         gaps.push_back({first, begin, end - begin});
     }
     if (gaps.empty()) {
-        if (!m_peerInProgress.m_vecOrder.empty()) return m_peerInProgress.m_vecOrder.front();
-        if (!m_mapSeedRequested.empty()) return m_mapSeedRequested.begin()->first.first;
+        if (!m_vecPeerPieces.empty()) return m_vecPeerPieces.front();
+        if (!m_vecSeedRequested.empty()) return m_vecSeedRequested.front().first;
         return -1;
     }
     std::stable_sort(gaps.begin(), gaps.end(), [](const Gap& a, const Gap& b) { return a.m_nLength > b.m_nLength; });
     for (const Gap& gap : gaps)
-        if (m_setBusy.count(gap.m_nFirstPiece) == 0) return gap.m_nFirstPiece;
+        if (!IsBusy(gap.m_nFirstPiece)) return gap.m_nFirstPiece;
     const Gap& longest = gaps.front();
     if (longest.m_nLength > m_layout.PieceLength())
         return m_layout.PieceOfOffset(longest.m_nStart + longest.m_nLength / 2);

@@ -1,9 +1,6 @@
 #pragma once
 #include <cstdint>
-#include <map>
 #include <random>
-#include <set>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,13 +27,12 @@ public:
               int64_t continueOffset) override;
 
 private:
-    using ConnectionSet = std::set<const PickerConnection*>;
-    struct InProgress {
-        std::vector<int64_t> m_vecOrder;  // pieces, first seen first
-        std::unordered_map<int64_t, std::map<int64_t, ConnectionSet>> m_mapBlocks;
-    };
+    using Block = std::pair<int64_t, int64_t>;  // piece, block
 
     void Rebuild();
+    bool IsPeerRequested(int64_t piece, int64_t block) const;
+    bool IsSeedRequested(int64_t piece, int64_t block) const;
+    bool IsBusy(int64_t piece) const;
     bool IsMissing(int64_t piece) const { return m_wanted.Get(piece) && !m_pieces.HasPiece(piece); }
     bool PickForPeer(const PickerConnection& peer, std::vector<ByteRange>& out, int64_t quota);
     bool PickForWebSeed(std::vector<ByteRange>& out, int64_t quota, int64_t continueOffset);
@@ -53,10 +49,13 @@ private:
     const ConnectionRegistry& m_registry;
     std::minstd_rand m_random{std::random_device{}()};
 
-    // Working state, rebuilt by every Pick.
-    InProgress m_peerInProgress;
-    std::map<std::pair<int64_t, int64_t>, ConnectionSet> m_mapSeedRequested;
-    std::set<int64_t> m_setBusy;
+    // Working state, rebuilt by every Pick from the outstanding requests.
+    // Sorted vectors rather than trees: a peer asks after every block, and
+    // the vectors keep their memory from one call to the next.
+    std::vector<int64_t> m_vecPeerPieces;     // pieces peers have in progress, first seen first
+    std::vector<Block> m_vecPeerRequested;    // sorted
+    std::vector<Block> m_vecSeedRequested;    // sorted
+    std::vector<int64_t> m_vecBusy;           // sorted: pieces with any outstanding request
     int64_t m_nMissing = 0;
     int64_t m_nWanted = 0;
 };

@@ -96,7 +96,8 @@ void PeerConnection::ResetSession() {
     m_setRejected.clear();
     m_bPeerInterested = m_bAmInterested = false;
     m_bPeerChoking = m_bAmChoking = true;
-    m_bWritePending = m_bReadPending = false;
+    m_nWriteBacklog = 0;
+    m_bReadPending = false;
     m_bReading = false;
     m_nStage = kStageNone;
 }
@@ -211,8 +212,8 @@ void PeerConnection::ReadAvailable() {
     size_t budget = kReadBudget;
     bool more = true;
     while (m_pStream && m_nStage >= kStageHandshake) {
-        // Messages already buffered go first; a block on its way to the
-        // disk holds everything behind it.
+        // Messages already buffered go first; a full disk backlog holds
+        // everything behind it.
         if (m_reader.ExpectsHandshake()) {
             PeerHandshake remote;
             PeerMessageReader::Result result = m_reader.NextHandshake(remote);
@@ -222,7 +223,7 @@ void PeerConnection::ReadAvailable() {
                 continue;
             }
         } else {
-            if (m_bWritePending) break;
+            if (m_nWriteBacklog >= kMaxWriteBacklog) break;
             PeerMessage message;
             PeerMessageReader::Result result = m_reader.Next(message);
             if (result == PeerMessageReader::kInvalid) return Close(kErrorBtInvalidMessage);
@@ -513,24 +514,30 @@ bool PeerConnection::OnPiece(PeerMessage& message) {
     m_pipeline.AddSample(m_downloadRate.Rate());
     std::weak_ptr<char> session = m_pSession->Watch();
     bool queued = m_pHost->Core().WriteBlock(range.m_nOffset, std::move(message.m_strBlock), m_pPeer->AddressText(),
-                                             [this, session, index](int32_t error) {
+                                             [this, session, index, length](int32_t error) {
                                                  if (session.expired() || error != 0) return;
-                                                 OnWriteDone(index);
+                                                 OnWriteDone(index, length);
                                              });
-    if (queued) m_bWritePending = true;
-    RequestBlocks();
+    if (queued) m_nWriteBacklog += length;
+    // Refilled in runs of an eighth of the target rather than one request
+    // per block: the pipeline stays at least 7/8 full and the picker, which
+    // rebuilds its view on every call, runs an eighth as often.
+    int64_t target = m_pipeline.Target();
+    if (target - static_cast<int64_t>(m_pipeline.Size()) >= std::max<int64_t>(1, target / 8)) RequestBlocks();
     return m_nState == kEstablished;
 }
 
-void PeerConnection::OnWriteDone(int64_t piece) {
-    m_bWritePending = false;
+void PeerConnection::OnWriteDone(int64_t piece, int64_t length) {
+    bool paused = m_nWriteBacklog >= kMaxWriteBacklog;
+    m_nWriteBacklog -= length;
     if (m_bAmInterested && !LacksPiece(piece) && m_pHost->Core().Pieces().Have() == m_bitPeerHas) {
         m_bAmInterested = false;
         std::string out;
         AppendSimple(out, kMsgNotInterested);
         Send(std::move(out));
+        Flush();
     }
-    ReadAvailable();
+    if (paused && m_nWriteBacklog < kMaxWriteBacklog) ReadAvailable();
 }
 
 // ---- uploading ----

@@ -58,6 +58,9 @@ public:
     static constexpr size_t kMaxUnsentUpload = 1024 * 1024;
     // Requests from the remote held at most; more are refused.
     static constexpr size_t kMaxUploadQueue = 2048;
+    // Received blocks on their way to the disk above which reading pauses,
+    // so a slow disk holds the peer back instead of filling memory.
+    static constexpr int64_t kMaxWriteBacklog = 1024 * 1024;
 
     // Outgoing: Connect() asks the host for a transport.
     PeerConnection(NetworkThread* thread, PeerConnectionHost* host, PeerInfo* peer, bool seedMode);
@@ -151,7 +154,7 @@ private:
 
     // transfers
     void RequestBlocks(int64_t quota = -1);
-    void OnWriteDone(int64_t piece);
+    void OnWriteDone(int64_t piece, int64_t length);
     void ServeUploads();
     void OnBlockRead(UploadRequest request, int32_t error, std::string buffer);
 
@@ -188,7 +191,7 @@ private:
     std::set<int64_t> m_setRejected;
     ExtensionHandshake m_extensions;
     std::string m_strClient;
-    bool m_bWritePending = false;
+    int64_t m_nWriteBacklog = 0;  // bytes handed to the disk, not yet written
     bool m_bReadPending = false;
     bool m_bReading = false;
 
