@@ -3,6 +3,7 @@
 // protocol says), never in a crash, a hang or a wrong file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <random>
@@ -25,7 +26,7 @@ using namespace pellago::test;
 namespace {
 
 constexpr int64_t kPieceLength = 262144;  // 16 blocks of 16384
-constexpr int64_t kPieces = 4;
+constexpr int64_t kPieces = 12;  // more than the ten allowed-fast pieces
 
 std::string Message(int id, const std::string& payload = "") {
     std::string out;
@@ -114,16 +115,16 @@ TEST_F(PeerConnectionTest, HostilePeers) {
         std::string infoHash = "";
         std::string peerId = "";
     };
-    std::string have4 = Message(kMsgHave, U32(4));
+    std::string haveOutside = Message(kMsgHave, U32(kPieces));
     std::vector<Case> cases = {
-        {"short bitfield", Message(kMsgBitfield, ""), kErrorBtInvalidMessage},
-        {"long bitfield", Message(kMsgBitfield, std::string("\xf0\x00", 2)), kErrorBtInvalidMessage},
+        {"short bitfield", Message(kMsgBitfield, "\xff"), kErrorBtInvalidMessage},
+        {"long bitfield", Message(kMsgBitfield, std::string("\xff\xf0\x00", 3)), kErrorBtInvalidMessage},
         {"length 32769 with id 4", Message(kMsgHave, std::string(32768, '\0')), kErrorBtInvalidMessage},
         {"block of 131073", PieceMessage(0, 0, std::string(131073, 'x')), kErrorBtInvalidMessage},
         {"block of 131072, never requested", PieceMessage(0, 0, std::string(131072, 'x')), 0},
         {"block never requested", PieceMessage(1, 16384, std::string(16384, 'x')), 0},
-        {"piece index out of range", PieceMessage(4, 0, std::string(16384, 'x')), kErrorBtInvalidMessage},
-        {"have out of range", have4, 0},
+        {"piece index out of range", PieceMessage(kPieces, 0, std::string(16384, 'x')), kErrorBtInvalidMessage},
+        {"have out of range", haveOutside, 0},
         {"port", Message(kMsgPort, "\x1a\xe1"), 0},
         {"unknown id", Message(42, "whatever"), 0},
         {"have of 5 bytes", Message(kMsgHave, std::string(5, '\0')), kErrorBtInvalidMessage},
@@ -195,22 +196,44 @@ TEST_F(PeerConnectionTest, SeedAnnouncesServesAndIsNeverInterested) {
     for (bool fast : {true, false}) {
         std::vector<Sent> sent;
         std::string served;
-        ScriptedServer server(
-            [&](ScriptedServer::Connection& connection) {
-                connection.Send(EncodeHandshake(Hash(), "-XX0001-abcdefghijkl", true, fast));
-                connection.Send(Message(fast ? kMsgHaveNone : kMsgBitfield, fast ? "" : std::string(1, '\0')) +
-                                Message(kMsgInterested));
-                sent = ReadOurs(connection, [](const Sent& s) { return s.id == kMsgUnchoke; });
-                // A block from the second piece, and one beyond the content.
-                connection.Send(Message(kMsgRequest, U32(1) + U32(16384) + U32(16384)));
-                std::string answer = connection.Receive(13 + 16384);
-                served = answer.size() > 13 ? answer.substr(13) : "";
-                connection.Send(Message(kMsgRequest, U32(3) + U32(kPieceLength - 100) + U32(16384)));
-                connection.Receive(1 << 20);
-            },
-            true);
-        size_t index = m_harness.Connect(server.Port(), true, 0);
-        ASSERT_TRUE(m_harness.WaitClosed(index));
+        std::atomic<uint16_t> port{0};  // set once the server listens, read by its script
+        int64_t granted = -1, refused = -1;
+        size_t index = 0;
+        {
+            ScriptedServer server(
+                [&](ScriptedServer::Connection& connection) {
+                    // The pieces we allow this peer while choking it.
+                    std::string key{'\x7f', '\0', '\0', '\x01', static_cast<char>(port >> 8), static_cast<char>(port)};
+                    std::vector<int64_t> allowed = AllowedFastSet(key, m_harness.LocalPeerId(), kPieces);
+                    granted = allowed.front();
+                    for (refused = 0; std::count(allowed.begin(), allowed.end(), refused) != 0; ++refused) {
+                    }
+                    connection.Send(EncodeHandshake(Hash(), "-XX0001-abcdefghijkl", true, fast));
+                    // Requests while we still choke the peer: an allowed-fast one
+                    // is served, another refused (by a reject with the Fast
+                    // extension, silently without), and the connection goes on.
+                    connection.Send(Message(fast ? kMsgHaveNone : kMsgBitfield, fast ? "" : std::string(2, '\0')) +
+                                    Message(kMsgRequest, U32(static_cast<uint32_t>(refused)) + U32(0) + U32(16384)) +
+                                    Message(kMsgRequest, U32(static_cast<uint32_t>(granted)) + U32(0) + U32(16384)) +
+                                    Message(kMsgInterested));
+                    bool unchoked = false, block = !fast;
+                    sent = ReadOurs(connection, [&](const Sent& s) {
+                        unchoked |= s.id == kMsgUnchoke;
+                        block |= s.id == kMsgPiece;
+                        return unchoked && block;
+                    });
+                    // A block from the second piece, and one beyond the piece's end.
+                    connection.Send(Message(kMsgRequest, U32(1) + U32(16384) + U32(16384)));
+                    std::string answer = connection.Receive(13 + 16384);
+                    served = answer.size() > 13 ? answer.substr(13) : "";
+                    connection.Send(Message(kMsgRequest, U32(3) + U32(kPieceLength - 100) + U32(16384)));
+                    connection.Receive(1 << 20);
+                },
+                true);
+            port = server.Port();
+            index = m_harness.Connect(server.Port(), true, 0);
+            ASSERT_TRUE(m_harness.WaitClosed(index));
+        }  // the script's thread is joined: what it saw can be read
         // The request that runs past the piece ends the connection, not the task.
         EXPECT_EQ(m_harness.ErrorOf(index), kErrorBtInvalidMessage);
         EXPECT_EQ(m_harness.OnEngine([&] { return m_harness.m_nCoreError; }), 0);
@@ -219,15 +242,25 @@ TEST_F(PeerConnectionTest, SeedAnnouncesServesAndIsNeverInterested) {
         for (const Sent& s : sent) ids.push_back(s.id);
         EXPECT_EQ(std::count(ids.begin(), ids.end(), kMsgInterested), 0) << "a seed is never interested";
         if (fast) {
-            // Extension handshake, have all, one allowed fast per piece (all
-            // four: there are fewer pieces than the set's ten), unchoke.
-            EXPECT_EQ(ids, (std::vector<int>{kMsgExtended, kMsgHaveAll, kMsgAllowedFast, kMsgAllowedFast,
-                                             kMsgAllowedFast, kMsgAllowedFast, kMsgUnchoke}));
-            ASSERT_FALSE(sent.empty());
+            // Extension handshake, have all, ten allowed fast, then the
+            // reject, our unchoke and the allowed block in any order.
+            std::vector<int> expected = {kMsgExtended, kMsgHaveAll};
+            expected.insert(expected.end(), 10, kMsgAllowedFast);
+            ASSERT_EQ(ids.size(), expected.size() + 3);
+            std::sort(ids.begin() + 12, ids.end());
+            expected.insert(expected.end(), {kMsgUnchoke, kMsgPiece, kMsgRejectRequest});
+            EXPECT_EQ(ids, expected);
             EXPECT_EQ(sent[0].payload, std::string(1, '\0') + EncodeExtensionHandshake());
+            for (const Sent& s : sent) {
+                if (s.id == kMsgRejectRequest) {
+                    EXPECT_EQ(ReadUint32(s.payload, 0), refused);
+                } else if (s.id == kMsgPiece) {
+                    EXPECT_EQ(ReadUint32(s.payload, 0), granted);
+                }
+            }
         } else {
-            EXPECT_EQ(ids, (std::vector<int>{kMsgExtended, kMsgBitfield, kMsgUnchoke}));
-            EXPECT_EQ(sent[1].payload, "\xf0");
+            EXPECT_EQ(ids, (std::vector<int>{kMsgExtended, kMsgBitfield, kMsgUnchoke})) << "both requests dropped";
+            EXPECT_EQ(sent[1].payload, "\xff\xf0");
         }
     }
 }
