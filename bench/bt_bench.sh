@@ -44,8 +44,8 @@ timed() {  # label command...: appends "label wall cpu rss" on success
 }
 
 for ((r = 1; r <= runs; r++)); do
-  timed verify "$bin/bt_verify_bench" "$work/t.torrent" "$work/seed/content" verify
-  timed memory "$bin/bt_verify_bench" "$work/t.torrent" "$work/seed/content" memory
+  timed verify "$bin/bt_verify_bench" "$work/t.torrent" "$work/seed" verify
+  timed memory "$bin/bt_verify_bench" "$work/t.torrent" "$work/seed" memory
   timed sha1sum sha1sum "$work/seed/content/part1.bin" "$work/seed/content/part2.bin"
   # The ceiling: OpenSSL on one buffer that stays in the CPU's cache.
   echo "speed $(openssl speed -evp sha1 -bytes 16384 -seconds 2 2>/dev/null | awk '/^sha1/ {print $2}' | tr -d k)" >> "$results"
@@ -62,7 +62,7 @@ check() {  # folder
 }
 for ((r = 1; r <= runs; r++)); do
   rm -rf "$work/out"; mkdir -p "$work/out"; sync
-  timed pellago "$bin/bt_download_bench" "$work/t.torrent" "$work/out/content" "$port"
+  timed pellago "$bin/bt_download_bench" "$work/t.torrent" "$work/out" "$port"
   check "$work/out/content"
   rm -rf "$work/out"; mkdir -p "$work/out"; sync
   lport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')

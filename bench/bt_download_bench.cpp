@@ -1,9 +1,9 @@
 // One-peer BitTorrent download, as a torrent task's connection does it: the
 // core, the normal picker and one connection to a seeder on 127.0.0.1.
 // Exits once every piece is verified and synced to disk.
-// Usage: bt_download_bench TORRENT CONTENT_DIR PORT
-// CONTENT_DIR receives the torrent's files (for a multi-file torrent, the
-// folder named after it). Prints "<bytes> <seconds> <MB/s>".
+// Usage: bt_download_bench TORRENT SAVE_DIR PORT
+// SAVE_DIR receives the torrent's file, or its folder for a multi-file
+// torrent. Prints "<bytes> <seconds> <MB/s>".
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -94,7 +94,7 @@ private:
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        fprintf(stderr, "usage: %s TORRENT CONTENT_DIR PORT\n", argv[0]);
+        fprintf(stderr, "usage: %s TORRENT SAVE_DIR PORT\n", argv[0]);
         return 2;
     }
     TorrentMetainfo info;

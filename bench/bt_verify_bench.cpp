@@ -1,9 +1,9 @@
 // SHA-1 verification of a torrent already on disk, the way a task checks
 // its pieces (the disk worker, one block at a time), against OpenSSL's
 // SHA-1 over the same pieces already in memory.
-// Usage: bt_verify_bench TORRENT CONTENT_DIR verify|memory
-// CONTENT_DIR is the folder the torrent's paths are relative to (for a
-// multi-file torrent, the folder named after it). Prints one line:
+// Usage: bt_verify_bench TORRENT SAVE_DIR verify|memory
+// SAVE_DIR holds the torrent's file, or its folder for a multi-file
+// torrent. Prints one line:
 //   <mode> <bytes> <seconds> <MB/s> <pieces passed>/<pieces>
 #include <chrono>
 #include <cstdio>
@@ -14,10 +14,10 @@
 
 #include "bittorrent/disk_service.h"
 #include "bittorrent/sha1.h"
+#include "bittorrent/torrent_core.h"
 #include "bittorrent/torrent_metainfo.h"
 #include "bittorrent/torrent_storage.h"
 #include "core/network_thread.h"
-#include "text/text.h"
 
 using namespace quarvel;
 
@@ -25,11 +25,8 @@ namespace {
 
 std::unique_ptr<TorrentStorage> MakeStorage(const TorrentMetainfo& info, const std::string& base) {
     std::vector<StorageFile> files;
-    for (const TorrentFile& file : info.Files()) {
-        std::u16string_view path = file.m_strPath;
-        if (!path.empty() && path.front() == u'/') path.remove_prefix(1);
-        files.push_back({Utf16ToUtf8Path(path), file.m_nLength});
-    }
+    for (size_t file = 0; file < info.Files().size(); ++file)
+        files.push_back({TorrentCore::StoragePath(info, file), info.Files()[file].m_nLength});
     auto storage = std::make_unique<TorrentStorage>(base, std::move(files));
     // Read-only, as a complete torrent's files are.
     for (size_t i = 0; i < storage->FileCount(); ++i) storage->SetFileMode(i, TorrentStorage::kReadOnly);
@@ -40,7 +37,7 @@ std::unique_ptr<TorrentStorage> MakeStorage(const TorrentMetainfo& info, const s
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        fprintf(stderr, "usage: %s TORRENT CONTENT_DIR verify|memory\n", argv[0]);
+        fprintf(stderr, "usage: %s TORRENT SAVE_DIR verify|memory\n", argv[0]);
         return 2;
     }
     TorrentMetainfo info;

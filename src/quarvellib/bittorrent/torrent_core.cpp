@@ -13,7 +13,14 @@ TorrentCore::TorrentCore(NetworkThread* thread, TorrentCoreListener* listener)
 
 TorrentCore::~TorrentCore() { Stop(); }
 
-int32_t TorrentCore::Start(const TorrentMetainfo& metainfo, const std::string& baseDirectory,
+std::string TorrentCore::StoragePath(const TorrentMetainfo& metainfo, size_t file) {
+    const std::u16string& path = metainfo.Files()[file].m_strPath;
+    // Multi-file paths start with "/" and lie inside the torrent's folder.
+    if (!path.empty() && path.front() == u'/') return Utf16ToUtf8Path(metainfo.Name() + path);
+    return Utf16ToUtf8Path(path);
+}
+
+int32_t TorrentCore::Start(const TorrentMetainfo& metainfo, const std::string& saveDirectory,
                            const std::string& resumeData, const std::set<int32_t>& selection, int64_t cacheBytes) {
     if (m_pDisk) return 0;
     // Without one digest per piece nothing could ever be verified.
@@ -35,18 +42,16 @@ int32_t TorrentCore::Start(const TorrentMetainfo& metainfo, const std::string& b
 
     std::vector<int64_t> lengths;
     std::vector<StorageFile> files;
-    for (const TorrentFile& file : metainfo.Files()) {
-        std::u16string_view path = file.m_strPath;
-        if (!path.empty() && path.front() == u'/') path.remove_prefix(1);
-        files.push_back({Utf16ToUtf8Path(path), file.m_nLength});
-        lengths.push_back(file.m_nLength);
+    for (size_t file = 0; file < metainfo.Files().size(); ++file) {
+        files.push_back({StoragePath(metainfo, file), metainfo.Files()[file].m_nLength});
+        lengths.push_back(metainfo.Files()[file].m_nLength);
     }
     m_pFiles = std::make_unique<FileProgress>(m_layout, lengths);
     m_pFiles->ApplySelection(selection);
     for (int64_t piece = 0; piece < pieceCount; ++piece)
         if (m_resume.Get(piece)) m_pFiles->AddPiece(piece);
 
-    auto storage = std::make_unique<TorrentStorage>(baseDirectory, std::move(files));
+    auto storage = std::make_unique<TorrentStorage>(saveDirectory, std::move(files));
     m_pDisk = std::make_unique<DiskService>(m_pThread, std::move(storage), m_layout, std::move(digests), cacheBytes);
     m_pDisk->Start();
     std::weak_ptr<char> life = m_life;

@@ -46,12 +46,18 @@ public:
     TorrentCore(const TorrentCore&) = delete;
     TorrentCore& operator=(const TorrentCore&) = delete;
 
-    // Sets up from the metainfo: files below `baseDirectory` (UTF-8), the
+    // Sets up from the metainfo, with the files below `saveDirectory`
+    // (UTF-8): a single-file torrent's file under its name, a multi-file
+    // torrent's files in a folder named after it. The torrent's folder is
+    // walked like every other name from the torrent, so a link planted under
+    // that name in the save folder is not followed. Also takes the
     // serialised resume bitfield (ignored unless its count is the piece
-    // count: then those pieces count as complete without hashing), the
+    // count: then those pieces count as complete without hashing) and the
     // file selection. Starts the disk worker. 0 or an error code.
-    int32_t Start(const TorrentMetainfo& metainfo, const std::string& baseDirectory, const std::string& resumeData,
+    int32_t Start(const TorrentMetainfo& metainfo, const std::string& saveDirectory, const std::string& resumeData,
                   const std::set<int32_t>& selection = {}, int64_t cacheBytes = DiskService::kDefaultCacheBytes);
+    // Where a torrent's file lies below the save folder ("/" separated).
+    static std::string StoragePath(const TorrentMetainfo& metainfo, size_t file);
     // Stops the disk worker after what it has queued; no event follows.
     void Stop();
 

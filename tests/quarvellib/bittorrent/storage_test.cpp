@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
@@ -302,10 +303,11 @@ TEST(TorrentCore, VerifiesConfirmsAfterSyncAndRetriesBadPieces) {
     EXPECT_EQ(harness.OnEngine([&] { return harness.m_pCore->VerifiedBytes(); }), 120001);
     EXPECT_EQ(harness.OnEngine([&] { return harness.m_nError; }), 0);
 
-    std::string disk = ReadFile(base + "/sub/f0") + ReadFile(base + "/sub/f1") + ReadFile(base + "/sub/f2") +
-                       ReadFile(base + "/sub/f3");
+    // The files lie in a folder named after the torrent.
+    std::string disk = ReadFile(base + "/t/sub/f0") + ReadFile(base + "/t/sub/f1") + ReadFile(base + "/t/sub/f2") +
+                       ReadFile(base + "/t/sub/f3");
     EXPECT_EQ(Sha1::Of(disk), Sha1::Of(made.content));
-    EXPECT_TRUE(FileExists(base + "/sub/f1")) << "empty files are made too";
+    EXPECT_TRUE(FileExists(base + "/t/sub/f1")) << "empty files are made too";
 
     // Serving a block reads what is on disk (or in the cache).
     std::string served;
@@ -342,19 +344,36 @@ TEST(TorrentCore, RefusesTorrentsWithoutOneDigestPerPiece) {
     EXPECT_EQ(harness.Start(info, dir.File("x")), kErrorBtInvalidTorrentFile);
 }
 
-TEST(TorrentCore, DiskErrorsReachTheTask) {
+TEST(TorrentCore, DiskErrorsReachTheTaskAndNothingLeavesTheSaveFolder) {
     MadeTorrent made;
     MakeTorrent(made, 32768, {40000});
-    // The file's folder is taken by a plain file: the write cannot open it.
-    RunCommand({"mkdir", "-p", made.dir.File("save")});
-    WriteFile(made.dir.File("save/sub"), "in the way");
-    CoreHarness harness;
-    ASSERT_EQ(harness.Start(made.info, made.dir.File("save")), 0);
-    PieceLayout layout = harness.OnEngine([&] { return harness.m_pCore->Layout(); });
-    ASSERT_TRUE(harness.Write(0, Block(made, layout, 0, 0), "a"));
-    for (int i = 0; i < 100 && harness.OnEngine([&] { return harness.m_nError; }) == 0; ++i)
-        harness.m_event.WaitFor(600);
-    EXPECT_EQ(harness.OnEngine([&] { return harness.m_nError; }), ENOTDIR);
+    std::string save = made.dir.File("save");
+    std::string outside = made.dir.File("outside");
+    RunCommand({"mkdir", "-p", save + "/t", outside});
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+    };
+    for (const Case& c : std::vector<Case>{
+             // The file's folder is taken by a plain file: the write cannot open it.
+             {"a file in the way", [&] { WriteFile(save + "/t/sub", "in the way"); }},
+             // The torrent's own folder is a link someone planted.
+             {"a link as the torrent's folder",
+              [&] {
+                  RunCommand({"rm", "-rf", save + "/t"});
+                  ASSERT_EQ(symlink(outside.c_str(), (save + "/t").c_str()), 0);
+              }},
+         }) {
+        c.prepare();
+        CoreHarness harness;
+        ASSERT_EQ(harness.Start(made.info, save), 0) << c.what;
+        PieceLayout layout = harness.OnEngine([&] { return harness.m_pCore->Layout(); });
+        ASSERT_TRUE(harness.Write(0, Block(made, layout, 0, 0), "a")) << c.what;
+        for (int i = 0; i < 100 && harness.OnEngine([&] { return harness.m_nError; }) == 0; ++i)
+            harness.m_event.WaitFor(600);
+        EXPECT_EQ(harness.OnEngine([&] { return harness.m_nError; }), ENOTDIR) << c.what;
+    }
+    EXPECT_FALSE(FileExists(outside + "/sub")) << "nothing was made through the link";
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST_F(SwarmTest, DownloadsFromLibtorrentAndServesItBack) {
     ASSERT_TRUE(seed.WaitReady()) << seed.Log();
     SwarmHarness harness;
     std::string base = m_work.File("ours/" + kName);
-    ASSERT_EQ(harness.Start(m_strTorrent, base), 0);
+    ASSERT_EQ(harness.Start(m_strTorrent, m_work.File("ours")), 0);
     size_t index = harness.Connect(seed.Port());
     ASSERT_TRUE(harness.WaitComplete()) << seed.Log();
     ExpectSameFiles(base);
@@ -79,7 +79,7 @@ TEST_F(SwarmTest, DownloadsFromLibtorrentAndServesItBack) {
 TEST_F(SwarmTest, BadDataSenderIsDroppedAndThePieceComesFromAnother) {
     SwarmHarness harness;
     std::string base = m_work.File("ours/" + kName);
-    ASSERT_EQ(harness.Start(m_strTorrent, base), 0);
+    ASSERT_EQ(harness.Start(m_strTorrent, m_work.File("ours")), 0);
     int64_t pieces = harness.m_info.PieceCount();
     std::atomic<int> served{0};
     // Has everything, unchokes at once, and answers every request with junk.
