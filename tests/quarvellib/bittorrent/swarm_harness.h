@@ -15,7 +15,7 @@
 #include "core/error_codes.h"
 #include "core/network_thread.h"
 #include "net/endpoint.h"
-#include "net/tcp_stream.h"
+#include "net/network_settings.h"
 
 namespace pellago::test {
 
@@ -109,10 +109,11 @@ public:
     const std::string& LocalPeerId() const override { return m_strPeerId; }
     quarvel::TorrentCore& Core() override { return *m_pCore; }
     quarvel::PiecePicker* Picker() override { return m_pPicker.get(); }
+    // The engine's stack for every connection: TCP inside the rate limiter.
     std::unique_ptr<quarvel::Stream> CreateTransport(const quarvel::PeerInfo& peer) override {
         const quarvel::PeerAddress& address = peer.m_vecAddresses.front();
-        return std::make_unique<quarvel::TcpStream>(
-            &m_thread, quarvel::Endpoint(quarvel::PeerInfo::DottedAddress(address.m_nAddress), address.m_nPort));
+        return quarvel::NetworkSettings::Instance().CreateStream(
+            &m_thread, quarvel::Endpoint(quarvel::PeerInfo::DottedAddress(address.m_nAddress), address.m_nPort), false);
     }
     void OnPeerEstablished(quarvel::PeerConnection&) override { m_event.Set(); }
     void OnPeerClosed(quarvel::PeerConnection&, int32_t) override { m_event.Set(); }
