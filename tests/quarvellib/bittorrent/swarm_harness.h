@@ -1,6 +1,7 @@
 #pragma once
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
@@ -87,9 +88,10 @@ public:
     }
     // Waits (events, not sleeps) until the condition holds on the engine thread.
     bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 120000) {
-        for (int waited = 0;; waited += 1000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
             if (OnEngine([&] { return condition(); })) return true;
-            if (waited >= timeoutMs) return false;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
             m_event.WaitFor(1000);
         }
     }
