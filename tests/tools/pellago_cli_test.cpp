@@ -287,3 +287,37 @@ TEST_F(CliTest, FullDiskFailsClearlyAndResumesLater) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CliTorrent, ShowFilesListsWhatATorrentHolds) {
+    if (!HaveProgram("mktorrent")) GTEST_SKIP() << "mktorrent missing";
+    TempDir dir;
+    std::string root = dir.File("Caf\xc3\xa9 album");
+    RunCommand({"mkdir", "-p", root + "/disc 2"});
+    WriteRandomFile(root + "/01.flac", 100000, 1);
+    WriteFile(root + "/disc 2/02.flac", "two");
+    WriteFile(root + "/cover \x1b[31mred.jpg", "");
+    std::string torrent = dir.File("album.torrent");
+    std::string output;
+    ASSERT_EQ(RunCommand({"mktorrent", "-l", "15", "-a", "http://127.0.0.1:6969/announce", "-w",
+                          "http://127.0.0.1/files/", "-o", torrent, root},
+                         &output),
+              0)
+        << output;
+    CliResult result = RunCli({"--show-files", torrent});
+    EXPECT_EQ(result.status, 0) << result.output;
+    for (const char* line : {"Name: Caf\xc3\xa9 album\n", "Total size: 100003\n", "Piece size: 32768\n",
+                             "Trackers: 1\n  http://127.0.0.1:6969/announce\n", "Web seeds: 1\n  http://127.0.0.1/files/\n",
+                             "Files: 3\n", "     1         100000  01.flac\n", "     2              0  cover ?[31mred.jpg\n",
+                             "     3              3  disc 2/02.flac\n"})
+        EXPECT_NE(result.output.find(line), std::string::npos) << line << "\n" << result.output;
+    EXPECT_NE(result.output.find("Info hash: "), std::string::npos);
+
+    WriteFile(dir.File("junk.torrent"), "not a torrent");
+    result = RunCli({"--show-files", dir.File("junk.torrent")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.output.find("ERR: 10008006 BITTORRENT_INVALID_TORRENT_FILE"), std::string::npos) << result.output;
+}
+
+}  // namespace

@@ -9,6 +9,7 @@ namespace pellago::cli {
 
 const char* const kUsage =
     "Usage: pellago-cli [options] URL [MIRROR...]\n"
+    "       pellago-cli --show-files FILE.torrent\n"
     "Downloads URL (http, https, ftp) over several connections; MIRRORs are\n"
     "other places to fetch the same file from.\n"
     "\n"
@@ -30,6 +31,8 @@ const char* const kUsage =
     "      --retry-wait S     wait S seconds before trying a failed connection again (default 5)\n"
     "      --timeout S        give up an attempt whose connect, or whose next byte, takes\n"
     "                         longer than S seconds (default 180)\n"
+    "      --show-files FILE  print a torrent file's name, info hash, sizes, trackers,\n"
+    "                         web seeds and its files, numbered from 1\n"
     "  -q                     print nothing but errors\n"
     "      --help             show this text\n"
     "      --version          show the version\n"
@@ -223,6 +226,8 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
                 error = "--proxy takes http://, https://, socks4://, socks4a:// or socks5:// with host:port";
                 return false;
             }
+        } else if (arg == "--show-files") {
+            if (!needValue(i, options.m_strShowFiles)) return false;
         } else if (arg == "--ca-certificate") {
             if (!needValue(i, options.m_strCaFile)) return false;
         } else {
@@ -230,7 +235,7 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
             return false;
         }
     }
-    if (!options.m_bHelp && !options.m_bVersion && options.m_urls.empty()) {
+    if (!options.m_bHelp && !options.m_bVersion && options.m_strShowFiles.empty() && options.m_urls.empty()) {
         error = "no URL given";
         return false;
     }

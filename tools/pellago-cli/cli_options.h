@@ -26,6 +26,7 @@ struct Options {
     int32_t m_nRetries = 0;     // 0: the engine's default
     int32_t m_nRetryWait = 0;   // seconds; 0: the engine's default
     int32_t m_nTimeout = 0;     // seconds; 0: the engine's default
+    std::string m_strShowFiles;  // a .torrent to describe instead of downloading
     bool m_bQuiet = false;
     bool m_bHelp = false;
     bool m_bVersion = false;

@@ -170,6 +170,46 @@ void ApplySettings(const Options& options) {
     if (options.m_bInsecure) SettingsSetVerifyPeer(0);
 }
 
+// Text from a torrent file goes to a terminal: control characters in it
+// (escape sequences included) are shown as "?".
+std::string Printable(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return text;
+}
+
+// The numbers are the ones a file selection takes.
+int ShowFiles(const std::string& path) {
+    std::u16string wide = W(path);
+    QuarvelTorrentInfo info = TorrentInfoLoad(wide.data(), static_cast<int32_t>(wide.size()));
+    if (info == nullptr) {
+        int32_t code = TorrentInfoGetLastError();
+        fprintf(stderr, "ERR: %d %s\n", code, ErrorText(code).c_str());
+        return 1;
+    }
+    auto wideText = [](auto fn) { return Printable(Narrow(ReadValue<char16_t>(1024, fn))); };
+    auto byteText = [](auto fn) { return Printable(ReadValue<char>(1024, fn)); };
+    printf("Name: %s\n", wideText([&](char16_t* b, int32_t c) { return TorrentInfoGetName(info, b, c); }).c_str());
+    printf("Info hash: %s\n", byteText([&](char* b, int32_t c) { return TorrentInfoGetInfoHash(info, b, c); }).c_str());
+    printf("Total size: %lld\n", static_cast<long long>(TorrentInfoGetTotalSize(info)));
+    printf("Piece size: %lld\n", static_cast<long long>(TorrentInfoGetPieceSize(info)));
+    int32_t trackers = TorrentInfoGetTrackerCount(info);
+    printf("Trackers: %d\n", trackers);
+    for (int32_t i = 0; i < trackers; ++i)
+        printf("  %s\n", byteText([&](char* b, int32_t c) { return TorrentInfoGetTracker(info, i, b, c); }).c_str());
+    int32_t seeds = TorrentInfoGetWebSeedCount(info);
+    printf("Web seeds: %d\n", seeds);
+    for (int32_t i = 0; i < seeds; ++i)
+        printf("  %s\n", byteText([&](char* b, int32_t c) { return TorrentInfoGetWebSeed(info, i, b, c); }).c_str());
+    int32_t files = TorrentInfoGetFileCount(info);
+    printf("Files: %d\n", files);
+    for (int32_t i = 0; i < files; ++i)
+        printf("%6d %14lld  %s\n", i + 1, static_cast<long long>(TorrentInfoGetFileSize(info, i)),
+               wideText([&](char16_t* b, int32_t c) { return TorrentInfoGetFilePath(info, i, b, c); }).c_str());
+    TorrentInfoDelete(info);
+    return 0;
+}
+
 QuarvelTask MakeTask(const Options& options, const std::string& name, const std::string& directory) {
     QuarvelDataSource primary = MakeSource(options.m_urls.front(), options);
     QuarvelTask task = TaskCreate(primary);
@@ -306,6 +346,7 @@ int main(int argc, char** argv) {
         printf("pellago-cli %s\n", PELLAGO_VERSION);
         return 0;
     }
+    if (!options.m_strShowFiles.empty()) return ShowFiles(options.m_strShowFiles);
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigaction(SIGINT, &action, nullptr);

@@ -49,7 +49,8 @@ enum {
     QUARVEL_ERROR_INVALID_CONFIG_FILE = 10001005,
     QUARVEL_ERROR_INVALID_URL = 10001011,
     QUARVEL_ERROR_FILE_SIZE_NOT_MATCH = 10001014,
-    QUARVEL_ERROR_INIT_NETWORK_FAILED = 10002001
+    QUARVEL_ERROR_INIT_NETWORK_FAILED = 10002001,
+    QUARVEL_ERROR_BT_INVALID_TORRENT_FILE = 10008006
 };
 
 /* A URL download writes NAME + QUARVEL_TEMP_SUFFIX until it is complete and
@@ -128,6 +129,8 @@ void TaskClearFileSelection(QuarvelTask task);
 void TaskSelectFile(QuarvelTask task, int32_t fileIndex, int32_t selected);
 void TaskSetBtDirectory(QuarvelTask task, const char16_t* directory, int32_t length);
 void TaskSetBtOption(QuarvelTask task, int32_t option);
+/* A file's path is relative to the torrent's folder ("sub/file.bin"; the
+ * name for a single-file torrent); the info hash is 40 lower-case hex digits. */
 QuarvelTorrentInfo TorrentInfoLoad(const char16_t* path, int32_t length);
 void TorrentInfoDelete(QuarvelTorrentInfo info);
 int32_t TorrentInfoGetFileCount(QuarvelTorrentInfo info);
@@ -137,6 +140,16 @@ int64_t TorrentInfoGetFileSize(QuarvelTorrentInfo info, int32_t index);
 int64_t TorrentInfoGetTotalSize(QuarvelTorrentInfo info);
 int32_t TorrentInfoGetInfoHash(QuarvelTorrentInfo info, char* buffer, int32_t capacity);
 int32_t TorrentInfoGetName(QuarvelTorrentInfo info, char16_t* buffer, int32_t capacity);
+/* Why the calling thread's last TorrentInfoLoad returned null (0 after a success). */
+int32_t TorrentInfoGetLastError(void);
+/* Piece length; -1 for an unknown handle. */
+int64_t TorrentInfoGetPieceSize(QuarvelTorrentInfo info);
+/* "announce" then "announce-list", in file order (UTF-8 URLs). */
+int32_t TorrentInfoGetTrackerCount(QuarvelTorrentInfo info);
+int32_t TorrentInfoGetTracker(QuarvelTorrentInfo info, int32_t index, char* buffer, int32_t capacity);
+/* "url-list" (UTF-8 URLs). */
+int32_t TorrentInfoGetWebSeedCount(QuarvelTorrentInfo info);
+int32_t TorrentInfoGetWebSeed(QuarvelTorrentInfo info, int32_t index, char* buffer, int32_t capacity);
 
 /* ---- streaming access (play while downloading) ----
  * The start position and the read position are signed 64-bit values split in

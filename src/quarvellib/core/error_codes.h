@@ -116,7 +116,7 @@ enum ErrorCode : int32_t {
     kErrorBtInfoHashNoMatch = 10008003,
     kErrorBtConnectMyself = 10008004,
     kErrorBtPeerInUse = 10008005,
-    kErrorBtInvalidTorrentFile = 10008006,
+    kErrorBtInvalidTorrentFile = QUARVEL_ERROR_BT_INVALID_TORRENT_FILE,
     kErrorBtSessionTimeout = 10008007,
 
     kErrorUdpPunchHoleTimeout = 10009000,

@@ -28,6 +28,16 @@ void PieceState::UnmarkPiece(int64_t piece) {
     m_nBlocksDone -= m_layout.BlocksInPiece(piece);
 }
 
+bool PieceState::UnmarkBlock(int64_t piece, int64_t block) {
+    auto it = m_mapPartial.find(piece);
+    if (it == m_mapPartial.end() || !it->second.Get(block)) return false;
+    it->second.Set(block, false);
+    m_nBytesDone -= m_layout.BlockSize(piece, block);
+    m_nBlocksDone -= 1;
+    if (it->second.NoneSet()) m_mapPartial.erase(it);
+    return true;
+}
+
 bool PieceState::IsBlockDone(int64_t piece, int64_t block) const {
     if (m_have.Get(piece)) return block >= 0 && block < m_layout.BlocksInPiece(piece);
     auto it = m_mapPartial.find(piece);

@@ -25,6 +25,9 @@ public:
     bool HasPiece(int64_t piece) const { return m_have.Get(piece); }
     // After a failed hash check: forgets a complete piece and its counts.
     void UnmarkPiece(int64_t piece);
+    // Forgets one block of a piece that is not complete (a block from a
+    // peer that proved to send bad data). True when it was done.
+    bool UnmarkBlock(int64_t piece, int64_t block);
     bool IsBlockDone(int64_t piece, int64_t block) const;
     // True only on the call that completes the piece.
     bool MarkBlockDone(int64_t piece, int64_t block);

@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/error_codes.h"
 #include "core/worker_thread.h"
+#include "bittorrent/torrent_metainfo.h"
 #include "url/url_task.h"
 
 namespace quarvel {
@@ -42,6 +43,7 @@ Engine::Engine() = default;
 Engine::~Engine() {
     // Data sources the application never deleted; tasks went with Shutdown.
     for (UrlDataSource* source : m_dataSources.TakeAll()) delete source;
+    for (TorrentMetainfo* info : m_torrentInfos.TakeAll()) delete info;
 }
 
 int32_t Engine::Initialize() {
@@ -102,6 +104,12 @@ QuarvelDataSource Engine::CreateDataSource(const std::string& url) {
 }
 
 void Engine::DeleteDataSource(QuarvelDataSource handle) { delete m_dataSources.Remove(handle); }
+
+QuarvelTorrentInfo Engine::AddTorrentInfo(std::unique_ptr<TorrentMetainfo> info) {
+    return m_torrentInfos.Add<QuarvelTorrentInfo>(info.release());
+}
+
+void Engine::DeleteTorrentInfo(QuarvelTorrentInfo handle) { delete m_torrentInfos.Remove(handle); }
 
 QuarvelTask Engine::CreateTask(const UrlDataSource& source) {
     if (!m_bStarted) return nullptr;

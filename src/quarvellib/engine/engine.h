@@ -16,6 +16,7 @@
 namespace quarvel {
 
 class WorkerThread;
+class TorrentMetainfo;
 
 // The facade behind the flat interface: owns the engine thread, the
 // registries of live handles, the deletion queue and the services. All of
@@ -44,6 +45,10 @@ public:
     UrlDataSource* FindDataSource(QuarvelDataSource handle) const { return m_dataSources.Find(handle); }
     QuarvelDataSource CreateDataSource(const std::string& url);
     void DeleteDataSource(QuarvelDataSource handle);
+    // Takes a loaded torrent file and registers it as a torrent-info handle.
+    QuarvelTorrentInfo AddTorrentInfo(std::unique_ptr<TorrentMetainfo> info);
+    TorrentMetainfo* FindTorrentInfo(QuarvelTorrentInfo handle) const { return m_torrentInfos.Find(handle); }
+    void DeleteTorrentInfo(QuarvelTorrentInfo handle);
     // Null when the engine is not started.
     QuarvelTask CreateTask(const UrlDataSource& source);
     // Unregisters the task and queues it for the reaper.
@@ -69,7 +74,7 @@ private:
     HandleRegistry<Task> m_tasks;
     std::list<Task*> m_deqDeleted;
     HandleRegistry<UrlDataSource> m_dataSources;
-    HandleRegistry<void> m_torrentInfos;  // no torrent file loads in this build yet
+    HandleRegistry<TorrentMetainfo> m_torrentInfos;
 
     bool m_bStarted = false;
     std::unique_ptr<NetworkThread> m_pThread;

@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "engine/engine.h"
+#include "bittorrent/sha1.h"
+#include "bittorrent/torrent_metainfo.h"
 #include "core/engine_settings.h"
 #include "core/error_codes.h"
 #include "text/text.h"
@@ -43,6 +45,26 @@ template <class F>
 void WithSource(QuarvelDataSource handle, F fn) {
     ScopedLock lock(Engine::Lock());
     if (UrlDataSource* source = Engine::Get().FindDataSource(handle)) fn(source);
+}
+
+// Runs fn(info) under the facade lock when the handle is a live torrent
+// info, otherwise answers `invalid`.
+template <class R, class F>
+R WithInfo(QuarvelTorrentInfo handle, R invalid, F fn) {
+    ScopedLock lock(Engine::Lock());
+    TorrentMetainfo* info = Engine::Get().FindTorrentInfo(handle);
+    if (info == nullptr) return invalid;
+    return fn(*info);
+}
+
+// The code of the calling thread's last failed TorrentInfoLoad.
+thread_local int32_t t_nTorrentInfoError = 0;
+
+// A file's path inside the torrent's folder, without the leading "/".
+std::u16string_view RelativePath(const TorrentFile& file) {
+    std::u16string_view path = file.m_strPath;
+    if (!path.empty() && path.front() == u'/') path.remove_prefix(1);
+    return path;
 }
 
 template <class F>
@@ -253,8 +275,8 @@ void TaskSetSaveDirectory(QuarvelTask task, const char16_t* directory, int32_t l
 }
 
 // ---- BitTorrent tasks and torrent files ----
-// No task of this build is a torrent task and no torrent file loads, so
-// these validate their handles and answer "not available".
+// No task of this build is a torrent task yet, so the task calls validate
+// their handles and answer "not available"; torrent files load for real.
 
 int32_t TaskAddBtDataSource(QuarvelTask task, QuarvelDataSource) {
     return WithTask(task, int32_t{-1}, [](Task*) { return -1; });
@@ -277,15 +299,90 @@ void TaskSetBtOption(QuarvelTask task, int32_t option) {
     WithTask(task, [&](Task* t) { t->SetOption(option); });
 }
 
-QuarvelTorrentInfo TorrentInfoLoad(const char16_t*, int32_t) { return nullptr; }
-void TorrentInfoDelete(QuarvelTorrentInfo) {}
-int32_t TorrentInfoGetFileCount(QuarvelTorrentInfo) { return 0; }
-int32_t TorrentInfoGetFilePath(QuarvelTorrentInfo, int32_t, char16_t*, int32_t) { return 0; }
-int32_t TorrentInfoGetFileName(QuarvelTorrentInfo, int32_t, char16_t*, int32_t) { return 0; }
-int64_t TorrentInfoGetFileSize(QuarvelTorrentInfo, int32_t) { return -1; }
-int64_t TorrentInfoGetTotalSize(QuarvelTorrentInfo) { return -1; }
-int32_t TorrentInfoGetInfoHash(QuarvelTorrentInfo, char*, int32_t) { return 0; }
-int32_t TorrentInfoGetName(QuarvelTorrentInfo, char16_t*, int32_t) { return 0; }
+QuarvelTorrentInfo TorrentInfoLoad(const char16_t* path, int32_t length) {
+    // Read and parsed without the facade lock: a large file must not hold
+    // up every other call.
+    auto info = std::make_unique<TorrentMetainfo>();
+    if (!info->Load(Utf16ToUtf8Path(WideArg(path, length)))) {
+        t_nTorrentInfoError = info->GetError();
+        return nullptr;
+    }
+    t_nTorrentInfoError = 0;
+    ScopedLock lock(Engine::Lock());
+    return Engine::Get().AddTorrentInfo(std::move(info));
+}
+
+int32_t TorrentInfoGetLastError(void) { return t_nTorrentInfoError; }
+
+void TorrentInfoDelete(QuarvelTorrentInfo info) {
+    ScopedLock lock(Engine::Lock());
+    Engine::Get().DeleteTorrentInfo(info);
+}
+
+int32_t TorrentInfoGetFileCount(QuarvelTorrentInfo info) {
+    return WithInfo(info, int32_t{0}, [](TorrentMetainfo& i) { return static_cast<int32_t>(i.Files().size()); });
+}
+
+int32_t TorrentInfoGetFilePath(QuarvelTorrentInfo info, int32_t index, char16_t* buffer, int32_t capacity) {
+    return WithInfo(info, int32_t{0}, [&](TorrentMetainfo& i) {
+        if (index < 0 || static_cast<size_t>(index) >= i.Files().size()) return 0;
+        return CopyOut(RelativePath(i.Files()[index]), buffer, capacity);
+    });
+}
+
+int32_t TorrentInfoGetFileName(QuarvelTorrentInfo info, int32_t index, char16_t* buffer, int32_t capacity) {
+    return WithInfo(info, int32_t{0}, [&](TorrentMetainfo& i) {
+        if (index < 0 || static_cast<size_t>(index) >= i.Files().size()) return 0;
+        std::u16string_view path = RelativePath(i.Files()[index]);
+        size_t slash = path.rfind(u'/');
+        return CopyOut(slash == std::u16string_view::npos ? path : path.substr(slash + 1), buffer, capacity);
+    });
+}
+
+int64_t TorrentInfoGetFileSize(QuarvelTorrentInfo info, int32_t index) {
+    return WithInfo(info, int64_t{-1}, [&](TorrentMetainfo& i) {
+        if (index < 0 || static_cast<size_t>(index) >= i.Files().size()) return int64_t{-1};
+        return i.Files()[index].m_nLength;
+    });
+}
+
+int64_t TorrentInfoGetTotalSize(QuarvelTorrentInfo info) {
+    return WithInfo(info, int64_t{-1}, [](TorrentMetainfo& i) { return i.TotalLength(); });
+}
+
+int32_t TorrentInfoGetInfoHash(QuarvelTorrentInfo info, char* buffer, int32_t capacity) {
+    return WithInfo(info, int32_t{0}, [&](TorrentMetainfo& i) { return CopyOut(HexOf(i.InfoHash()), buffer, capacity); });
+}
+
+int32_t TorrentInfoGetName(QuarvelTorrentInfo info, char16_t* buffer, int32_t capacity) {
+    return WithInfo(info, int32_t{0}, [&](TorrentMetainfo& i) { return CopyOut(i.Name(), buffer, capacity); });
+}
+
+int64_t TorrentInfoGetPieceSize(QuarvelTorrentInfo info) {
+    return WithInfo(info, int64_t{-1}, [](TorrentMetainfo& i) { return i.PieceLength(); });
+}
+
+int32_t TorrentInfoGetTrackerCount(QuarvelTorrentInfo info) {
+    return WithInfo(info, int32_t{0}, [](TorrentMetainfo& i) { return static_cast<int32_t>(i.Trackers().size()); });
+}
+
+int32_t TorrentInfoGetTracker(QuarvelTorrentInfo info, int32_t index, char* buffer, int32_t capacity) {
+    return WithInfo(info, int32_t{0}, [&](TorrentMetainfo& i) {
+        if (index < 0 || static_cast<size_t>(index) >= i.Trackers().size()) return 0;
+        return CopyOut(i.Trackers()[index], buffer, capacity);
+    });
+}
+
+int32_t TorrentInfoGetWebSeedCount(QuarvelTorrentInfo info) {
+    return WithInfo(info, int32_t{0}, [](TorrentMetainfo& i) { return static_cast<int32_t>(i.UrlList().size()); });
+}
+
+int32_t TorrentInfoGetWebSeed(QuarvelTorrentInfo info, int32_t index, char* buffer, int32_t capacity) {
+    return WithInfo(info, int32_t{0}, [&](TorrentMetainfo& i) {
+        if (index < 0 || static_cast<size_t>(index) >= i.UrlList().size()) return 0;
+        return CopyOut(i.UrlList()[index], buffer, capacity);
+    });
+}
 
 // ---- streaming access ----
 

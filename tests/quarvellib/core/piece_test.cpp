@@ -290,6 +290,20 @@ TEST(piece_state, UnmarkPieceTakesBackItsCounts) {
     ExpectCounters(s, 32768 + 1696 + 8192, 2, 6);
 }
 
+TEST(piece_state, UnmarkBlockOnlyInUnfinishedPieces) {
+    PieceState s(SmallTorrent());
+    s.MarkBlockDone(1, 0);
+    s.MarkBlockDone(1, 2);
+    s.MarkPieceDone(0);
+    EXPECT_TRUE(s.UnmarkBlock(1, 2));
+    EXPECT_FALSE(s.UnmarkBlock(1, 2));
+    EXPECT_FALSE(s.UnmarkBlock(0, 1)) << "a complete piece is unmarked whole";
+    ExpectCounters(s, 32768 + 8192, 1, 5);
+    EXPECT_TRUE(s.UnmarkBlock(1, 0));
+    EXPECT_TRUE(s.PartialPieces().empty());
+    ExpectCounters(s, 32768, 1, 4);
+}
+
 TEST(piece_state, MarkPieceDoneFillsAPartialPiece) {
     PieceState s(SmallTorrent());
     s.MarkBlockDone(2, 1);

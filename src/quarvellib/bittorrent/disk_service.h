@@ -1,0 +1,73 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bittorrent/block_cache.h"
+#include "bittorrent/torrent_storage.h"
+#include "core/network_thread.h"
+#include "core/piece_layout.h"
+#include "core/worker_thread.h"
+
+namespace quarvel {
+
+// The disk side of one torrent: a worker thread that runs jobs in the order
+// they were submitted, with the storage and the block cache it alone uses.
+// Each completion is posted back to the engine thread; completions still on
+// their way when the service is destroyed are dropped. Engine thread API.
+class DiskService {
+public:
+    static constexpr int64_t kDefaultCacheBytes = 32 * 1024 * 1024;
+
+    using Done = std::function<void(int32_t error)>;
+    // The buffer comes back with the block in it at the requested place.
+    using ReadDone = std::function<void(int32_t error, std::string buffer)>;
+    using VerifyDone = std::function<void(bool passed, int32_t error)>;
+
+    DiskService(NetworkThread* thread, std::unique_ptr<TorrentStorage> storage, const PieceLayout& layout,
+                std::vector<std::string> digests, int64_t cacheBytes = kDefaultCacheBytes);
+    ~DiskService();
+    DiskService(const DiskService&) = delete;
+    DiskService& operator=(const DiskService&) = delete;
+
+    void Start();
+    // Runs what is queued, then ends the worker. Completions are dropped.
+    void Stop();
+
+    // Writes the block and keeps it in the cache.
+    void WriteBlock(int64_t offset, std::string data, Done done);
+    // Reads `length` bytes at `offset` into buffer[at, at + length); the
+    // buffer must already be that large.
+    void ReadBlock(int64_t offset, int64_t length, std::string buffer, size_t at, ReadDone done);
+    // SHA-1 of the piece, block by block from the cache or the files,
+    // against its digest. A failed piece leaves the cache.
+    void VerifyPiece(int64_t piece, VerifyDone done);
+    // Everything written before this call is on the disk when done(0) comes.
+    void Sync(Done done);
+    void SetFileMode(size_t file, int32_t mode, Done done);
+    void CreateEmptyFiles(Done done);
+
+    // Worker-side figures for tests and benchmarks; read them while idle.
+    const BlockCache& Cache() const { return m_cache; }
+    TorrentStorage& Storage() { return *m_pStorage; }
+
+private:
+    class FunctionJob;
+    void Submit(std::function<void()> work);
+    void Reply(std::function<void()> completion);
+    bool VerifyOnWorker(int64_t piece, int32_t& error);
+
+    NetworkThread* m_pThread;
+    std::unique_ptr<TorrentStorage> m_pStorage;
+    PieceLayout m_layout;
+    std::vector<std::string> m_vecDigests;
+    BlockCache m_cache;
+    std::string m_strScratch;  // one block, for verification reads
+    std::unique_ptr<WorkerThread> m_pWorker;
+    std::unique_ptr<ReplyTarget> m_pReply;
+    std::shared_ptr<ReplyChannel> m_pChannel;
+};
+
+}  // namespace quarvel

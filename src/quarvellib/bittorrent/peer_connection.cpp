@@ -1,0 +1,618 @@
+#include "bittorrent/peer_connection.h"
+
+#include <algorithm>
+
+#include "bittorrent/peer_id.h"
+#include "bittorrent/torrent_core.h"
+#include "core/clock.h"
+#include "core/debug_log.h"
+#include "core/error_codes.h"
+
+namespace quarvel {
+
+namespace {
+constexpr size_t kReadBudget = 1024 * 1024;  // per readiness report
+constexpr int64_t kKeepAliveSeconds = 100;
+constexpr int64_t kIdleTimeoutSeconds = 150;
+}  // namespace
+
+PeerConnection::PeerConnection(NetworkThread* thread, PeerConnectionHost* host, PeerInfo* peer, bool seedMode)
+    : m_pThread(thread), m_pHost(host), m_pPeer(peer), m_bOutgoing(true), m_bSeedMode(seedMode), m_reader(true) {}
+
+PeerConnection::PeerConnection(NetworkThread* thread, PeerConnectionHost* host, PeerInfo* peer,
+                               std::unique_ptr<Stream> transport, const PeerHandshake& remote, bool seedMode)
+    : m_pThread(thread),
+      m_pHost(host),
+      m_pPeer(peer),
+      m_bOutgoing(false),
+      m_bSeedMode(seedMode),
+      m_pStream(std::move(transport)),
+      m_incomingHandshake(remote),
+      m_reader(false) {}
+
+PeerConnection::~PeerConnection() {
+    if (m_pStream) {
+        m_pStream->SetOwner(nullptr);
+        m_pStream->Close();
+    }
+}
+
+// ---- lifecycle ----
+
+void PeerConnection::Connect() {
+    if (m_nState != kIdle || m_nStage != kStageNone) return;
+    m_nState = kConnecting;
+    m_bPeerInterested = m_bAmInterested = false;
+    m_bPeerChoking = m_bAmChoking = true;
+    m_nStartTime = UnixTime();
+    m_nUnchokeTime = m_nStartTime;
+    if (!m_bOutgoing) {
+        if (!m_pStream) return Close(kErrorConnectionClosed, true);
+        m_pStream->SetOwner(this);
+        Connected();
+        return;
+    }
+    m_nStage = kStageTransport;
+    m_nConnectTick = TickCount();
+    m_pStream = m_pHost->CreateTransport(*m_pPeer);
+    if (!m_pStream) return Close(kErrorConnectServerFail, true);
+    m_pStream->SetOwner(this);
+    if (m_pStream->Connect() != Stream::kOk) Close(m_pStream->GetError() ? m_pStream->GetError() : kErrorConnectServerFail);
+}
+
+void PeerConnection::Connected() {
+    m_nStage = kStageHandshake;
+    m_nLastReceive = m_nLastSend = UnixTime();
+    // Made once and only stopped afterwards: a close from inside its own
+    // callback must not destroy it.
+    if (!m_pTimer) m_pTimer = std::make_unique<Timer>(m_pThread, 1000, [this] { OnTimer(); });
+    m_pTimer->Start();
+    if (m_bOutgoing) {
+        m_nConnectTime = TickCount() - m_nConnectTick;
+        Send(EncodeHandshake(m_pHost->InfoHash(), m_pHost->LocalPeerId(), true, true));
+        Flush();
+        return;
+    }
+    ProcessHandshake(m_incomingHandshake);
+}
+
+void PeerConnection::ResetSession() {
+    m_pSession = std::make_unique<LifeToken>();
+    if (m_pTimer) m_pTimer->Stop();
+    if (m_pStream) {
+        m_pStream->SetOwner(nullptr);
+        m_pStream->Close();
+        m_pStream.reset();
+    }
+    m_reader = PeerMessageReader(m_bOutgoing);
+    m_deqSend.clear();
+    m_nSendOffset = 0;
+    m_pipeline.ClearRequests();
+    m_bitPeerHas.Resize(0);
+    m_deqUploadQueue.clear();
+    m_setAllowedFast.clear();
+    m_setPeerAllowedFast.clear();
+    m_setSuggested.clear();
+    m_setRejected.clear();
+    m_bPeerInterested = m_bAmInterested = false;
+    m_bPeerChoking = m_bAmChoking = true;
+    m_nWriteBacklog = 0;
+    m_bReadPending = false;
+    m_bReading = false;
+    m_nStage = kStageNone;
+}
+
+void PeerConnection::Disconnect() {
+    if (m_pRetryTimer) m_pRetryTimer->Stop();
+    ResetSession();
+    m_nState = kIdle;
+}
+
+void PeerConnection::CloseForGood(int32_t code) { Close(code, true); }
+
+void PeerConnection::Close(int32_t code, bool forGood) {
+    if (m_nState == kClosed || m_nState == kWaitingToReconnect || m_nState == kIdle) return;
+    SetError(code);
+    DebugLog("peer %s: closed at stage %d with %d", m_pPeer->AddressText().c_str(), m_nStage, code);
+    if (m_nStage < kStageMessages) ++m_pPeer->m_nFailures;
+    bool retry = m_bOutgoing && !forGood && code != kErrorBtInfoHashNoMatch && code != kErrorBtConnectMyself &&
+                 m_nConnectAttempts < m_pPeer->m_nAttemptLimit;
+    ResetSession();
+    if (retry) {
+        ++m_nConnectAttempts;
+        m_nState = kWaitingToReconnect;
+        if (!m_pRetryTimer) m_pRetryTimer = std::make_unique<Timer>(m_pThread, 1, [this] { OnRetry(); });
+        m_pRetryTimer->SetInterval(m_pPeer->m_nRetryDelayMs);
+        m_pRetryTimer->Start();
+    } else {
+        m_nState = kClosed;
+        m_pPeer->m_bUsable = false;
+    }
+    m_pHost->OnPeerClosed(*this, code);  // may destroy this connection
+}
+
+void PeerConnection::OnRetry() {
+    m_pRetryTimer->Stop();
+    m_nState = kIdle;
+    Connect();
+}
+
+void PeerConnection::OnTimer() {
+    int64_t now = UnixTime();
+    if (now - m_nLastSend > kKeepAliveSeconds && m_nStage == kStageMessages) {
+        std::string keepAlive;
+        AppendKeepAlive(keepAlive);
+        Send(std::move(keepAlive));
+        auto alive = m_life.Watch();
+        Flush();
+        if (alive.expired() || m_nState != kEstablished) return;
+    }
+    if (now - m_nLastReceive > kIdleTimeoutSeconds) return Close(kErrorBtSessionTimeout);
+    if (m_nStage != kStageMessages) return;
+    if (!m_bPeerChoking) RequestBlocks();
+    if (m_nBlocksReceived > 0 && m_pipeline.Size() > 0) m_pipeline.AddSample(m_downloadRate.Rate());
+    Flush();
+}
+
+// ---- transport ----
+
+void PeerConnection::OnStreamConnected(Stream*) { Connected(); }
+
+void PeerConnection::OnStreamReadable(Stream*) { ReadAvailable(); }
+
+void PeerConnection::OnStreamWritable(Stream*) {
+    auto alive = m_life.Watch();
+    Flush();
+    if (!alive.expired() && m_pStream) ServeUploads();
+}
+
+void PeerConnection::OnStreamError(Stream*, int32_t code) { Close(code ? code : kErrorConnectionClosed); }
+
+void PeerConnection::Send(std::string bytes) {
+    if (bytes.empty()) return;
+    // Small messages share one buffer; blocks travel in their own.
+    if (!m_deqSend.empty() && m_deqSend.back().size() < 4096 && bytes.size() < 4096 &&
+        !(m_deqSend.size() == 1 && m_nSendOffset > 0))
+        m_deqSend.back() += bytes;
+    else
+        m_deqSend.push_back(std::move(bytes));
+}
+
+size_t PeerConnection::Unsent() const {
+    size_t total = 0;
+    for (const std::string& buffer : m_deqSend) total += buffer.size();
+    return total - m_nSendOffset;
+}
+
+void PeerConnection::Flush() {
+    while (m_pStream && !m_deqSend.empty()) {
+        const std::string& front = m_deqSend.front();
+        size_t count = 0;
+        int result = m_pStream->Write(front.data() + m_nSendOffset, front.size() - m_nSendOffset, count);
+        if (result == Stream::kWouldBlock) return;
+        if (result == Stream::kFailed) return Close(m_pStream->GetError() ? m_pStream->GetError() : kErrorSendDataFailed);
+        m_nLastSend = UnixTime();
+        m_nSendOffset += count;
+        if (m_nSendOffset == front.size()) {
+            m_deqSend.pop_front();
+            m_nSendOffset = 0;
+        }
+    }
+}
+
+void PeerConnection::ReadAvailable() {
+    // Re-entry (a completion that resumes reading while a read loop runs
+    // further up the stack) would dispatch messages out of order.
+    if (m_bReading) return;
+    // A close anywhere below ends the session (and may end this object).
+    auto alive = m_life.Watch();
+    auto session = m_pSession->Watch();
+    auto ended = [&] { return alive.expired() || session.expired(); };
+    m_bReading = true;
+    size_t budget = kReadBudget;
+    bool more = true;
+    while (m_pStream && m_nStage >= kStageHandshake) {
+        // Messages already buffered go first; a full disk backlog holds
+        // everything behind it.
+        if (m_reader.ExpectsHandshake()) {
+            PeerHandshake remote;
+            PeerMessageReader::Result result = m_reader.NextHandshake(remote);
+            if (result == PeerMessageReader::kMessage) {
+                ProcessHandshake(remote);
+                if (ended()) return;
+                continue;
+            }
+        } else {
+            if (m_nWriteBacklog >= kMaxWriteBacklog) break;
+            PeerMessage message;
+            PeerMessageReader::Result result = m_reader.Next(message);
+            if (result == PeerMessageReader::kInvalid) return Close(kErrorBtInvalidMessage);
+            if (result == PeerMessageReader::kMessage) {
+                Dispatch(message);
+                if (ended()) return;
+                continue;
+            }
+        }
+        if (!more || budget == 0) break;
+        size_t room = 0;
+        char* buffer = m_reader.ReadBuffer(room);
+        size_t count = 0;
+        int result = m_pStream->Read(buffer, std::min(room, budget), count);
+        if (result == Stream::kWouldBlock) {
+            more = false;
+            continue;  // parse what is buffered, then stop
+        }
+        if (result == Stream::kFailed || count == 0) {
+            int32_t code = result == Stream::kFailed && m_pStream->GetError() ? m_pStream->GetError()
+                                                                             : kErrorConnectionClosed;
+            return Close(code);
+        }
+        m_reader.Commit(count);
+        m_nLastReceive = UnixTime();
+        budget -= std::min(budget, count);
+    }
+    m_bReading = false;
+    Flush();
+}
+
+// ---- handshake ----
+
+bool PeerConnection::ProcessHandshake(const PeerHandshake& remote) {
+    if (remote.m_strInfoHash != m_pHost->InfoHash()) {
+        Close(kErrorBtInfoHashNoMatch);
+        return false;
+    }
+    if (remote.m_strPeerId == m_pHost->LocalPeerId()) {
+        Close(kErrorBtConnectMyself);
+        return false;
+    }
+    m_strClient = remote.m_strPeerId.substr(1, 6);
+    m_pPeer->m_strText = remote.m_strPeerId;
+    m_bExtension = remote.Extension();
+    m_bFast = remote.Fast();
+    m_pPeer->m_bExtensionProtocol = m_bExtension;
+    m_pPeer->m_bFastExtension = m_bFast;
+    // An incoming connection answers with its own handshake before anything else.
+    if (!m_bOutgoing) Send(EncodeHandshake(m_pHost->InfoHash(), m_pHost->LocalPeerId(), true, true));
+    if (m_bExtension) {
+        std::string message;
+        AppendExtended(message, kExtensionHandshakeId, EncodeExtensionHandshake());
+        Send(std::move(message));
+    }
+    m_nState = kEstablished;
+    m_nStage = kStageMessages;
+    m_bitPeerHas.Resize(m_pHost->Core().Layout().PieceCount());
+    auto alive = m_life.Watch();
+    m_pHost->OnPeerEstablished(*this);
+    if (alive.expired() || m_nState != kEstablished) return false;
+    AnnouncePieces();
+    Flush();
+    return m_nState == kEstablished;
+}
+
+void PeerConnection::AnnouncePieces() {
+    // Only verified pieces: a piece whose blocks are all written may still
+    // fail its hash check.
+    const Bitfield& verified = m_pHost->Core().Verified();
+    std::string out;
+    if (m_bFast && verified.Size() > 0 && verified.AllSet())
+        AppendSimple(out, kMsgHaveAll);
+    else if (m_bFast && verified.NoneSet())
+        AppendSimple(out, kMsgHaveNone);
+    else
+        AppendBitfield(out, verified);
+    if (m_bFast) {
+        std::vector<int64_t> allowed =
+            AllowedFastSet(m_pPeer->Key(), m_pHost->LocalPeerId(), m_pHost->Core().Layout().PieceCount());
+        for (int64_t piece : allowed) {
+            m_setAllowedFast.insert(piece);
+            AppendIndexMessage(out, kMsgAllowedFast, static_cast<uint32_t>(piece));
+        }
+    }
+    Send(std::move(out));
+}
+
+// ---- control ----
+
+void PeerConnection::Choke() {
+    if (m_bAmChoking) return;
+    m_bAmChoking = true;
+    if (m_nStage != kStageMessages) return;
+    std::string out;
+    AppendSimple(out, kMsgChoke);
+    Send(std::move(out));
+    Flush();
+}
+
+void PeerConnection::Unchoke() {
+    if (m_nStage != kStageMessages || !m_bAmChoking) return;
+    m_bAmChoking = false;
+    m_nUnchokeTime = UnixTime();
+    std::string out;
+    AppendSimple(out, kMsgUnchoke);
+    Send(std::move(out));
+    Flush();
+}
+
+void PeerConnection::SendHave(int64_t piece) {
+    if (m_nStage != kStageMessages) return;
+    std::string out;
+    AppendIndexMessage(out, kMsgHave, static_cast<uint32_t>(piece));
+    Send(std::move(out));
+    Flush();
+}
+
+bool PeerConnection::PickerHasPiece(int64_t piece) const {
+    if (m_bPeerChoking) return m_setPeerAllowedFast.count(piece) != 0 && m_bitPeerHas.Get(piece);
+    return m_bitPeerHas.Get(piece);
+}
+
+bool PeerConnection::LacksPiece(int64_t piece) const { return !m_pHost->Core().Pieces().HasPiece(piece); }
+
+void PeerConnection::BecomeInterestedIfNeeded() {
+    if (m_bSeedMode || m_bAmInterested) return;
+    if (m_bitPeerHas.Difference(m_pHost->Core().Pieces().Have()).NoneSet()) return;
+    m_bAmInterested = true;
+    std::string out;
+    AppendSimple(out, kMsgInterested);
+    Send(std::move(out));
+}
+
+// ---- messages, in the order of their ids ----
+
+bool PeerConnection::Dispatch(PeerMessage& message) {
+    auto invalid = [this] {
+        Close(kErrorBtInvalidMessage);
+        return false;
+    };
+    int32_t id = message.m_nId;
+    if (id >= kMsgSuggestPiece && id <= kMsgAllowedFast && !m_bFast) return invalid();
+    std::string_view payload = message.m_payload;
+    switch (id) {
+    case kMsgKeepAlive: return true;
+    case kMsgChoke:
+        if (!payload.empty()) return invalid();
+        m_bPeerChoking = true;
+        m_pipeline.ClearRequests();
+        return true;
+    case kMsgUnchoke:
+        if (!payload.empty()) return invalid();
+        if (m_bSeedMode || !m_bPeerChoking) return true;
+        m_bPeerChoking = false;
+        RequestBlocks(1);
+        return true;
+    case kMsgInterested:
+        if (!payload.empty()) return invalid();
+        m_bPeerInterested = true;
+        if (m_bAmChoking && m_pHost->HasFreeUploadSlot()) Unchoke();
+        return m_nState == kEstablished;
+    case kMsgNotInterested:
+        if (!payload.empty()) return invalid();
+        m_bPeerInterested = false;
+        m_deqUploadQueue.clear();
+        Choke();
+        return m_nState == kEstablished;
+    case kMsgHave: return OnHave(payload) || invalid();
+    case kMsgBitfield: return OnBitfield(payload) || invalid();
+    case kMsgRequest: return OnRequest(payload) || invalid();
+    case kMsgPiece: return OnPiece(message);
+    case kMsgCancel: return OnCancel(payload) || invalid();
+    case kMsgSuggestPiece: return OnSuggest(payload) || invalid();
+    case kMsgHaveAll:
+        if (!payload.empty()) return invalid();
+        m_bitPeerHas.SetAll();
+        BecomeInterestedIfNeeded();
+        return true;
+    case kMsgHaveNone:
+        if (!payload.empty()) return invalid();
+        m_bitPeerHas.ClearAll();
+        return true;
+    case kMsgRejectRequest: return OnReject(payload) || invalid();
+    case kMsgAllowedFast: return OnAllowedFast(payload) || invalid();
+    case kMsgExtended: return OnExtended(payload) || invalid();
+    default: return true;  // port (9) and ids we do not know
+    }
+}
+
+bool PeerConnection::OnHave(std::string_view payload) {
+    if (payload.size() != 4) return false;
+    int64_t index = ReadUint32(payload, 0);
+    if (index >= m_bitPeerHas.Size()) return true;
+    m_bitPeerHas.Set(index);
+    if (LacksPiece(index)) BecomeInterestedIfNeeded();
+    return true;
+}
+
+bool PeerConnection::OnBitfield(std::string_view payload) {
+    if (!m_bitPeerHas.AssignBytes(m_bitPeerHas.Size(), payload)) return false;
+    BecomeInterestedIfNeeded();
+    return true;
+}
+
+bool PeerConnection::OnSuggest(std::string_view payload) {
+    if (payload.size() != 4) return false;
+    int64_t index = ReadUint32(payload, 0);
+    if (index < m_bitPeerHas.Size() && LacksPiece(index)) m_setSuggested.insert(index);
+    return true;
+}
+
+bool PeerConnection::OnReject(std::string_view payload) {
+    if (payload.size() != 12) return false;
+    int64_t index = ReadUint32(payload, 0);
+    ByteRange range{index * m_pHost->Core().Layout().PieceLength() + ReadUint32(payload, 4), ReadUint32(payload, 8)};
+    if (m_pipeline.Remove(range)) m_setRejected.insert(index);
+    return true;
+}
+
+bool PeerConnection::OnAllowedFast(std::string_view payload) {
+    if (payload.size() != 4) return false;
+    int64_t index = ReadUint32(payload, 0);
+    if (index >= m_bitPeerHas.Size() || !LacksPiece(index)) return true;
+    m_setPeerAllowedFast.insert(index);
+    if (m_bitPeerHas.Get(index)) RequestBlocks(1);
+    return m_nState == kEstablished;
+}
+
+bool PeerConnection::OnExtended(std::string_view payload) {
+    if (payload.empty()) return false;
+    uint8_t extension = static_cast<uint8_t>(payload[0]);
+    std::string_view body = payload.substr(1);
+    if (extension == kExtensionHandshakeId) {
+        ExtensionHandshake remote;
+        if (!ParseExtensionHandshake(body, remote)) return false;
+        m_extensions = remote;
+        if (!remote.m_strClient.empty()) m_strClient = remote.m_strClient;
+        return true;
+    }
+    if (extension == kOurUtPexId) {
+        std::vector<PexPeer> peers;
+        if (!ParsePeerExchange(body, peers)) return false;
+        auto alive = m_life.Watch();
+        if (!peers.empty()) m_pHost->OnPexPeers(peers);
+        return !alive.expired();
+    }
+    return true;
+}
+
+// ---- downloading ----
+
+void PeerConnection::RequestBlocks(int64_t quota) {
+    PiecePicker* picker = m_pHost->Picker();
+    if (m_bSeedMode || picker == nullptr || m_nStage != kStageMessages) return;
+    if (quota < 0) quota = m_pipeline.Target() - static_cast<int64_t>(m_pipeline.Size());
+    if (quota <= 0) return;
+    std::vector<ByteRange> blocks;
+    if (!picker->Pick(*this, blocks, quota, -1)) return;
+    int64_t pieceLength = m_pHost->Core().Layout().PieceLength();
+    std::string out;
+    for (const ByteRange& block : blocks) {
+        if (m_pipeline.IsPending(block)) continue;
+        m_pipeline.Add(block);
+        AppendBlockMessage(out, kMsgRequest, static_cast<uint32_t>(block.m_nOffset / pieceLength),
+                           static_cast<uint32_t>(block.m_nOffset % pieceLength),
+                           static_cast<uint32_t>(block.m_nLength));
+    }
+    Send(std::move(out));
+}
+
+bool PeerConnection::OnPiece(PeerMessage& message) {
+    const PieceLayout& layout = m_pHost->Core().Layout();
+    int64_t index = message.m_nIndex;
+    int64_t length = static_cast<int64_t>(message.m_strBlock.size());
+    if (index >= layout.PieceCount() || message.m_nBegin >= layout.PieceSize(index) ||
+        length > layout.PieceSize(index)) {
+        Close(kErrorBtInvalidMessage);
+        return false;
+    }
+    ByteRange range{index * layout.PieceLength() + message.m_nBegin, length};
+    // Never requested, or cleared by a choke: dropped without a word.
+    if (!m_pipeline.Remove(range)) return true;
+    m_nLastReceive = UnixTime();
+    ++m_nBlocksReceived;
+    m_nDownloaded += length;
+    m_downloadRate.Add(length);
+    m_pipeline.AddSample(m_downloadRate.Rate());
+    std::weak_ptr<char> session = m_pSession->Watch();
+    bool queued = m_pHost->Core().WriteBlock(range.m_nOffset, std::move(message.m_strBlock), m_pPeer->AddressText(),
+                                             [this, session, index, length](int32_t error) {
+                                                 if (session.expired() || error != 0) return;
+                                                 OnWriteDone(index, length);
+                                             });
+    if (queued) m_nWriteBacklog += length;
+    // Refilled in runs of an eighth of the target rather than one request
+    // per block: the pipeline stays at least 7/8 full and the picker, which
+    // rebuilds its view on every call, runs an eighth as often.
+    int64_t target = m_pipeline.Target();
+    if (target - static_cast<int64_t>(m_pipeline.Size()) >= std::max<int64_t>(1, target / 8)) RequestBlocks();
+    return m_nState == kEstablished;
+}
+
+void PeerConnection::OnWriteDone(int64_t piece, int64_t length) {
+    bool paused = m_nWriteBacklog >= kMaxWriteBacklog;
+    m_nWriteBacklog -= length;
+    if (m_bAmInterested && !LacksPiece(piece) && m_pHost->Core().Pieces().Have() == m_bitPeerHas) {
+        m_bAmInterested = false;
+        std::string out;
+        AppendSimple(out, kMsgNotInterested);
+        Send(std::move(out));
+        Flush();
+    }
+    if (paused && m_nWriteBacklog < kMaxWriteBacklog) ReadAvailable();
+}
+
+// ---- uploading ----
+
+bool PeerConnection::OnRequest(std::string_view payload) {
+    if (payload.size() != 12) return false;
+    UploadRequest request{ReadUint32(payload, 0), ReadUint32(payload, 4), ReadUint32(payload, 8)};
+    const PieceLayout& layout = m_pHost->Core().Layout();
+    if (m_bAmChoking && m_setAllowedFast.count(request.m_nIndex) == 0) {
+        // A request that crossed our choke on the wire: refused, not fatal.
+        if (m_bFast) {
+            std::string out;
+            AppendBlockMessage(out, kMsgRejectRequest, request.m_nIndex, request.m_nBegin, request.m_nLength);
+            Send(std::move(out));
+        }
+        return true;
+    }
+    int64_t size = layout.PieceSize(request.m_nIndex);
+    // Whole inside one piece, so a read never runs past the content.
+    if (request.m_nIndex >= layout.PieceCount() || request.m_nBegin >= size || request.m_nLength == 0 ||
+        request.m_nLength > kMaxPeerBlockLength || int64_t{request.m_nBegin} + request.m_nLength > size ||
+        !m_pHost->Core().HasVerified(request.m_nIndex))
+        return false;
+    if (m_deqUploadQueue.size() >= kMaxUploadQueue) {
+        if (m_bFast) {
+            std::string out;
+            AppendBlockMessage(out, kMsgRejectRequest, request.m_nIndex, request.m_nBegin, request.m_nLength);
+            Send(std::move(out));
+        }
+        return true;
+    }
+    m_deqUploadQueue.push_back(request);
+    ServeUploads();
+    return m_nState == kEstablished;
+}
+
+bool PeerConnection::OnCancel(std::string_view payload) {
+    if (payload.size() != 12) return false;
+    UploadRequest request{ReadUint32(payload, 0), ReadUint32(payload, 4), ReadUint32(payload, 8)};
+    auto it = std::find(m_deqUploadQueue.begin(), m_deqUploadQueue.end(), request);
+    if (it != m_deqUploadQueue.end()) m_deqUploadQueue.erase(it);
+    return true;
+}
+
+void PeerConnection::ServeUploads() {
+    if (m_bReadPending || m_deqUploadQueue.empty() || m_nStage != kStageMessages) return;
+    if (Unsent() >= kMaxUnsentUpload) return;  // the peer reads slower than we serve
+    UploadRequest request = m_deqUploadQueue.front();
+    std::string buffer;
+    buffer.reserve(13 + request.m_nLength);
+    AppendPieceHeader(buffer, request.m_nIndex, request.m_nBegin, request.m_nLength);
+    buffer.resize(13 + request.m_nLength);
+    int64_t offset = int64_t{request.m_nIndex} * m_pHost->Core().Layout().PieceLength() + request.m_nBegin;
+    m_bReadPending = true;
+    std::weak_ptr<char> session = m_pSession->Watch();
+    m_pHost->Core().ReadBlock(offset, request.m_nLength, std::move(buffer), 13,
+                              [this, session, request](int32_t error, std::string data) {
+                                  if (!session.expired()) OnBlockRead(request, error, std::move(data));
+                              });
+}
+
+void PeerConnection::OnBlockRead(UploadRequest request, int32_t error, std::string buffer) {
+    m_bReadPending = false;
+    if (error != 0) return;  // the core fails the task
+    auto it = std::find(m_deqUploadQueue.begin(), m_deqUploadQueue.end(), request);
+    if (it == m_deqUploadQueue.end()) return ServeUploads();  // cancelled meanwhile
+    m_deqUploadQueue.erase(it);
+    m_nUploaded += request.m_nLength;
+    m_uploadRate.Add(request.m_nLength);
+    Send(std::move(buffer));
+    auto alive = m_life.Watch();
+    m_pHost->OnPayloadUploaded(request.m_nLength);
+    if (alive.expired()) return;
+    Flush();
+    if (!alive.expired() && m_nState == kEstablished) ServeUploads();
+}
+
+}  // namespace quarvel

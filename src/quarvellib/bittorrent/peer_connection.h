@@ -1,0 +1,212 @@
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bittorrent/extension_messages.h"
+#include "bittorrent/peer_info.h"
+#include "bittorrent/peer_message.h"
+#include "bittorrent/piece_picker.h"
+#include "bittorrent/request_pipeline.h"
+#include "core/bitfield.h"
+#include "core/error_source.h"
+#include "core/life_token.h"
+#include "core/network_thread.h"
+#include "core/rate_meter.h"
+#include "net/stream.h"
+
+namespace quarvel {
+
+class PeerConnection;
+class TorrentCore;
+
+// What a download connection needs from its task: the shared torrent state
+// and the hooks of the connection manager and the choker. Engine thread.
+class PeerConnectionHost {
+public:
+    virtual ~PeerConnectionHost() = default;
+    virtual const std::string& InfoHash() const = 0;
+    virtual const std::string& LocalPeerId() const = 0;
+    virtual TorrentCore& Core() = 0;
+    // Null while no picker runs: nothing is requested.
+    virtual PiecePicker* Picker() = 0;
+    // A transport to the peer for an outgoing connection, not yet
+    // connected; null when none can be made.
+    virtual std::unique_ptr<Stream> CreateTransport(const PeerInfo& peer) = 0;
+    virtual void OnPeerEstablished(PeerConnection& connection) { (void)connection; }
+    // The connection closed (it may be waiting to reconnect: see State()).
+    // May destroy the connection.
+    virtual void OnPeerClosed(PeerConnection& connection, int32_t error) { (void)connection, (void)error; }
+    // The choker's interested hook: may this remote be unchoked at once?
+    virtual bool HasFreeUploadSlot() { return false; }
+    virtual void OnPayloadUploaded(int64_t bytes) { (void)bytes; }
+    virtual void OnPexPeers(const std::vector<PexPeer>& peers) { (void)peers; }
+};
+
+// One connection to one remote peer of a task, over any quarvel::Stream:
+// the handshake, the messages with the Fast extension, requests sized by
+// the download rate, uploads through the disk worker. Engine thread.
+class PeerConnection : public ErrorSource, public PickerConnection, private StreamOwner {
+public:
+    enum State : int32_t { kIdle = 0, kWaitingToReconnect = 1, kConnecting = 2, kEstablished = 3, kClosed = 4 };
+    enum Stage : int32_t { kStageNone = 0, kStageTransport = 1, kStageHandshake = 2, kStageMessages = 3 };
+
+    // Unsent upload data above which no further block is read for the peer.
+    static constexpr size_t kMaxUnsentUpload = 1024 * 1024;
+    // Requests from the remote held at most; more are refused.
+    static constexpr size_t kMaxUploadQueue = 2048;
+    // Received blocks on their way to the disk above which reading pauses,
+    // so a slow disk holds the peer back instead of filling memory.
+    static constexpr int64_t kMaxWriteBacklog = 1024 * 1024;
+
+    // Outgoing: Connect() asks the host for a transport.
+    PeerConnection(NetworkThread* thread, PeerConnectionHost* host, PeerInfo* peer, bool seedMode);
+    // Incoming: a connected transport whose remote handshake has been read.
+    PeerConnection(NetworkThread* thread, PeerConnectionHost* host, PeerInfo* peer, std::unique_ptr<Stream> transport,
+                   const PeerHandshake& remote, bool seedMode);
+    ~PeerConnection() override;
+    PeerConnection(const PeerConnection&) = delete;
+    PeerConnection& operator=(const PeerConnection&) = delete;
+
+    void Connect();
+    // Back to the initial values: transport closed, disk completions
+    // dropped, every set and queue cleared.
+    void Disconnect();
+    void Choke();
+    void Unchoke();
+    void SendHave(int64_t piece);
+    // Ends the connection without a retry and marks the peer unusable:
+    // for a peer that sent data that failed verification.
+    void CloseForGood(int32_t code);
+
+    int32_t State() const { return m_nState; }
+    int32_t Stage() const { return m_nStage; }
+    bool IsOutgoing() const { return m_bOutgoing; }
+    PeerInfo& Peer() const { return *m_pPeer; }
+    const std::string& Client() const { return m_strClient; }
+    bool PeerInterested() const { return m_bPeerInterested; }
+    bool PeerChoking() const { return m_bPeerChoking; }
+    bool AmChoking() const { return m_bAmChoking; }
+    bool AmInterested() const { return m_bAmInterested; }
+    const Bitfield& PeerHas() const { return m_bitPeerHas; }
+    const std::set<int64_t>& AllowedFast() const { return m_setAllowedFast; }
+    const std::set<int64_t>& PeerAllowedFast() const { return m_setPeerAllowedFast; }
+    const std::set<int64_t>& Rejected() const { return m_setRejected; }
+    const ExtensionHandshake& RemoteExtensions() const { return m_extensions; }
+    int64_t RequestTarget() const { return m_pipeline.Target(); }
+    int64_t Downloaded() const { return m_nDownloaded; }
+    int64_t BlocksReceived() const { return m_nBlocksReceived; }
+    int64_t GetUploaded() const { return m_nUploaded; }
+    int64_t GetUploadRate() { return m_uploadRate.Rate(); }
+    int64_t GetDownloadRate() { return m_downloadRate.Rate(); }
+    int64_t UnchokeTime() const { return m_nUnchokeTime; }
+    int32_t ConnectAttempts() const { return m_nConnectAttempts; }
+
+    // PickerConnection
+    int32_t PickerKind() const override { return kPickerPeer; }
+    const std::vector<ByteRange>& OutstandingRequests() const override { return m_pipeline.Pending(); }
+    bool PickerHasPiece(int64_t piece) const override;
+    std::vector<int64_t> SuggestedPieces() const override { return {m_setSuggested.begin(), m_setSuggested.end()}; }
+
+private:
+    struct UploadRequest {
+        uint32_t m_nIndex;
+        uint32_t m_nBegin;
+        uint32_t m_nLength;
+        bool operator==(const UploadRequest&) const = default;
+    };
+
+    // transport
+    void OnStreamConnected(Stream* stream) override;
+    void OnStreamReadable(Stream* stream) override;
+    void OnStreamWritable(Stream* stream) override;
+    void OnStreamError(Stream* stream, int32_t code) override;
+    void Connected();
+    void ReadAvailable();
+    void Flush();
+    void Send(std::string bytes);
+    size_t Unsent() const;
+
+    // lifecycle
+    void ResetSession();
+    void Close(int32_t code, bool forGood = false);
+    void OnTimer();
+    void OnRetry();
+
+    // handshake and messages
+    bool ProcessHandshake(const PeerHandshake& remote);
+    void AnnouncePieces();
+    bool Dispatch(PeerMessage& message);
+    bool OnBitfield(std::string_view payload);
+    bool OnHave(std::string_view payload);
+    bool OnRequest(std::string_view payload);
+    bool OnCancel(std::string_view payload);
+    bool OnReject(std::string_view payload);
+    bool OnAllowedFast(std::string_view payload);
+    bool OnSuggest(std::string_view payload);
+    bool OnExtended(std::string_view payload);
+    bool OnPiece(PeerMessage& message);
+    void BecomeInterestedIfNeeded();
+    bool LacksPiece(int64_t piece) const;
+
+    // transfers
+    void RequestBlocks(int64_t quota = -1);
+    void OnWriteDone(int64_t piece, int64_t length);
+    void ServeUploads();
+    void OnBlockRead(UploadRequest request, int32_t error, std::string buffer);
+
+    NetworkThread* m_pThread;
+    PeerConnectionHost* m_pHost;
+    PeerInfo* m_pPeer;
+    bool m_bOutgoing;
+    bool m_bSeedMode;
+    std::unique_ptr<Stream> m_pStream;
+    PeerHandshake m_incomingHandshake;
+    PeerMessageReader m_reader;
+    std::deque<std::string> m_deqSend;
+    size_t m_nSendOffset = 0;  // into m_deqSend.front()
+    std::unique_ptr<Timer> m_pTimer;
+    std::unique_ptr<Timer> m_pRetryTimer;
+    // Replaced by ResetSession, so completions of an earlier session are dropped.
+    std::unique_ptr<LifeToken> m_pSession = std::make_unique<LifeToken>();
+    LifeToken m_life;
+
+    int32_t m_nState = kIdle;
+    int32_t m_nStage = kStageNone;
+    bool m_bPeerInterested = false;
+    bool m_bPeerChoking = true;
+    bool m_bAmChoking = true;
+    bool m_bAmInterested = false;
+    bool m_bFast = false;       // the remote set the Fast bit
+    bool m_bExtension = false;  // the remote set the extension bit
+    RequestPipeline m_pipeline;
+    Bitfield m_bitPeerHas;
+    std::deque<UploadRequest> m_deqUploadQueue;
+    std::set<int64_t> m_setAllowedFast;
+    std::set<int64_t> m_setPeerAllowedFast;
+    std::set<int64_t> m_setSuggested;
+    std::set<int64_t> m_setRejected;
+    ExtensionHandshake m_extensions;
+    std::string m_strClient;
+    int64_t m_nWriteBacklog = 0;  // bytes handed to the disk, not yet written
+    bool m_bReadPending = false;
+    bool m_bReading = false;
+
+    int64_t m_nLastSend = 0;
+    int64_t m_nLastReceive = 0;
+    int64_t m_nStartTime = 0;
+    int64_t m_nUnchokeTime = 0;
+    int64_t m_nConnectTick = 0;
+    int64_t m_nConnectTime = 0;
+    int32_t m_nConnectAttempts = 0;
+    RateMeter m_downloadRate{5000, 20};
+    RateMeter m_uploadRate{5000, 20};
+    int64_t m_nDownloaded = 0;
+    int64_t m_nBlocksReceived = 0;
+    int64_t m_nUploaded = 0;
+};
+
+}  // namespace quarvel

@@ -1,0 +1,48 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "core/piece_layout.h"
+
+namespace quarvel {
+
+enum PickerKind : int32_t { kPickerWebSeed = 1, kPickerPeer = 2 };
+
+// What a connection shows a piece picker.
+class PickerConnection {
+public:
+    virtual ~PickerConnection() = default;
+    // 1 web seed, 2 BitTorrent peer; any other kind is given nothing.
+    virtual int32_t PickerKind() const = 0;
+    // Requested and not yet received, in the order issued.
+    virtual const std::vector<ByteRange>& OutstandingRequests() const = 0;
+    // A peer that chokes us has only the allowed-fast pieces it holds; a
+    // web seed has every piece.
+    virtual bool PickerHasPiece(int64_t piece) const = 0;
+    // Pieces the remote suggested, ascending; empty for a web seed.
+    virtual std::vector<int64_t> SuggestedPieces() const = 0;
+};
+
+// Every connection of a task, sources in order and each source's
+// connections in order.
+class ConnectionRegistry {
+public:
+    virtual ~ConnectionRegistry() = default;
+    virtual void ForEachPickerConnection(const std::function<void(const PickerConnection&)>& visit) const = 0;
+};
+
+// Chooses the blocks a connection requests next.
+class PiecePicker {
+public:
+    virtual ~PiecePicker() = default;
+    // Up to `quota` blocks as (offset, length) in `out`; true when the
+    // caller is to request them. `continueOffset` is -1 for peers; a web
+    // seed passes the offset just past what it has outstanding.
+    virtual bool Pick(const PickerConnection& connection, std::vector<ByteRange>& out, int64_t quota,
+                      int64_t continueOffset) = 0;
+    // On the task's tick.
+    virtual void Housekeeping() {}
+};
+
+}  // namespace quarvel

@@ -1,0 +1,201 @@
+#include "bittorrent/torrent_core.h"
+
+#include <algorithm>
+
+#include "bittorrent/torrent_metainfo.h"
+#include "core/error_codes.h"
+#include "text/text.h"
+
+namespace quarvel {
+
+TorrentCore::TorrentCore(NetworkThread* thread, TorrentCoreListener* listener)
+    : m_pThread(thread), m_pListener(listener) {}
+
+TorrentCore::~TorrentCore() { Stop(); }
+
+std::string TorrentCore::StoragePath(const TorrentMetainfo& metainfo, size_t file) {
+    const std::u16string& path = metainfo.Files()[file].m_strPath;
+    // Multi-file paths start with "/" and lie inside the torrent's folder.
+    if (!path.empty() && path.front() == u'/') return Utf16ToUtf8Path(metainfo.Name() + path);
+    return Utf16ToUtf8Path(path);
+}
+
+int32_t TorrentCore::Start(const TorrentMetainfo& metainfo, const std::string& saveDirectory,
+                           const std::string& resumeData, const std::set<int32_t>& selection, int64_t cacheBytes) {
+    if (m_pDisk) return 0;
+    // Without one digest per piece nothing could ever be verified.
+    if (int32_t error = metainfo.CheckUsable()) return error;
+    std::vector<std::string> digests;
+    metainfo.GetPieceHashes(digests);
+
+    m_layout = PieceLayout::ForTorrent(metainfo.TotalLength(), metainfo.PieceLength());
+    int64_t pieceCount = m_layout.PieceCount();
+    if (!m_resume.Deserialize(resumeData) || m_resume.Size() != pieceCount) m_resume.Resize(pieceCount);
+    m_pieces.Reset(m_layout);
+    m_pieces.ResetFromPieces(m_resume);
+    m_verified = m_resume;
+    m_nVerifiedBytes = m_pieces.BytesDone();
+    m_nDownloaded = 0;
+    m_vecBatch.clear();
+    m_mapContributors.clear();
+    m_bFailed = false;
+
+    std::vector<int64_t> lengths;
+    std::vector<StorageFile> files;
+    for (size_t file = 0; file < metainfo.Files().size(); ++file) {
+        files.push_back({StoragePath(metainfo, file), metainfo.Files()[file].m_nLength});
+        lengths.push_back(metainfo.Files()[file].m_nLength);
+    }
+    m_pFiles = std::make_unique<FileProgress>(m_layout, lengths);
+    m_pFiles->ApplySelection(selection);
+    for (int64_t piece = 0; piece < pieceCount; ++piece)
+        if (m_resume.Get(piece)) m_pFiles->AddPiece(piece);
+
+    auto storage = std::make_unique<TorrentStorage>(saveDirectory, std::move(files));
+    m_pDisk = std::make_unique<DiskService>(m_pThread, std::move(storage), m_layout, std::move(digests), cacheBytes);
+    m_pDisk->Start();
+    std::weak_ptr<char> life = m_life;
+    auto onError = [this, life](int32_t error) {
+        if (!life.expired() && error != 0) Fail(error);
+    };
+    m_pDisk->CreateEmptyFiles(onError);
+    // Complete files are only read from now on.
+    for (size_t file = 0; file < m_pFiles->FileCount(); ++file)
+        if (m_pFiles->IsFileComplete(file)) m_pDisk->SetFileMode(file, TorrentStorage::kReadOnly, onError);
+    return 0;
+}
+
+void TorrentCore::Stop() {
+    if (!m_pDisk) return;
+    m_pDisk->Stop();
+    m_pDisk.reset();
+    m_bSyncing = false;
+}
+
+void TorrentCore::Fail(int32_t code) {
+    if (m_bFailed) return;
+    m_bFailed = true;
+    m_pListener->OnCoreError(code);
+}
+
+bool TorrentCore::WriteBlock(int64_t offset, std::string data, const std::string& contributor,
+                             DiskService::Done done) {
+    if (!m_pDisk || m_bFailed) return false;
+    int64_t piece = m_layout.PieceOfOffset(offset);
+    if (piece < 0) return false;
+    int64_t block = m_layout.BlockOfOffset(offset);
+    if (m_layout.BlockOffset(piece, block) != offset ||
+        m_layout.BlockSize(piece, block) != static_cast<int64_t>(data.size()))
+        return false;
+    // A duplicate (endgame, or a late answer) would overwrite bytes that are
+    // already written, or already verified.
+    if (m_pieces.IsBlockDone(piece, block) || m_pieces.HasPiece(piece)) return false;
+    m_nDownloaded += static_cast<int64_t>(data.size());
+    m_mapContributors[piece][block] = contributor;
+    bool complete = m_pieces.MarkBlockDone(piece, block);
+    std::weak_ptr<char> life = m_life;
+    m_pDisk->WriteBlock(offset, std::move(data), [this, life, done = std::move(done)](int32_t error) {
+        if (!life.expired() && error != 0) Fail(error);
+        if (done) done(error);
+    });
+    if (complete) {
+        // The worker runs jobs in order: the write above lands first.
+        m_pDisk->VerifyPiece(piece, [this, life, piece](bool passed, int32_t error) {
+            if (!life.expired()) OnVerified(piece, passed, error);
+        });
+    }
+    return true;
+}
+
+void TorrentCore::ReadBlock(int64_t offset, int64_t length, std::string buffer, size_t at,
+                            DiskService::ReadDone done) {
+    if (!m_pDisk) return;
+    m_pDisk->ReadBlock(offset, length, std::move(buffer), at, std::move(done));
+}
+
+void TorrentCore::OnVerified(int64_t piece, bool passed, int32_t error) {
+    if (error != 0) return Fail(error);
+    std::set<std::string> contributors;
+    for (const auto& [block, from] : m_mapContributors[piece]) contributors.insert(from);
+    m_mapContributors.erase(piece);
+    if (!passed) {
+        m_pieces.UnmarkPiece(piece);
+        m_nDownloaded = std::max<int64_t>(0, m_nDownloaded - m_layout.PieceSize(piece));
+        DropBlocksFrom(contributors);
+        m_pListener->OnPieceFailed(piece, contributors);
+        return;
+    }
+    if (m_verified.Get(piece)) return;
+    m_verified.Set(piece);
+    m_nVerifiedBytes += m_layout.PieceSize(piece);
+    m_vecBatch.push_back(piece);
+    m_pListener->OnPieceVerified(piece);
+    // The last wanted piece is confirmed at once rather than on the timer.
+    if (m_pDisk && !m_bSyncing) {
+        Bitfield pending = m_pFiles->WantedPieces().Difference(m_resume);
+        for (int64_t batched : m_vecBatch) pending.Set(batched, false);
+        if (pending.NoneSet()) FlushBatch();
+    }
+}
+
+void TorrentCore::DropBlocksFrom(const std::set<std::string>& contributors) {
+    // A peer that sent one bad piece may have sent bad blocks of others;
+    // kept, they would fail those pieces too and take honest peers with them.
+    for (auto it = m_mapContributors.begin(); it != m_mapContributors.end(); ++it) {
+        int64_t piece = it->first;
+        if (m_pieces.HasPiece(piece)) continue;  // complete: its own check decides
+        for (auto block = it->second.begin(); block != it->second.end();) {
+            if (contributors.count(block->second) == 0) {
+                ++block;
+                continue;
+            }
+            if (m_pieces.UnmarkBlock(piece, block->first))
+                m_nDownloaded = std::max<int64_t>(0, m_nDownloaded - m_layout.BlockSize(piece, block->first));
+            block = it->second.erase(block);
+        }
+    }
+}
+
+void TorrentCore::FlushBatch() {
+    // One sync at a time: pieces verified meanwhile wait for the next.
+    if (!m_pDisk || m_bSyncing || m_vecBatch.empty() || m_bFailed) return;
+    m_bSyncing = true;
+    std::vector<int64_t> batch;
+    batch.swap(m_vecBatch);
+    std::weak_ptr<char> life = m_life;
+    m_pDisk->Sync([this, life, batch](int32_t error) {
+        if (!life.expired()) OnBatchSynced(batch, error);
+    });
+}
+
+void TorrentCore::OnBatchSynced(const std::vector<int64_t>& batch, int32_t error) {
+    m_bSyncing = false;
+    if (error != 0) return Fail(error);
+    std::vector<int64_t> confirmed;
+    for (int64_t piece : batch) {
+        if (m_resume.Get(piece)) continue;
+        m_resume.Set(piece);
+        confirmed.push_back(piece);
+        for (int32_t file : m_pFiles->AddPiece(piece))
+            m_pDisk->SetFileMode(static_cast<size_t>(file), TorrentStorage::kReadOnly, [this](int32_t code) {
+                if (code != 0) Fail(code);
+            });
+    }
+    if (!confirmed.empty()) m_pListener->OnPiecesConfirmed(confirmed);
+    // Pieces verified while this sync ran, when they finish the download.
+    if (!m_vecBatch.empty() && m_pDisk) {
+        Bitfield pending = m_pFiles->WantedPieces().Difference(m_resume);
+        for (int64_t batched : m_vecBatch) pending.Set(batched, false);
+        if (pending.NoneSet()) FlushBatch();
+    }
+}
+
+void TorrentCore::ApplySelection(const std::set<int32_t>& selection) {
+    if (m_pFiles) m_pFiles->ApplySelection(selection);
+}
+
+bool TorrentCore::AllWantedConfirmed() const {
+    return m_pFiles && m_pFiles->WantedPieces().Difference(m_resume).NoneSet();
+}
+
+}  // namespace quarvel

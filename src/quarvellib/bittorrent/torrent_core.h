@@ -1,0 +1,116 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bittorrent/disk_service.h"
+#include "bittorrent/file_progress.h"
+#include "core/bitfield.h"
+#include "core/network_thread.h"
+#include "core/piece_layout.h"
+#include "core/piece_state.h"
+
+namespace quarvel {
+
+class TorrentMetainfo;
+
+// What the core tells its task, on the engine thread.
+class TorrentCoreListener {
+public:
+    virtual ~TorrentCoreListener() = default;
+    // The piece matched its digest: announce it (have) to every peer.
+    virtual void OnPieceVerified(int64_t piece) = 0;
+    // The piece did not match; it will be downloaded again. `contributors`
+    // are the address texts of the peers that sent its blocks; their blocks
+    // in other unfinished pieces are dropped as well.
+    virtual void OnPieceFailed(int64_t piece, const std::set<std::string>& contributors) = 0;
+    // These pieces are on the disk (synced) and now in the resume bitfield.
+    virtual void OnPiecesConfirmed(const std::vector<int64_t>& pieces) { (void)pieces; }
+    // A disk error: the task fails with it.
+    virtual void OnCoreError(int32_t code) = 0;
+};
+
+// Joins a torrent's storage, piece state, verification, file progress and
+// resume bitfield. Blocks arrive from connections; a piece whose last block
+// is handed over is verified on the disk worker; a verified piece is
+// announced at once but enters the resume bitfield only after the disk has
+// confirmed a sync behind it (FlushBatch). Engine thread.
+class TorrentCore {
+public:
+    TorrentCore(NetworkThread* thread, TorrentCoreListener* listener);
+    ~TorrentCore();
+    TorrentCore(const TorrentCore&) = delete;
+    TorrentCore& operator=(const TorrentCore&) = delete;
+
+    // Sets up from the metainfo, with the files below `saveDirectory`
+    // (UTF-8): a single-file torrent's file under its name, a multi-file
+    // torrent's files in a folder named after it. The torrent's folder is
+    // walked like every other name from the torrent, so a link planted under
+    // that name in the save folder is not followed. Also takes the
+    // serialised resume bitfield (ignored unless its count is the piece
+    // count: then those pieces count as complete without hashing) and the
+    // file selection. Starts the disk worker. 0 or an error code.
+    int32_t Start(const TorrentMetainfo& metainfo, const std::string& saveDirectory, const std::string& resumeData,
+                  const std::set<int32_t>& selection = {}, int64_t cacheBytes = DiskService::kDefaultCacheBytes);
+    // Where a torrent's file lies below the save folder ("/" separated).
+    static std::string StoragePath(const TorrentMetainfo& metainfo, size_t file);
+    // Stops the disk worker after what it has queued; no event follows.
+    void Stop();
+
+    // A block from a peer. Queues the write and returns true (done follows)
+    // unless the block is not a whole block of the layout, or is already
+    // done or on its way to the disk: then nothing is written and false
+    // comes back. A block counts as done from here on, so no one requests
+    // it again; its piece is verified right behind the write.
+    bool WriteBlock(int64_t offset, std::string data, const std::string& contributor, DiskService::Done done);
+    // Reads a block for upload (see DiskService::ReadBlock).
+    void ReadBlock(int64_t offset, int64_t length, std::string buffer, size_t at, DiskService::ReadDone done);
+    // Hands the verified pieces not yet confirmed to the disk for a sync.
+    void FlushBatch();
+    void ApplySelection(const std::set<int32_t>& selection);
+
+    const PieceLayout& Layout() const { return m_layout; }
+    const PieceState& Pieces() const { return m_pieces; }
+    // Pieces that passed verification (or came from the resume record):
+    // the only ones announced and served.
+    const Bitfield& Verified() const { return m_verified; }
+    const Bitfield& Resume() const { return m_resume; }
+    const FileProgress& Files() const { return *m_pFiles; }
+    int64_t VerifiedBytes() const { return m_nVerifiedBytes; }
+    int64_t DownloadedBytes() const { return m_nDownloaded; }
+    bool HasVerified(int64_t piece) const { return m_verified.Get(piece); }
+    // Every wanted piece is in the resume bitfield.
+    bool AllWantedConfirmed() const;
+    size_t BatchSize() const { return m_vecBatch.size(); }
+    bool IsRunning() const { return m_pDisk != nullptr; }
+    DiskService* Disk() { return m_pDisk.get(); }
+
+private:
+    void OnVerified(int64_t piece, bool passed, int32_t error);
+    void OnBatchSynced(const std::vector<int64_t>& batch, int32_t error);
+    void Fail(int32_t code);
+    void DropBlocksFrom(const std::set<std::string>& contributors);
+
+    NetworkThread* m_pThread;
+    TorrentCoreListener* m_pListener;
+    PieceLayout m_layout;
+    PieceState m_pieces;
+    Bitfield m_verified;
+    Bitfield m_resume;
+    std::unique_ptr<FileProgress> m_pFiles;
+    std::unique_ptr<DiskService> m_pDisk;
+    std::vector<int64_t> m_vecBatch;
+    bool m_bSyncing = false;
+    // Who sent each block of the pieces not yet verified.
+    std::map<int64_t, std::map<int64_t, std::string>> m_mapContributors;
+    int64_t m_nVerifiedBytes = 0;
+    int64_t m_nDownloaded = 0;
+    bool m_bFailed = false;
+    std::shared_ptr<char> m_life = std::make_shared<char>();
+};
+
+}  // namespace quarvel

@@ -1,0 +1,268 @@
+// Download connections against a scripted hostile peer: every malformed or
+// out-of-place message ends in its error code (or is ignored, as the
+// protocol says), never in a crash, a hang or a wrong file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bittorrent/extension_messages.h"
+#include "bittorrent/peer_id.h"
+#include "bittorrent/peer_message.h"
+#include "bittorrent/sha1.h"
+#include "core/error_codes.h"
+#include "support/daemon.h"
+#include "support/scripted_server.h"
+#include "support/temp_dir.h"
+#include "swarm_harness.h"
+
+using namespace quarvel;
+using namespace pellago::test;
+
+namespace {
+
+constexpr int64_t kPieceLength = 262144;  // 16 blocks of 16384
+constexpr int64_t kPieces = 12;  // more than the ten allowed-fast pieces
+
+std::string Message(int id, const std::string& payload = "") {
+    std::string out;
+    AppendUint32(out, static_cast<uint32_t>(1 + payload.size()));
+    out += static_cast<char>(id);
+    return out + payload;
+}
+
+std::string U32(uint32_t value) {
+    std::string out;
+    AppendUint32(out, value);
+    return out;
+}
+
+std::string PieceMessage(uint32_t index, uint32_t begin, const std::string& block) {
+    std::string out;
+    AppendPieceHeader(out, index, begin, static_cast<uint32_t>(block.size()));
+    return out + block;
+}
+
+// One message our side sent, read by the scripted peer.
+struct Sent {
+    int id;
+    std::string payload;
+};
+
+// Reads our handshake, then our messages until `until` says so or the
+// connection ends.
+std::vector<Sent> ReadOurs(ScriptedServer::Connection& c, const std::function<bool(const Sent&)>& until) {
+    std::vector<Sent> sent;
+    if (c.Receive(68).size() != 68) return sent;
+    for (;;) {
+        std::string length = c.Receive(4);
+        if (length.size() != 4) return sent;
+        uint32_t n = ReadUint32(length, 0);
+        if (n == 0) continue;
+        std::string body = c.Receive(n);
+        if (body.size() != n) return sent;
+        sent.push_back({static_cast<unsigned char>(body[0]), body.substr(1)});
+        if (until(sent.back())) return sent;
+    }
+}
+
+class PeerConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::mt19937 random(11);
+        m_strContent.resize(static_cast<size_t>(kPieces * kPieceLength));
+        for (char& c : m_strContent) c = static_cast<char>(random());
+        std::string pieces;
+        for (int64_t i = 0; i < kPieces; ++i)
+            pieces += Sha1::Of(std::string_view(m_strContent).substr(i * kPieceLength, kPieceLength));
+        WriteFile(m_dir.File("t.torrent"), "d4:infod6:lengthi" + std::to_string(m_strContent.size()) +
+                                               "e4:name5:t.bin12:piece lengthi" + std::to_string(kPieceLength) +
+                                               "e6:pieces" + std::to_string(pieces.size()) + ":" + pieces + "ee");
+    }
+    // Starts the harness; with `complete` the content is on disk and the
+    // resume record says so.
+    void Start(bool complete = false) {
+        std::string resume;
+        if (complete) {
+            RunCommand({"mkdir", "-p", m_dir.File("save")});
+            WriteFile(m_dir.File("save/t.bin"), m_strContent);
+            Bitfield all(kPieces);
+            all.SetAll();
+            resume = all.Serialize();
+        }
+        ASSERT_EQ(m_harness.Start(m_dir.File("t.torrent"), m_dir.File("save"), resume), 0);
+    }
+    std::string Hash() const { return m_harness.m_info.InfoHash(); }
+
+    TempDir m_dir;
+    std::string m_strContent;
+    SwarmHarness m_harness;
+};
+
+TEST_F(PeerConnectionTest, HostilePeers) {
+    Start();
+    std::string hash = Hash();
+    std::string theirId = "-XX0001-abcdefghijkl";
+    struct Case {
+        const char* what;
+        std::string messages;
+        int32_t error;  // 0: the connection must survive them
+        bool fast = false;
+        std::string infoHash = "";
+        std::string peerId = "";
+    };
+    std::string haveOutside = Message(kMsgHave, U32(kPieces));
+    std::vector<Case> cases = {
+        {"short bitfield", Message(kMsgBitfield, "\xff"), kErrorBtInvalidMessage},
+        {"long bitfield", Message(kMsgBitfield, std::string("\xff\xf0\x00", 3)), kErrorBtInvalidMessage},
+        {"length 32769 with id 4", Message(kMsgHave, std::string(32768, '\0')), kErrorBtInvalidMessage},
+        {"block of 131073", PieceMessage(0, 0, std::string(131073, 'x')), kErrorBtInvalidMessage},
+        {"block of 131072, never requested", PieceMessage(0, 0, std::string(131072, 'x')), 0},
+        {"block never requested", PieceMessage(1, 16384, std::string(16384, 'x')), 0},
+        {"piece index out of range", PieceMessage(kPieces, 0, std::string(16384, 'x')), kErrorBtInvalidMessage},
+        {"have out of range", haveOutside, 0},
+        {"port", Message(kMsgPort, "\x1a\xe1"), 0},
+        {"unknown id", Message(42, "whatever"), 0},
+        {"have of 5 bytes", Message(kMsgHave, std::string(5, '\0')), kErrorBtInvalidMessage},
+        {"suggest without the Fast bit", Message(kMsgSuggestPiece, U32(1)), kErrorBtInvalidMessage},
+        {"have all without the Fast bit", Message(kMsgHaveAll), kErrorBtInvalidMessage},
+        {"allowed fast without the Fast bit", Message(kMsgAllowedFast, U32(1)), kErrorBtInvalidMessage},
+        {"reject with the Fast bit", Message(kMsgRejectRequest, U32(0) + U32(0) + U32(16384)), 0, true},
+        {"extension handshake that is not bencode", Message(kMsgExtended, std::string(1, '\0') + "junk"),
+         kErrorBtInvalidMessage},
+        {"peer exchange of 7 bytes", Message(kMsgExtended, "\x02" "d5:added7:1234567e"), kErrorBtInvalidMessage},
+        {"another torrent", "", kErrorBtInfoHashNoMatch, false, std::string(20, 'w')},
+        {"our own peer id", "", kErrorBtConnectMyself, false, "", m_harness.LocalPeerId()},
+    };
+    for (const Case& c : cases) {
+        std::atomic<bool> answered{false};
+        ScriptedServer server(
+            [&](ScriptedServer::Connection& connection) {
+                connection.Send(EncodeHandshake(c.infoHash.empty() ? hash : c.infoHash,
+                                                c.peerId.empty() ? theirId : c.peerId, true, c.fast));
+                // Then something only a live connection answers: our unchoke.
+                connection.Send(c.messages + Message(kMsgInterested));
+                std::vector<Sent> sent = ReadOurs(connection, [](const Sent& s) { return s.id == kMsgUnchoke; });
+                answered = !sent.empty() && sent.back().id == kMsgUnchoke;
+            },
+            true);
+        // One attempt: a retry would only repeat the case.
+        size_t index = m_harness.Connect(server.Port(), false, 0);
+        if (c.error == 0) {
+            // The peer hangs up once answered.
+            ASSERT_TRUE(m_harness.WaitClosed(index)) << c.what;
+            EXPECT_TRUE(answered) << c.what;
+            EXPECT_EQ(m_harness.ErrorOf(index), kErrorConnectionClosed) << c.what;
+        } else {
+            ASSERT_TRUE(m_harness.WaitClosed(index)) << c.what;
+            EXPECT_EQ(m_harness.ErrorOf(index), c.error) << c.what;
+            EXPECT_FALSE(answered) << c.what;
+        }
+        EXPECT_FALSE(m_harness.OnEngine([&] { return m_harness.m_peers[index]->m_bUsable; })) << c.what;
+    }
+    // Nothing that arrived unrequested reached the disk.
+    EXPECT_EQ(m_harness.OnEngine([&] { return m_harness.m_pCore->DownloadedBytes(); }), 0);
+    EXPECT_EQ(m_harness.OnEngine([&] { return m_harness.m_pCore->Pieces().BlocksDone(); }), 0);
+    EXPECT_FALSE(FileExists(m_dir.File("save/t.bin")));
+    EXPECT_EQ(m_harness.OnEngine([&] { return m_harness.m_nCoreError; }), 0);
+}
+
+TEST_F(PeerConnectionTest, RetriesOnceButNeverItself) {
+    Start();
+    for (bool self : {false, true}) {
+        ScriptedServer server(
+            [&](ScriptedServer::Connection& connection) {
+                if (connection.Receive(68).size() != 68) return;
+                connection.Send(EncodeHandshake(Hash(), self ? m_harness.LocalPeerId() : "-XX0001-abcdefghijkl",
+                                                false, false));
+                connection.Send(Message(kMsgBitfield, ""));
+                connection.Receive(1 << 20);
+            },
+            true);
+        size_t index = m_harness.Connect(server.Port(), false, 1, 50);
+        ASSERT_TRUE(m_harness.WaitClosed(index));
+        EXPECT_EQ(server.Connections(), self ? 1 : 2);
+        EXPECT_EQ(m_harness.ErrorOf(index), self ? kErrorBtConnectMyself : kErrorBtInvalidMessage);
+        EXPECT_EQ(m_harness.OnEngine([&] { return m_harness.m_connections[index]->ConnectAttempts(); }), self ? 0 : 1);
+    }
+}
+
+TEST_F(PeerConnectionTest, SeedAnnouncesServesAndIsNeverInterested) {
+    Start(true);
+    for (bool fast : {true, false}) {
+        std::vector<Sent> sent;
+        std::string served;
+        std::atomic<uint16_t> port{0};  // set once the server listens, read by its script
+        int64_t granted = -1, refused = -1;
+        size_t index = 0;
+        {
+            ScriptedServer server(
+                [&](ScriptedServer::Connection& connection) {
+                    // The pieces we allow this peer while choking it.
+                    std::string key{'\x7f', '\0', '\0', '\x01', static_cast<char>(port >> 8), static_cast<char>(port)};
+                    std::vector<int64_t> allowed = AllowedFastSet(key, m_harness.LocalPeerId(), kPieces);
+                    granted = allowed.front();
+                    for (refused = 0; std::count(allowed.begin(), allowed.end(), refused) != 0; ++refused) {
+                    }
+                    connection.Send(EncodeHandshake(Hash(), "-XX0001-abcdefghijkl", true, fast));
+                    // Requests while we still choke the peer: an allowed-fast one
+                    // is served, another refused (by a reject with the Fast
+                    // extension, silently without), and the connection goes on.
+                    connection.Send(Message(fast ? kMsgHaveNone : kMsgBitfield, fast ? "" : std::string(2, '\0')) +
+                                    Message(kMsgRequest, U32(static_cast<uint32_t>(refused)) + U32(0) + U32(16384)) +
+                                    Message(kMsgRequest, U32(static_cast<uint32_t>(granted)) + U32(0) + U32(16384)) +
+                                    Message(kMsgInterested));
+                    bool unchoked = false, block = !fast;
+                    sent = ReadOurs(connection, [&](const Sent& s) {
+                        unchoked |= s.id == kMsgUnchoke;
+                        block |= s.id == kMsgPiece;
+                        return unchoked && block;
+                    });
+                    // A block from the second piece, and one beyond the piece's end.
+                    connection.Send(Message(kMsgRequest, U32(1) + U32(16384) + U32(16384)));
+                    std::string answer = connection.Receive(13 + 16384);
+                    served = answer.size() > 13 ? answer.substr(13) : "";
+                    connection.Send(Message(kMsgRequest, U32(3) + U32(kPieceLength - 100) + U32(16384)));
+                    connection.Receive(1 << 20);
+                },
+                true);
+            port = server.Port();
+            index = m_harness.Connect(server.Port(), true, 0);
+            ASSERT_TRUE(m_harness.WaitClosed(index));
+        }  // the script's thread is joined: what it saw can be read
+        // The request that runs past the piece ends the connection, not the task.
+        EXPECT_EQ(m_harness.ErrorOf(index), kErrorBtInvalidMessage);
+        EXPECT_EQ(m_harness.OnEngine([&] { return m_harness.m_nCoreError; }), 0);
+        EXPECT_EQ(served, m_strContent.substr(kPieceLength + 16384, 16384)) << fast;
+        std::vector<int> ids;
+        for (const Sent& s : sent) ids.push_back(s.id);
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), kMsgInterested), 0) << "a seed is never interested";
+        if (fast) {
+            // Extension handshake, have all, ten allowed fast, then the
+            // reject, our unchoke and the allowed block in any order.
+            std::vector<int> expected = {kMsgExtended, kMsgHaveAll};
+            expected.insert(expected.end(), 10, kMsgAllowedFast);
+            ASSERT_EQ(ids.size(), expected.size() + 3);
+            std::sort(ids.begin() + 12, ids.end());
+            expected.insert(expected.end(), {kMsgUnchoke, kMsgPiece, kMsgRejectRequest});
+            EXPECT_EQ(ids, expected);
+            EXPECT_EQ(sent[0].payload, std::string(1, '\0') + EncodeExtensionHandshake());
+            for (const Sent& s : sent) {
+                if (s.id == kMsgRejectRequest) {
+                    EXPECT_EQ(ReadUint32(s.payload, 0), refused);
+                } else if (s.id == kMsgPiece) {
+                    EXPECT_EQ(ReadUint32(s.payload, 0), granted);
+                }
+            }
+        } else {
+            EXPECT_EQ(ids, (std::vector<int>{kMsgExtended, kMsgBitfield, kMsgUnchoke})) << "both requests dropped";
+            EXPECT_EQ(sent[1].payload, "\xff\xf0");
+        }
+    }
+}
+
+}  // namespace
