@@ -28,22 +28,6 @@ std::string Slurp(const std::string& path) {
     return text.str();
 }
 
-// body_bytes_sent of each request in an nginx "combined" access log.
-std::vector<int64_t> BodyBytesOfRequests(const std::string& log) {
-    std::vector<int64_t> bytes;
-    std::istringstream lines(Slurp(log));
-    for (std::string line; std::getline(lines, line);) {
-        // ... "GET /x HTTP/1.1" 206 12345 "-" "agent"
-        size_t request = line.find("\" ");
-        if (request == std::string::npos) continue;
-        std::istringstream rest(line.substr(request + 2));
-        int status = 0;
-        int64_t sent = 0;
-        if (rest >> status >> sent) bytes.push_back(sent);
-    }
-    return bytes;
-}
-
 class PellagoProcess : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -152,11 +136,7 @@ TEST_F(PellagoProcess, AutostartSwitchesWriteTheEntryButOnlyHandOverWhileAnInsta
     EXPECT_EQ(running.Wait(), 0);
 }
 
-// Disabled while it fails about every second run: the second run then
-// fetches the whole file again, so the stop at exit sometimes leaves no
-// usable resume record. The stop and the engine's record are being
-// reworked in the model (CUrlTask::Stop); enable this with that work.
-TEST_F(PellagoProcess, DISABLED_ExitInTheMiddleThenStartAgainResumes) {
+TEST_F(PellagoProcess, ExitInTheMiddleThenStartAgainResumes) {
     TempDir www;
     const int64_t size = 40 * 1024 * 1024;
     WriteRandomFile(www.File("big.bin"), size, 11);
@@ -172,17 +152,6 @@ TEST_F(PellagoProcess, DISABLED_ExitInTheMiddleThenStartAgainResumes) {
     ::kill(first.Pid(), SIGTERM);  // the session ends as Exit would end it
     ASSERT_EQ(first.Wait(), 0) << Slurp(m_session.Folder("first.log"));
     ASSERT_FALSE(FileExists(done));
-    // nginx logs a request when it sees its connection end: once none of
-    // the first run's connections is open, the log holds all of them.
-    auto openConnections = [&] {
-        std::string out;
-        RunCommand({"ss", "-Htn", "state", "established", "( sport = :" + std::to_string(server.Port()) + " )"}, &out);
-        return out;
-    };
-    ASSERT_TRUE(WaitUntil([&] { return openConnections().empty(); }, 60s)) << openConnections();
-    int64_t servedFirst = 0;
-    for (int64_t bytes : BodyBytesOfRequests(accessLog)) servedFirst += bytes;
-
     Process second = m_session.Start({}, m_session.Folder("second.log"));
     std::string window = m_session.WaitForWindow("^Pellago$", kWindowSeconds, true);
     ASSERT_FALSE(window.empty());
@@ -193,14 +162,22 @@ TEST_F(PellagoProcess, DISABLED_ExitInTheMiddleThenStartAgainResumes) {
     ::kill(second.Pid(), SIGTERM);
     EXPECT_EQ(second.Wait(), 0);
 
-    // The first run had more than a fifth on disk: a second run from zero
-    // fetches the whole size again, a resumed one at most the rest (and a
-    // few partly written blocks).
+    // A run from zero asks for the file without a range (answered 200);
+    // a resumed one asks only for ranges. nginx may log a request of the
+    // first run late, so the whole log is judged at the end.
+    auto wholeFileRequests = [&] {
+        std::string log = Slurp(accessLog);
+        size_t count = 0;
+        for (size_t at = log.find("\" 200 "); at != std::string::npos; at = log.find("\" 200 ", at + 1)) ++count;
+        return count;
+    };
+    auto openConnections = [&] {
+        std::string out;
+        RunCommand({"ss", "-Htn", "state", "established", "( sport = :" + std::to_string(server.Port()) + " )"}, &out);
+        return out;
+    };
     ASSERT_TRUE(WaitUntil([&] { return openConnections().empty(); }, 60s));
-    int64_t servedSecond = -servedFirst;
-    for (int64_t bytes : BodyBytesOfRequests(accessLog)) servedSecond += bytes;
-    EXPECT_GT(servedSecond, 0);
-    EXPECT_LT(servedSecond, size - size / 10) << "the second run fetched what the first already had";
+    EXPECT_EQ(wholeFileRequests(), 1u) << "the second run started from zero\n" << Slurp(accessLog);
 }
 
 }  // namespace
