@@ -1,6 +1,7 @@
 #include "url/source_connection.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "core/clock.h"
 #include "core/engine_settings.h"
@@ -14,8 +15,10 @@ SourceConnection::SourceConnection(NetworkThread* thread, UrlSource* source, Sou
 SourceConnection::~SourceConnection() = default;
 
 char* SourceConnection::SharedReadBuffer() {
-    static char* buffer = new char[kReadBuffer];
-    return buffer;
+    // One per thread: connections of two engine threads (a tracker test, a
+    // second engine in one process) must not read into the same bytes.
+    thread_local std::unique_ptr<char[]> buffer(new char[kReadBuffer]);
+    return buffer.get();
 }
 
 bool IsPermanentError(int32_t code) {

@@ -75,8 +75,8 @@ protected:
     // Bytes one connection may read per readiness report, so that one fast
     // connection cannot hold the engine thread.
     static constexpr size_t kReadBudget = 4 * 1024 * 1024;
-    // One read buffer for every connection: engine thread only, and the
-    // data is handed on before the next read.
+    // One read buffer for every connection of a thread: the data is handed
+    // on before the next read.
     static char* SharedReadBuffer();
 
     // The read loop HTTP and FTP share: reads the stream ReadStream names
