@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     std::printf("start to window shown: %.1f ms\n", shownMs);
     std::printf("tick: median %.2f ms, p99 %.2f ms, max %.2f ms\n", Percentile(tickMs, 0.5), Percentile(tickMs, 0.99),
                 Percentile(tickMs, 1.0));
-    std::printf("of which the task list's text (Save): median %.2f ms\n", Percentile(saveMs, 0.5));
+    std::printf("the task list's text, made on the writer's thread since: median %.2f ms\n", Percentile(saveMs, 0.5));
     std::printf("RSS: %ld KiB\n", RssKiB());
     frame.Shutdown();
     std::error_code ignored;

@@ -16,6 +16,8 @@ struct BTTaskCreateParameter {
     std::deque<std::u16string> m_deqExtraTrackers;
     std::set<int> m_setSelectedFiles;  // zero-based file indexes
     std::deque<int64_t> m_deqFileSizes;  // torrent order
+
+    bool operator==(const BTTaskCreateParameter&) const = default;
 };
 
 // Fields in stored order.
@@ -27,6 +29,8 @@ struct BTTaskDownloadInfo {
     std::u16string m_strTorrentName;
     std::string m_strResumeData;
     std::deque<int64_t> m_deqFileDownloaded;  // torrent order
+
+    bool operator==(const BTTaskDownloadInfo&) const = default;
 };
 
 class CBittorrentTask final : public CTask {
@@ -55,6 +59,8 @@ public:
     int GetErrorCode() override;
     std::string GetPeersJson() override;
     void OnTimer() override;
+    std::unique_ptr<CTask> CloneStored() const override;
+    bool StoredEquals(const CTask& stored) const override;
 
     // True when the selection changed; the caller then saves the list.
     bool SetSelectedFiles(const std::set<int>& setFiles);

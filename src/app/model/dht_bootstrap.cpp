@@ -13,7 +13,7 @@ void DhtBootstrap::OnTimer(EngineInterface& engine, const ApplicationOption& opt
     std::string state = engine.DhtGetState();
     if (state.empty() || state == m_strLastWritten) return;
     m_strLastWritten = state;
-    writer.Post(TaskFileJob{m_pathFile, std::move(state), false, FileAccess::kShared});
+    writer.Post(TaskFileJob{m_pathFile, std::move(state), false, FileAccess::kShared, {}});
 }
 
 }  // namespace pellago

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -86,6 +87,14 @@ public:
     virtual std::string GetPeersJson();
     virtual std::u16string GetErrorText();
     virtual void OnTimer();
+
+    // A detached copy of what the task file stores of this task (no engine
+    // task, no context of its own), so the file can be written from it on
+    // another thread.
+    virtual std::unique_ptr<CTask> CloneStored() const = 0;
+    // Whether `stored`, a CloneStored of this task, still says what the
+    // file would say of it now.
+    virtual bool StoredEquals(const CTask& stored) const = 0;
 
     void AttachContext(const TaskContext* context) { m_pContext = context; }
 

@@ -17,8 +17,19 @@
 #include "model/task_archive.h"
 #include "model/tasks_manager.h"
 
+namespace pellago {
+// The two lists as the task file holds them. Written in place of the task
+// list itself, with the same class version, so the text is the same.
+struct StoredTaskLists {
+    const std::list<CTask*>* m_pTasks;
+    const std::list<CTask*>* m_pSeeds;
+};
+}  // namespace pellago
+
 // Version 0 files have no second list.
 BOOST_CLASS_VERSION(pellago::TasksManager, 1)
+BOOST_CLASS_VERSION(pellago::StoredTaskLists, 1)
+BOOST_SERIALIZATION_SPLIT_FREE(pellago::StoredTaskLists)
 BOOST_SERIALIZATION_SPLIT_FREE(pellago::CUrlTask)
 BOOST_SERIALIZATION_SPLIT_FREE(pellago::CBittorrentTask)
 
@@ -82,9 +93,52 @@ void load(Archive& ar, pellago::CBittorrentTask& task, unsigned) {
     ar >> task.m_nState >> task.m_createParameter >> task.m_downloadInfo;
 }
 
+template <class Archive>
+void save(Archive& ar, const pellago::StoredTaskLists& lists, unsigned) {
+    // The order of registration is what identifies the classes in the file.
+    ar.template register_type<pellago::CUrlTask>();
+    ar.template register_type<pellago::CBittorrentTask>();
+    ar << *lists.m_pTasks << *lists.m_pSeeds;
+}
+
+template <class Archive>
+void load(Archive&, pellago::StoredTaskLists&, unsigned) {}
+
 }  // namespace boost::serialization
 
 namespace pellago {
+
+// ---- detached copies for writing off the user-interface thread ----
+// They hold exactly what the serialize functions above write: a field added
+// there must be added here too (the stored structs compare whole).
+
+namespace {
+
+template <class T>
+std::unique_ptr<CTask> CloneOf(const T& task) {
+    auto copy = std::make_unique<T>();
+    copy->m_nType = task.m_nType;
+    copy->m_bCompleted = task.m_bCompleted;
+    copy->m_nState = StoredState(task.m_nState);
+    copy->m_createParameter = task.m_createParameter;
+    copy->m_downloadInfo = task.m_downloadInfo;
+    return copy;
+}
+
+template <class T>
+bool StoredMatches(const T& task, const CTask& stored) {
+    const auto* copy = dynamic_cast<const T*>(&stored);
+    return copy != nullptr && copy->m_nType == task.m_nType && copy->m_bCompleted == task.m_bCompleted &&
+           copy->m_nState == StoredState(task.m_nState) && copy->m_createParameter == task.m_createParameter &&
+           copy->m_downloadInfo == task.m_downloadInfo;
+}
+
+}  // namespace
+
+std::unique_ptr<CTask> CUrlTask::CloneStored() const { return CloneOf(*this); }
+bool CUrlTask::StoredEquals(const CTask& stored) const { return StoredMatches(*this, stored); }
+std::unique_ptr<CTask> CBittorrentTask::CloneStored() const { return CloneOf(*this); }
+bool CBittorrentTask::StoredEquals(const CTask& stored) const { return StoredMatches(*this, stored); }
 
 namespace {
 
@@ -150,27 +204,73 @@ void TasksManager::Adopt(std::list<CTask*>& tasks, std::list<CTask*>& seeds) {
     }
 }
 
-std::string TasksManager::SerializeToString() const {
+namespace {
+
+std::string ArchiveText(const std::list<CTask*>& tasks, const std::list<CTask*>& seeds, size_t expected) {
     // The text rarely changes size between saves; room for it up front
     // spares the stream its regrowth copies.
     std::string buffer;
-    size_t expected = std::max(m_strLastSaved.size(), m_nLoadedSize);
     buffer.reserve(expected + expected / 8 + 4096);
     std::ostringstream stream(std::move(buffer));
     stream.imbue(std::locale::classic());
     {
         TaskTextOArchive archive(stream);
-        archive << *this;
+        const StoredTaskLists lists{&tasks, &seeds};
+        archive << lists;
     }  // the archive ends its text when it closes
     return std::move(stream).str();
 }
 
+// Brings `stored` in line with `live`, copying only the tasks whose stored
+// form changed; true when anything did.
+bool RefreshStored(const std::list<std::unique_ptr<CTask>>& live, std::vector<StoredTask>& stored) {
+    bool changed = live.size() != stored.size();
+    stored.resize(live.size());
+    size_t i = 0;
+    for (const auto& task : live) {
+        StoredTask& entry = stored[i++];
+        if (entry.m_pLive == task.get() && entry.m_pCopy && task->StoredEquals(*entry.m_pCopy)) continue;
+        entry.m_pLive = task.get();
+        entry.m_pCopy = task->CloneStored();
+        changed = true;
+    }
+    return changed;
+}
+
+std::list<CTask*> PointersOf(const std::vector<StoredTask>& stored) {
+    std::list<CTask*> pointers;
+    for (const StoredTask& entry : stored) pointers.push_back(entry.m_pCopy.get());
+    return pointers;
+}
+
+}  // namespace
+
+std::string TasksManager::SerializeToString() const {
+    std::list<CTask*> tasks, seeds;
+    for (auto& task : m_listTasks) tasks.push_back(task.get());
+    for (auto& task : m_listSeedCandidates) seeds.push_back(task.get());
+    return ArchiveText(tasks, seeds, m_nLoadedSize);
+}
+
 void TasksManager::Save() {
-    std::string text = SerializeToString();
-    if (text == m_strLastSaved) return;
-    m_strLastSaved = std::move(text);
-    // The file may carry download passwords and cookies.
-    m_writer.Post(TaskFileJob{m_pathTaskFile, m_strLastSaved, true, FileAccess::kOwnerOnly});
+    // Only tasks whose stored form changed are copied; an unchanged list
+    // costs a comparison per task and no text at all. The text is made and
+    // compared on the writer's thread, so a long list never holds up the
+    // window's timer.
+    bool changed = RefreshStored(m_listTasks, m_storedTasks);
+    changed = RefreshStored(m_listSeedCandidates, m_storedSeeds) || changed;
+    // The first save writes the file even for an empty list.
+    if (!changed && m_bSaved) return;
+    m_bSaved = true;
+    TaskFileJob job{m_pathTaskFile, {}, true, FileAccess::kOwnerOnly, {}};  // may carry passwords and cookies
+    job.m_produce = [tasks = m_storedTasks, seeds = m_storedSeeds, last = m_pLastSaved,
+                     expected = m_nLoadedSize](std::string& text) {
+        text = ArchiveText(PointersOf(tasks), PointersOf(seeds), std::max(last->size(), expected));
+        if (text == *last) return false;
+        *last = text;
+        return true;
+    };
+    m_writer.Post(std::move(job));
 }
 
 bool TasksManager::LoadFrom(const std::filesystem::path& path) {

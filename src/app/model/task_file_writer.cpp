@@ -71,12 +71,15 @@ void TaskFileWriter::Run() {
 }
 
 void TaskFileWriter::Write(const TaskFileJob& job) {
-    if (!WriteWholeFile(job.m_path, job.m_data, job.m_access)) return;  // no backup from a partial file
+    std::string produced;
+    if (job.m_produce && !job.m_produce(produced)) return;
+    const std::string& data = job.m_produce ? produced : job.m_data;
+    if (!WriteWholeFile(job.m_path, data, job.m_access)) return;  // no backup from a partial file
     if (!job.m_bMakeBackup) return;
     // The backup gets exactly the bytes the file was just completed with.
     std::filesystem::path backup = job.m_path;
     backup += ".bak";
-    WriteWholeFile(backup, job.m_data, job.m_access);
+    WriteWholeFile(backup, data, job.m_access);
 }
 
 }  // namespace pellago

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,9 @@ struct TaskFileJob {
     std::string m_data;  // the complete new content
     bool m_bMakeBackup = false;  // copy to path + ".bak" after a complete write
     FileAccess m_access = FileAccess::kShared;
+    // When set, makes the content on the writer thread instead of m_data;
+    // false means nothing needs writing.
+    std::function<bool(std::string& data)> m_produce;
 };
 
 class TaskFileWriter {

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/serialization/access.hpp>
 
@@ -20,6 +21,12 @@
 #include "model/url_task.h"
 
 namespace pellago {
+
+// A task as the file last saw it: a detached copy, shared with the writer.
+struct StoredTask {
+    const CTask* m_pLive = nullptr;
+    std::shared_ptr<CTask> m_pCopy;  // only read once made
+};
 
 class TasksManager {
 public:
@@ -92,7 +99,11 @@ private:
     TaskContext m_context;
     TaskList m_listTasks;
     TaskList m_listSeedCandidates;
-    std::string m_strLastSaved;
+    std::vector<StoredTask> m_storedTasks;  // what the last Save handed over
+    std::vector<StoredTask> m_storedSeeds;
+    bool m_bSaved = false;  // a first Save was handed over
+    // The text last written; only the writer's thread touches it.
+    std::shared_ptr<std::string> m_pLastSaved = std::make_shared<std::string>();
     size_t m_nLoadedSize = 0;  // sizes the first save's buffer
     std::set<PathPair> m_setSeedPairsKept;  // first working set of the pruning
     std::set<PathPair> m_setSeedPairsOther;  // second working set

@@ -18,6 +18,8 @@ struct UrlTaskCreateParameter {
     std::u16string m_strCookie;
     std::string m_strPostData;
     int m_nMethod = 0;
+
+    bool operator==(const UrlTaskCreateParameter&) const = default;
 };
 
 // Progress facts last reported by the engine; fields in stored order.
@@ -28,6 +30,8 @@ struct UrlTaskDownloadInfo {
     std::string m_strResumeData;  // opaque, handed back on the next start
     int64_t m_nTotalSize = -1;
     int64_t m_nDownloaded = 0;
+
+    bool operator==(const UrlTaskDownloadInfo&) const = default;
 };
 
 class CUrlTask final : public CTask {
@@ -56,6 +60,8 @@ public:
     TaskState GetState() override;
     int GetErrorCode() override;
     void OnTimer() override;
+    std::unique_ptr<CTask> CloneStored() const override;
+    bool StoredEquals(const CTask& stored) const override;
 
     // Copies the engine's file name, temporary path and resume record.
     void RefreshDownloadInfo();

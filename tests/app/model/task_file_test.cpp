@@ -285,9 +285,9 @@ TEST(TaskFileWriterTest, BackupIsMadeOnlyFromACompleteWrite) {
     std::filesystem::create_directory(temp.Path() / "dir");
     TaskFileWriter writer;
     writer.Start();
-    writer.Post({temp.Path() / "dir", "data", true, FileAccess::kShared});  // cannot be opened for writing
-    writer.Post({temp.Path() / "ok", "data", true, FileAccess::kShared});
-    writer.Post({temp.Path() / "plain", "data", false, FileAccess::kShared});
+    writer.Post({temp.Path() / "dir", "data", true, FileAccess::kShared, {}});  // cannot be opened for writing
+    writer.Post({temp.Path() / "ok", "data", true, FileAccess::kShared, {}});
+    writer.Post({temp.Path() / "plain", "data", false, FileAccess::kShared, {}});
     writer.Stop();  // writes what was queued
     EXPECT_FALSE(std::filesystem::exists(temp.Path() / "dir.bak"));
     EXPECT_EQ(ReadWholeFile(temp.Path() / "ok.bak"), "data");
@@ -296,7 +296,7 @@ TEST(TaskFileWriterTest, BackupIsMadeOnlyFromACompleteWrite) {
 
     {
         TaskFileWriter idle;  // never started: its jobs are written when it stops
-        idle.Post({temp.Path() / "late", "data", false, FileAccess::kShared});
+        idle.Post({temp.Path() / "late", "data", false, FileAccess::kShared, {}});
     }
     EXPECT_EQ(ReadWholeFile(temp.Path() / "late"), "data");
 }
