@@ -62,6 +62,104 @@ std::set<int64_t> ConfirmedPieces(const std::string& sidePath) {
     return pieces;
 }
 
+
+// A peer that connects to us from 127.0.0.2, offers every piece and
+// answers each request with bytes that are not the torrent's. It counts
+// the requests it answered; Reconnect says whether we still talk to it.
+class CorruptPeer {
+public:
+    CorruptPeer(uint16_t port, const std::string& infoHash) : m_nPort(port), m_strInfoHash(infoHash) {}
+    ~CorruptPeer() {
+        m_bStop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    void Start(int64_t pieces) {
+        m_thread = std::thread([this, pieces] { Serve(pieces); });
+    }
+    int Answered() const { return m_nAnswered; }
+    bool Ended() const { return m_bEnded; }
+    // A second connection: true when the remote answers our handshake.
+    bool Reconnect() {
+        int fd = Connect();
+        if (fd < 0) return false;
+        std::string reply = ReadExactly(fd, 68);
+        close(fd);
+        return reply.size() == 68;
+    }
+
+private:
+    int Connect() {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        timeval timeout{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(0x7f000002);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(m_nPort);
+        remote.sin_addr.s_addr = htonl(0x7f000001);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+            close(fd);
+            return -1;
+        }
+        std::string handshake = std::string(1, 19) + "BitTorrent protocol" + std::string(8, '\0') + m_strInfoHash +
+                                "-XX0000-corruptpeer!";
+        SendAll(fd, handshake);
+        return fd;
+    }
+    static bool SendAll(int fd, const std::string& bytes) {
+        return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    std::string ReadExactly(int fd, size_t count) {
+        std::string out;
+        char buffer[16384];
+        while (out.size() < count && !m_bStop) {
+            ssize_t n = recv(fd, buffer, std::min(sizeof buffer, count - out.size()), 0);
+            if (n <= 0) break;
+            out.append(buffer, static_cast<size_t>(n));
+        }
+        return out;
+    }
+    static std::string Message(uint8_t id, const std::string& payload) {
+        uint32_t length = htonl(static_cast<uint32_t>(payload.size() + 1));
+        return std::string(reinterpret_cast<char*>(&length), 4) + static_cast<char>(id) + payload;
+    }
+    void Serve(int64_t pieces) {
+        int fd = Connect();
+        if (fd < 0 || ReadExactly(fd, 68).size() != 68) {
+            if (fd >= 0) close(fd);
+            m_bEnded = true;
+            return;
+        }
+        std::string bits((pieces + 7) / 8, '\xff');
+        if (pieces % 8) bits.back() = static_cast<char>(0xff << (8 - pieces % 8));
+        SendAll(fd, Message(5, bits) + Message(1, ""));
+        while (!m_bStop) {
+            std::string head = ReadExactly(fd, 4);
+            if (head.size() != 4) break;
+            uint32_t length = ntohl(*reinterpret_cast<const uint32_t*>(head.data()));
+            if (length > 1 << 20) break;
+            std::string body = ReadExactly(fd, length);
+            if (body.size() != length) break;
+            if (length != 13 || body[0] != 6) continue;  // only requests are answered
+            uint32_t size = ntohl(*reinterpret_cast<const uint32_t*>(body.data() + 9));
+            if (!SendAll(fd, Message(7, body.substr(1, 8) + std::string(size, 'X')))) break;
+            ++m_nAnswered;
+        }
+        close(fd);
+        m_bEnded = true;
+    }
+
+    uint16_t m_nPort;
+    std::string m_strInfoHash;
+    std::thread m_thread;
+    std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bEnded{false};
+    std::atomic<int> m_nAnswered{0};
+};
+
 class TorrentCliTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -81,7 +179,8 @@ protected:
         std::vector<std::string> extra;
         for (const auto& url : trackers) extra.insert(extra.end(), {"--tracker", url});
         for (const auto& url : seeds) extra.insert(extra.end(), {"--web-seed", url});
-        std::string torrent = m_work.File(name + ".torrent");
+        // A new file each time: a process may still be using an earlier one.
+        std::string torrent = m_work.File(name + "-" + std::to_string(++m_nTorrents) + ".torrent");
         m_strHash = MakeTorrentWithLibtorrent(m_src.File(name), torrent, kPiece, extra);
         return torrent;
     }
@@ -102,6 +201,7 @@ protected:
     TempDir m_work;
     TempDir m_out;
     std::string m_strHash;
+    int m_nTorrents = 0;
 };
 
 TEST_F(TorrentCliTest, DownloadsFromSeveralSeedersThroughEachTrackerKind) {
@@ -207,6 +307,139 @@ TEST_F(TorrentCliTest, SeedsToALeecherFedOnlyByUsAndToAria2c) {
     }
     cli.Kill(SIGTERM);
     EXPECT_EQ(cli.Wait(), 128 + SIGTERM);
+}
+
+
+TEST_F(TorrentCliTest, CorruptPeerIsBannedAndTheFileCompletesFromOthers) {
+    Make("single.bin", {});
+    OpenTracker tracker({m_strHash});
+    if (!tracker.Ok()) GTEST_SKIP() << "opentracker did not start";
+    std::string torrent = Make("single.bin", {tracker.HttpUrl()});
+    // An honest seeder slow enough that the liar gets asked too.
+    LibtorrentPeer seeder(LibtorrentPeer::kSeed, torrent, SeedCopy("single.bin", 0), {}, 512 * 1024);
+    ASSERT_TRUE(seeder.WaitReady()) << seeder.Log();
+    uint16_t port = FreePort();
+    Process cli({PELLAGO_CLI_PATH, "-q", "-d", m_out.Path(), "--listen-port=" + std::to_string(port), torrent},
+                m_work.File("cli.log"));
+    ASSERT_TRUE(WaitForPort(port, 60000));
+    CorruptPeer liar(port, Unhex(m_strHash));
+    liar.Start((4 * 1024 * 1024 + 777 + kPiece - 1) / kPiece);
+    // Its first piece fails and the connection is closed for good.
+    ASSERT_TRUE(WaitUntil([&] { return liar.Ended(); }, 120000));
+    EXPECT_GT(liar.Answered(), 0);
+    // Banned by address: coming back from it, it is not answered.
+    EXPECT_FALSE(liar.Reconnect());
+    EXPECT_EQ(cli.Wait(), 0) << ReadFile(m_work.File("cli.log"));
+    EXPECT_TRUE(SameAsSource("single.bin"));
+}
+
+TEST_F(TorrentCliTest, KilledThreeTimesThenCompleteWithoutFetchingConfirmedPiecesAgain) {
+    std::string log = m_work.File("access.log");
+    NginxServer server(m_src.Path(), "limit_rate 256k; access_log " + log + " ranges;\n");
+    if (!server.Ok()) GTEST_SKIP() << "nginx did not start";
+    std::string torrent = Make("single.bin", {}, {server.Url("/single.bin")});
+    std::string side = m_out.File("single.bin.cfg");
+    size_t confirmed = 0;
+    for (int round = 0; round < 3; ++round) {
+        Process cli({PELLAGO_CLI_PATH, "-q", "-d", m_out.Path(), torrent});
+        // Until the record holds more pieces than before, then no goodbye.
+        ASSERT_TRUE(WaitUntil([&] { return ConfirmedPieces(side).size() > confirmed; }, 120000)) << round;
+        cli.Kill(SIGKILL);
+        cli.Wait();
+        confirmed = ConfirmedPieces(side).size();
+    }
+    std::set<int64_t> before = ConfirmedPieces(side);
+    size_t logged = ReadFile(log).size();
+    CliResult result = RunCli({"-d", m_out.Path(), torrent});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("Resuming"), std::string::npos);
+    EXPECT_TRUE(SameAsSource("single.bin"));
+    // What the final run asked nginx for starts in no confirmed piece.
+    std::string requests = ReadFile(log).substr(logged);
+    int asked = 0;
+    for (size_t at = requests.find("bytes="); at != std::string::npos; at = requests.find("bytes=", at + 1)) {
+        int64_t start = std::stoll(requests.substr(at + 6));
+        EXPECT_EQ(before.count(start / kPiece), 0u) << "asked again for piece " << start / kPiece;
+        ++asked;
+    }
+    EXPECT_GT(asked + static_cast<int>(requests.find("/single.bin -") != std::string::npos), 0) << requests;
+}
+
+TEST_F(TorrentCliTest, StoppedBySignalThenResumed) {
+    NginxServer server(m_src.Path(), "limit_rate 512k;\n");
+    if (!server.Ok()) GTEST_SKIP() << "nginx did not start";
+    std::string torrent = Make("single.bin", {}, {server.Url("/single.bin")});
+    Process cli({PELLAGO_CLI_PATH, "-q", "-d", m_out.Path(), torrent});
+    ASSERT_TRUE(WaitUntil([&] { return FileExists(m_out.File("single.bin.cfg")); }, 120000));
+    cli.Kill(SIGINT);
+    EXPECT_EQ(cli.Wait(), 128 + SIGINT);
+    CliResult result = RunCli({"-d", m_out.Path(), torrent});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("Resuming"), std::string::npos);
+    EXPECT_TRUE(SameAsSource("single.bin"));
+}
+
+// A file-size limit stands for a full disk: a clear error, the record
+// kept, and the next run (with room again) completes.
+TEST_F(TorrentCliTest, FullDiskStopsWithAClearErrorAndResumes) {
+    if (!HaveProgram("prlimit")) GTEST_SKIP() << "prlimit is missing";
+    NginxServer server(m_src.Path());
+    if (!server.Ok()) GTEST_SKIP() << "nginx did not start";
+    std::string torrent = Make("single.bin", {}, {server.Url("/single.bin")});
+    std::string output;
+    int status = RunCommand({"prlimit", "--fsize=2097152", PELLAGO_CLI_PATH, "-q", "-d", m_out.Path(), torrent}, &output);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("ERR: 27 "), std::string::npos) << output;  // EFBIG
+    CliResult result = RunCli({"-d", m_out.Path(), torrent});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_TRUE(SameAsSource("single.bin"));
+}
+
+TEST_F(TorrentCliTest, TrackersDownGarbageOrSlowDoNotHoldTheDownload) {
+    ScriptedServer garbage([](ScriptedServer::Connection& c) {
+        c.Send("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nd5:peers");
+    });
+    ScriptedServer slow([](ScriptedServer::Connection& c) {
+        while (!c.Stopping()) c.SleepMs(100);
+    });
+    NginxServer server(m_src.Path());
+    if (!server.Ok()) GTEST_SKIP() << "nginx did not start";
+    uint16_t closed = FreePort();
+    std::string torrent = Make("single.bin",
+                               {"http://127.0.0.1:" + std::to_string(closed) + "/announce",
+                                "udp://127.0.0.1:" + std::to_string(closed) + "/announce", garbage.Url("/announce"),
+                                slow.Url("/announce"), "udp://127.0.0.1:" + std::to_string(slow.Port())},
+                               {server.Url("/single.bin")});
+    CliResult result = RunCli({"-q", "-d", m_out.Path(), torrent});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_TRUE(SameAsSource("single.bin"));
+    EXPECT_GT(garbage.Connections(), 0);
+    EXPECT_GT(slow.Connections(), 0);
+}
+
+TEST_F(TorrentCliTest, TenThousandSmallFiles) {
+    std::string folder = m_src.File("many");
+    for (int i = 0; i < 10000; ++i) {
+        std::string dir = folder + "/d" + std::to_string(i / 500);
+        if (i % 500 == 0) std::filesystem::create_directories(dir);
+        WriteRandomFile(dir + "/f" + std::to_string(i), 50 + i % 200, 100 + i);
+    }
+    Make("many", {});
+    OpenTracker tracker({m_strHash});
+    if (!tracker.Ok()) GTEST_SKIP() << "opentracker did not start";
+    std::string torrent = Make("many", {tracker.HttpUrl()});
+    LibtorrentPeer seeder(LibtorrentPeer::kSeed, torrent, SeedCopy("many", 0));
+    ASSERT_TRUE(seeder.WaitReady(300000)) << seeder.Log();
+    CliResult result = RunCli({"-q", "-d", m_out.Path(), torrent});
+    ASSERT_EQ(result.status, 0) << result.output;
+    for (int i = 0; i < 10000; i += 997) {
+        std::string file = "many/d" + std::to_string(i / 500) + "/f" + std::to_string(i);
+        EXPECT_TRUE(SameAsSource(file)) << file;
+    }
+    int count = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_out.File("many")))
+        count += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(count, 10000);
 }
 
 }  // namespace
