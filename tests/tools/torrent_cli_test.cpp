@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -122,6 +123,11 @@ private:
         }
         return out;
     }
+    static uint32_t Read32(const char* at) {
+        uint32_t value = 0;
+        std::memcpy(&value, at, 4);
+        return ntohl(value);
+    }
     static std::string Message(uint8_t id, const std::string& payload) {
         uint32_t length = htonl(static_cast<uint32_t>(payload.size() + 1));
         return std::string(reinterpret_cast<char*>(&length), 4) + static_cast<char>(id) + payload;
@@ -139,12 +145,12 @@ private:
         while (!m_bStop) {
             std::string head = ReadExactly(fd, 4);
             if (head.size() != 4) break;
-            uint32_t length = ntohl(*reinterpret_cast<const uint32_t*>(head.data()));
+            uint32_t length = Read32(head.data());
             if (length > 1 << 20) break;
             std::string body = ReadExactly(fd, length);
             if (body.size() != length) break;
             if (length != 13 || body[0] != 6) continue;  // only requests are answered
-            uint32_t size = ntohl(*reinterpret_cast<const uint32_t*>(body.data() + 9));
+            uint32_t size = Read32(body.data() + 9);
             if (!SendAll(fd, Message(7, body.substr(1, 8) + std::string(size, 'X')))) break;
             ++m_nAnswered;
         }
