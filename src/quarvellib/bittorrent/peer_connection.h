@@ -79,7 +79,7 @@ public:
     void SendHave(int64_t piece);
     // Ends the connection without a retry and marks the peer unusable:
     // for a peer that sent data that failed verification.
-    void CloseForGood(int32_t code);
+    void CloseForGood(int32_t code) override;
 
     int32_t State() const override { return m_nState; }
     int32_t Stage() const { return m_nStage; }

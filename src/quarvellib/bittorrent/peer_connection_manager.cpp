@@ -101,14 +101,13 @@ void PeerConnectionManager::Ban(uint32_t address, int32_t code) {
     if (address == 0) return;
     m_setBanned.insert(address);
     DebugLog("ban %s", PeerInfo::DottedAddress(address).c_str());
-    std::vector<PeerConnection*> closing;
+    std::vector<TorrentConnection*> closing;
     for (const auto& [id, source] : m_active.Sources()) {
         if (source->m_nType != kSourcePeer || !Banned(*source)) continue;
         source->m_bUsable = false;
-        for (const auto& connection : source->m_vecConnections)
-            closing.push_back(static_cast<PeerConnection*>(connection.get()));
+        for (const auto& connection : source->m_vecConnections) closing.push_back(connection.get());
     }
-    for (PeerConnection* connection : closing) connection->CloseForGood(code);
+    for (TorrentConnection* connection : closing) connection->CloseForGood(code);
 }
 
 void PeerConnectionManager::ForEachPeerConnection(const std::function<void(PeerConnection&)>& visit) const {

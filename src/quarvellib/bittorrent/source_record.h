@@ -30,6 +30,8 @@ public:
     // Bytes of verified-or-not payload received, for reports.
     virtual int64_t Downloaded() const = 0;
     virtual int64_t GetDownloadRate() = 0;
+    // Ends the connection without a retry and marks its source unusable.
+    virtual void CloseForGood(int32_t code) = 0;
 };
 
 // Everything a task knows of one place data can come from. Subclasses say

@@ -421,8 +421,7 @@ void TorrentTask::OnPieceFailed(int64_t piece, const std::set<std::string>& cont
     for (const std::string& text : contributors) {
         SourceRecord* source = m_pManager->FindActiveByText(text);
         if (source != nullptr && source->m_nType != kSourcePeer) {
-            for (auto& connection : source->m_vecConnections)
-                static_cast<WebSeedConnection&>(*connection).Close(kErrorBtInvalidMessage);
+            for (auto& connection : source->m_vecConnections) connection->CloseForGood(kErrorBtInvalidMessage);
             continue;
         }
         uint32_t address = source != nullptr ? static_cast<PeerInfo*>(source)->Address() : 0;

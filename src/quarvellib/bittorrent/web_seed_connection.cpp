@@ -24,7 +24,7 @@ void WebSeedConnection::Connect() {
     Poll();
 }
 
-void WebSeedConnection::Close(int32_t code) {
+void WebSeedConnection::CloseForGood(int32_t code) {
     if (m_nState == kClosed) return;
     m_nLastError = code;
     m_nState = kClosed;
@@ -86,7 +86,7 @@ void WebSeedConnection::StartFetch(int64_t offset) {
     m_url.m_nFileLength = file.m_nLength;
     m_pFetch = CreateSourceConnection(m_pThread, &m_url, this);
     if (!m_pFetch) {
-        Close(kErrorInvalidUrl);
+        CloseForGood(kErrorInvalidUrl);
         return;
     }
     // Failures are counted here, where the next try may start elsewhere.
@@ -102,7 +102,7 @@ void WebSeedConnection::OnConnectionResponse(SourceConnection*, int64_t length) 
     if (length >= 0 && length != m_pSource->Files()[m_nFile].m_nLength) {
         DebugLog("web seed %s: length %lld, expected %lld", m_url.m_original.m_strUrl.c_str(),
                  static_cast<long long>(length), static_cast<long long>(m_pSource->Files()[m_nFile].m_nLength));
-        Close(kErrorFileSizeNotMatch);
+        CloseForGood(kErrorFileSizeNotMatch);
         return;
     }
     if (m_nState == kConnecting) m_nState = kEstablished;
@@ -175,7 +175,7 @@ void WebSeedConnection::Failed(int32_t code) {
     ++m_nFailures;
     DebugLog("web seed %s: failure %d (%d)", m_pSource->Url().c_str(), m_nFailures, code);
     if (IsPermanentError(code) || m_nFailures > m_pSource->m_nAttemptLimit) {
-        Close(code);
+        CloseForGood(code);
         return;
     }
     m_nRetryAt = TickCount() + m_pSource->m_nRetryDelayMs * m_nFailures;

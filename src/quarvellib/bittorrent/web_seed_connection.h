@@ -35,7 +35,7 @@ public:
     void Connect() override;
     // Ends the connection for good (its data failed verification, or the
     // task closes it).
-    void Close(int32_t code);
+    void CloseForGood(int32_t code) override;
     // Takes work if idle (the task's tick).
     void Poll();
 
