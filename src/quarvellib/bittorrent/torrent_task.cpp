@@ -432,6 +432,12 @@ void TorrentTask::OnPieceFailed(int64_t piece, const std::set<std::string>& cont
 }
 
 void TorrentTask::OnPiecesConfirmed(const std::vector<int64_t>&) {
+    // Complete the moment the last wanted piece is on the disk, not on the next tick.
+    if (GetState() == kTaskDownloading && AllWantedConfirmed()) {
+        RefreshPolledValues();
+        ChangeState(kTaskDownloading, kTaskSeeding);
+        return;
+    }
     if (GetState() != kTaskStopping) return;
     m_pCore->FlushBatch();
     if (!m_pCore->IsSyncing() && m_pCore->BatchSize() == 0) FinishStop();
