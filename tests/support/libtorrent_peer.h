@@ -25,8 +25,9 @@ class LibtorrentPeer {
 public:
     enum Mode { kSeed, kLeech };
     // A leech connects to the `connectTo` ports on 127.0.0.1 once ready.
+    // A seed may be held to `uploadLimit` bytes per second (0: unlimited).
     LibtorrentPeer(Mode mode, const std::string& torrent, const std::string& saveDir,
-                   const std::vector<uint16_t>& connectTo = {});
+                   const std::vector<uint16_t>& connectTo = {}, int64_t uploadLimit = 0);
     ~LibtorrentPeer();
     uint16_t Port() const { return m_nPort; }
     // Waits for "READY" (listening, the torrent checked); false on time-out

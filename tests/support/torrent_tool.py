@@ -5,11 +5,12 @@
       makes a torrent of a file or folder; prints the info hash
   torrent_tool.py info FILE.torrent
       prints what libtorrent reads from it, as JSON
-  torrent_tool.py seed FILE.torrent SAVE_DIR PORT
+  torrent_tool.py seed FILE.torrent SAVE_DIR [HOST:]PORT [UPLOAD_LIMIT]
   torrent_tool.py leech FILE.torrent SAVE_DIR PORT [HOST:PORT]...
   torrent_tool.py fetch FILE.torrent SAVE_DIR PORT [HOST:PORT]...
       runs a session on 127.0.0.1:PORT (TCP only, no DHT, LSD, UPnP or
-      NAT-PMP); prints "READY" once listening with the torrent checked,
+      NAT-PMP; HOST defaults to 127.0.0.1; a seed may be limited to
+      UPLOAD_LIMIT bytes per second); prints "READY" once listening with the torrent checked,
       "DONE" when a leech has everything; runs until SIGTERM.
       A leech connects to the HOST:PORT peers given; fetch is a leech that
       exits once it has everything. LT_VERBOSE=1 in the
@@ -64,9 +65,12 @@ def info(args):
 
 
 def run(mode, args):
-    torrent, save, port = args[0], args[1], int(args[2])
+    torrent, save = args[0], args[1]
+    host, port = args[2].rsplit(':', 1) if ':' in args[2] else ('127.0.0.1', args[2])
+    upload_limit = int(args[3]) if mode == 'seed' and len(args) > 3 else 0
     session = lt.session({
-        'listen_interfaces': '127.0.0.1:%d' % port,
+        'listen_interfaces': '%s:%d' % (host, int(port)),
+        'upload_rate_limit': upload_limit,
         'enable_dht': False, 'enable_lsd': False, 'enable_upnp': False, 'enable_natpmp': False,
         'enable_outgoing_utp': False, 'enable_incoming_utp': False,
         'allow_multiple_connections_per_ip': True,

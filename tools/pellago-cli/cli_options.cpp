@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "quarvel.h"
 
@@ -9,6 +10,7 @@ namespace pellago::cli {
 
 const char* const kUsage =
     "Usage: pellago-cli [options] URL [MIRROR...]\n"
+    "       pellago-cli [options] FILE.torrent\n"
     "       pellago-cli --show-files FILE.torrent\n"
     "Downloads URL (http, https, ftp) over several connections; MIRRORs are\n"
     "other places to fetch the same file from.\n"
@@ -33,6 +35,13 @@ const char* const kUsage =
     "                         longer than S seconds (default 180)\n"
     "      --show-files FILE  print a torrent file's name, info hash, sizes, trackers,\n"
     "                         web seeds and its files, numbered from 1\n"
+    "Torrents:\n"
+    "      --select-file=LIST download only these files (numbers from --show-files,\n"
+    "                         like 1,3-5)\n"
+    "      --seed-time=MINUTES  keep seeding this long once complete (default 0)\n"
+    "      --listen-port=PORT take incoming peers on PORT (default: the first free\n"
+    "                         of 6881-6999)\n"
+    "      --max-upload-limit RATE  limit uploads to RATE bytes/s\n"
     "  -q                     print nothing but errors\n"
     "      --help             show this text\n"
     "      --version          show the version\n"
@@ -136,18 +145,68 @@ std::string NameFromUrl(const std::string& url) {
     return decoded;
 }
 
+bool ParseFileSelection(const std::string& text, int32_t count, std::vector<int32_t>& indices) {
+    indices.clear();
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t comma = text.find(',', at);
+        std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        size_t dash = item.find('-');
+        char* end = nullptr;
+        long first = std::strtol(item.c_str(), &end, 10);
+        long last = first;
+        if (item.empty() || end == item.c_str()) return false;
+        if (dash != std::string::npos) {
+            if (end != item.c_str() + dash) return false;
+            const char* rest = item.c_str() + dash + 1;
+            last = std::strtol(rest, &end, 10);
+            if (end == rest) return false;
+        }
+        if (*end != '\0' || first < 1 || last < first || last > count) return false;
+        for (long i = first; i <= last; ++i) indices.push_back(static_cast<int32_t>(i - 1));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return !indices.empty();
+}
+
+bool IsTorrentArgument(const Options& options) {
+    if (options.m_urls.size() != 1) return false;
+    const std::string& arg = options.m_urls.front();
+    const std::string suffix = ".torrent";
+    return arg.find("://") == std::string::npos && arg.size() > suffix.size() &&
+           arg.compare(arg.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
+    // "--name=value" is "--name value".
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        size_t equals = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && arg.size() > 2 && equals != std::string::npos) {
+            args.push_back(arg.substr(0, equals));
+            args.push_back(arg.substr(equals + 1));
+        } else {
+            args.push_back(std::move(arg));
+        }
+        if (args.back() == "--") {
+            for (++i; i < argc; ++i) args.push_back(argv[i]);
+            break;
+        }
+    }
+    int count = static_cast<int>(args.size());
     auto needValue = [&](int& i, std::string& out) {
-        if (i + 1 >= argc) {
-            error = std::string("option ") + argv[i] + " needs a value";
+        if (i + 1 >= count) {
+            error = "option " + args[i] + " needs a value";
             return false;
         }
-        out = argv[++i];
+        out = args[++i];
         return true;
     };
     bool onlyUrls = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
+    for (int i = 0; i < count; ++i) {
+        std::string arg = args[i];
         std::string value;
         if (onlyUrls || arg.empty() || arg[0] != '-') {
             options.m_urls.push_back(arg);
@@ -188,13 +247,34 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
             }
             (arg == "--retries" ? options.m_nRetries : arg == "--timeout" ? options.m_nTimeout : options.m_nRetryWait) =
                 static_cast<int32_t>(n);
-        } else if (arg == "--limit-rate") {
+        } else if (arg == "--limit-rate" || arg == "--max-upload-limit") {
             if (!needValue(i, value)) return false;
-            options.m_nLimitRate = ParseRate(value);
-            if (options.m_nLimitRate < 0) {
-                error = "--limit-rate takes bytes per second, like 500k or 2M";
+            int64_t& rate = arg == "--limit-rate" ? options.m_nLimitRate : options.m_nMaxUploadRate;
+            rate = ParseRate(value);
+            if (rate < 0) {
+                error = arg + " takes bytes per second, like 500k or 2M";
                 return false;
             }
+        } else if (arg == "--select-file") {
+            if (!needValue(i, options.m_strSelectFiles)) return false;
+            std::vector<int32_t> indices;
+            if (!ParseFileSelection(options.m_strSelectFiles, 1000000, indices)) {
+                error = "--select-file takes file numbers like 1,3-5";
+                return false;
+            }
+        } else if (arg == "--seed-time" || arg == "--listen-port") {
+            if (!needValue(i, value)) return false;
+            char* end = nullptr;
+            long n = std::strtol(value.c_str(), &end, 10);
+            bool port = arg == "--listen-port";
+            if (value.empty() || *end != '\0' || n < (port ? 1 : 0) || n > (port ? 65535 : 1000000)) {
+                error = port ? "--listen-port takes a port from 1 to 65535" : "--seed-time takes minutes";
+                return false;
+            }
+            if (port)
+                options.m_nListenPort = static_cast<int32_t>(n);
+            else
+                options.m_nSeedMinutes = n;
         } else if (arg == "-H" || arg == "--header") {
             if (!needValue(i, value)) return false;
             size_t colon = value.find(':');

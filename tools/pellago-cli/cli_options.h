@@ -27,6 +27,11 @@ struct Options {
     int32_t m_nRetryWait = 0;   // seconds; 0: the engine's default
     int32_t m_nTimeout = 0;     // seconds; 0: the engine's default
     std::string m_strShowFiles;  // a .torrent to describe instead of downloading
+    // Torrents.
+    std::string m_strSelectFiles;  // "1,3-5" as given; empty: every file
+    int64_t m_nSeedMinutes = 0;    // after completion; 0: stop at once
+    int32_t m_nListenPort = 0;     // 0: the first free of 6881-6999
+    int64_t m_nMaxUploadRate = 0;  // bytes per second, 0 unlimited
     bool m_bQuiet = false;
     bool m_bHelp = false;
     bool m_bVersion = false;
@@ -34,6 +39,14 @@ struct Options {
 
 // Parses argv; false with a message in `error` for a usage error.
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error);
+
+// "1,3-5" as zero-based file indices (numbers from 1 up to `count`); false
+// for anything else.
+bool ParseFileSelection(const std::string& text, int32_t count, std::vector<int32_t>& indices);
+
+// A downloadable .torrent given as the only argument (a name ending in
+// ".torrent", not a URL).
+bool IsTorrentArgument(const Options& options);
 
 // "100", "100k", "1.5M" (k = 1024) as bytes; -1 when it is not a rate.
 int64_t ParseRate(const std::string& text);

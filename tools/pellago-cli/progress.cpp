@@ -7,8 +7,6 @@
 
 namespace pellago::cli {
 
-namespace {
-
 std::string Bytes(int64_t value) {
     const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
     double amount = static_cast<double>(value);
@@ -21,6 +19,8 @@ std::string Bytes(int64_t value) {
     snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", amount, units[unit]);
     return text;
 }
+
+namespace {
 
 std::string Duration(int64_t seconds) {
     char text[32];
@@ -37,7 +37,7 @@ std::string Duration(int64_t seconds) {
 
 Progress::Progress(bool quiet) : m_bQuiet(quiet), m_bTerminal(isatty(STDERR_FILENO) != 0) {}
 
-void Progress::Update(QuarvelTask task, bool final) {
+void Progress::Update(QuarvelTask task, bool final, const std::string& extra) {
     if (m_bQuiet) return;
     int64_t total = TaskGetTotalSize(task);
     int64_t done = TaskGetDownloadedSize(task);
@@ -47,9 +47,10 @@ void Progress::Update(QuarvelTask task, bool final) {
     if (total > 0) snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(done * 100 / total));
     line = std::string(percent) + "  " + Bytes(done) + (total >= 0 ? " of " + Bytes(total) : "") + "  " +
            Bytes(speed) + "/s";
-    if (total > 0 && speed > 0) line += "  " + Duration((total - done) / speed) + " left";
+    if (!extra.empty()) line += "  " + extra;
+    if (total > 0 && speed > 0 && done < total) line += "  " + Duration((total - done) / speed) + " left";
     if (m_bTerminal) {
-        fprintf(stderr, "\r%-70s", line.c_str());
+        fprintf(stderr, "\r%-79s", line.c_str());
         m_bLineOpen = true;
     } else {
         auto now = std::chrono::steady_clock::now();

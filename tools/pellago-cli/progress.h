@@ -1,16 +1,21 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "quarvel.h"
 
 namespace pellago::cli {
 
+// "512 B", "1.5 MiB".
+std::string Bytes(int64_t value);
+
 // One live line on a terminal; plain lines every few seconds otherwise.
 class Progress {
 public:
     explicit Progress(bool quiet);
-    void Update(QuarvelTask task, bool final);
+    // `extra` follows the figures (peers and upload for a torrent).
+    void Update(QuarvelTask task, bool final, const std::string& extra = "");
     void Finish();
 
 private:

@@ -49,9 +49,8 @@ public:
 // One connection to one remote peer of a task, over any quarvel::Stream:
 // the handshake, the messages with the Fast extension, requests sized by
 // the download rate, uploads through the disk worker. Engine thread.
-class PeerConnection : public ErrorSource, public PickerConnection, private StreamOwner {
+class PeerConnection : public ErrorSource, public TorrentConnection, private StreamOwner {
 public:
-    enum State : int32_t { kIdle = 0, kWaitingToReconnect = 1, kConnecting = 2, kEstablished = 3, kClosed = 4 };
     enum Stage : int32_t { kStageNone = 0, kStageTransport = 1, kStageHandshake = 2, kStageMessages = 3 };
 
     // Unsent upload data above which no further block is read for the peer.
@@ -71,7 +70,7 @@ public:
     PeerConnection(const PeerConnection&) = delete;
     PeerConnection& operator=(const PeerConnection&) = delete;
 
-    void Connect();
+    void Connect() override;
     // Back to the initial values: transport closed, disk completions
     // dropped, every set and queue cleared.
     void Disconnect();
@@ -80,9 +79,9 @@ public:
     void SendHave(int64_t piece);
     // Ends the connection without a retry and marks the peer unusable:
     // for a peer that sent data that failed verification.
-    void CloseForGood(int32_t code);
+    void CloseForGood(int32_t code) override;
 
-    int32_t State() const { return m_nState; }
+    int32_t State() const override { return m_nState; }
     int32_t Stage() const { return m_nStage; }
     bool IsOutgoing() const { return m_bOutgoing; }
     PeerInfo& Peer() const { return *m_pPeer; }
@@ -97,11 +96,11 @@ public:
     const std::set<int64_t>& Rejected() const { return m_setRejected; }
     const ExtensionHandshake& RemoteExtensions() const { return m_extensions; }
     int64_t RequestTarget() const { return m_pipeline.Target(); }
-    int64_t Downloaded() const { return m_nDownloaded; }
+    int64_t Downloaded() const override { return m_nDownloaded; }
     int64_t BlocksReceived() const { return m_nBlocksReceived; }
     int64_t GetUploaded() const { return m_nUploaded; }
     int64_t GetUploadRate() { return m_uploadRate.Rate(); }
-    int64_t GetDownloadRate() { return m_downloadRate.Rate(); }
+    int64_t GetDownloadRate() override { return m_downloadRate.Rate(); }
     int64_t UnchokeTime() const { return m_nUnchokeTime; }
     int32_t ConnectAttempts() const { return m_nConnectAttempts; }
 

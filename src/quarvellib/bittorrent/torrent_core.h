@@ -87,6 +87,8 @@ public:
     bool AllWantedConfirmed() const;
     size_t BatchSize() const { return m_vecBatch.size(); }
     bool IsRunning() const { return m_pDisk != nullptr; }
+    // A sync of the batch is on its way to the disk.
+    bool IsSyncing() const { return m_bSyncing; }
     DiskService* Disk() { return m_pDisk.get(); }
 
 private:

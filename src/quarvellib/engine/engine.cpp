@@ -6,7 +6,10 @@
 #include "core/clock.h"
 #include "core/error_codes.h"
 #include "core/worker_thread.h"
+#include "bittorrent/peer_listener.h"
+#include "bittorrent/swarm_manager.h"
 #include "bittorrent/torrent_metainfo.h"
+#include "bittorrent/torrent_task.h"
 #include "url/url_task.h"
 
 namespace quarvel {
@@ -78,7 +81,12 @@ void Engine::Shutdown() {
 
     ScopedLock lock(Lock());
     // Tasks left behind run on this engine thread; they cannot outlive it.
-    m_pTarget->RunSync([this] { DestroyAllTasks(); });
+    m_pTarget->RunSync([this] {
+        DestroyAllTasks();
+        // Tasks unregister from the listener as they go: it goes after them.
+        m_pSwarm.reset();
+        m_pListener.reset();
+    });
     m_pTarget.reset();
     m_pThread->Stop();
     m_pThread.reset();
@@ -115,6 +123,13 @@ QuarvelTask Engine::CreateTask(const UrlDataSource& source) {
     if (!m_bStarted) return nullptr;
     auto* task = new UrlTask(m_pThread.get(), source);
     task->AddDataSource(source);
+    ++m_nTasksCreated;
+    return m_tasks.Add<QuarvelTask>(task);
+}
+
+QuarvelTask Engine::CreateTorrentTask(const std::string& path) {
+    if (!m_bStarted) return nullptr;
+    auto* task = new TorrentTask(m_pThread.get(), path, m_pListener.get());
     ++m_nTasksCreated;
     return m_tasks.Add<QuarvelTask>(task);
 }

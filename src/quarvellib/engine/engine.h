@@ -17,6 +17,8 @@ namespace quarvel {
 
 class WorkerThread;
 class TorrentMetainfo;
+class PeerListener;
+class SwarmManager;
 
 // The facade behind the flat interface: owns the engine thread, the
 // registries of live handles, the deletion queue and the services. All of
@@ -51,6 +53,9 @@ public:
     void DeleteTorrentInfo(QuarvelTorrentInfo handle);
     // Null when the engine is not started.
     QuarvelTask CreateTask(const UrlDataSource& source);
+    // A torrent task for the .torrent file at `path` (UTF-8); null when
+    // the engine is not started.
+    QuarvelTask CreateTorrentTask(const std::string& path);
     // Unregisters the task and queues it for the reaper.
     void DeleteTask(QuarvelTask handle);
 
@@ -58,6 +63,9 @@ public:
     void RunOnEngine(const std::function<void()>& fn);
 
     NetworkThread* EngineThread() { return m_pThread.get(); }
+    // Engine thread; null when not started.
+    PeerListener* Listener() { return m_pListener.get(); }
+    SwarmManager* Swarm() { return m_pSwarm.get(); }
     const std::string& LocalId() const { return m_strLocalId; }
     int64_t StartTime() const { return m_nStartTime; }
     int64_t TasksCreated() const { return m_nTasksCreated; }
@@ -80,6 +88,8 @@ private:
     std::unique_ptr<NetworkThread> m_pThread;
     std::unique_ptr<ClosureTarget> m_pTarget;
     std::unique_ptr<WorkerThread> m_pJobWorker;
+    std::unique_ptr<PeerListener> m_pListener;
+    std::unique_ptr<SwarmManager> m_pSwarm;
     std::thread m_reaper;
     std::mutex m_reaperMutex;
     std::condition_variable m_reaperWake;

@@ -9,7 +9,10 @@
 
 #include "engine/engine.h"
 #include "bittorrent/sha1.h"
+#include "bittorrent/peer_listener.h"
+#include "bittorrent/swarm_manager.h"
 #include "bittorrent/torrent_metainfo.h"
+#include "bittorrent/torrent_task.h"
 #include "core/engine_settings.h"
 #include "core/error_codes.h"
 #include "text/text.h"
@@ -74,6 +77,16 @@ void WithSettings(F fn) {
 }
 
 }  // namespace
+
+// Runs fn(torrent task) under the facade lock when the handle is a live
+// torrent task, otherwise answers `invalid`.
+template <class R, class F>
+R WithTorrentTask(QuarvelTask handle, R invalid, F fn) {
+    ScopedLock lock(Engine::Lock());
+    auto* task = dynamic_cast<TorrentTask*>(Engine::Get().FindTask(handle));
+    if (task == nullptr) return invalid;
+    return fn(task);
+}
 
 extern "C" {
 
@@ -165,9 +178,10 @@ QuarvelTask TaskCreate(QuarvelDataSource source) {
     return engine.CreateTask(*s);
 }
 
-QuarvelTask TaskCreateFromTorrent(const char16_t*, int32_t) {
-    // No torrent tasks in this engine build yet.
-    return nullptr;
+QuarvelTask TaskCreateFromTorrent(const char16_t* path, int32_t length) {
+    std::string file = Utf16ToUtf8Path(WideArg(path, length));
+    ScopedLock lock(Engine::Lock());
+    return Engine::Get().CreateTorrentTask(file);
 }
 
 void TaskDelete(QuarvelTask task) {
@@ -275,25 +289,33 @@ void TaskSetSaveDirectory(QuarvelTask task, const char16_t* directory, int32_t l
 }
 
 // ---- BitTorrent tasks and torrent files ----
-// No task of this build is a torrent task yet, so the task calls validate
-// their handles and answer "not available"; torrent files load for real.
 
-int32_t TaskAddBtDataSource(QuarvelTask task, QuarvelDataSource) {
-    return WithTask(task, int32_t{-1}, [](Task*) { return -1; });
+int32_t TaskAddBtDataSource(QuarvelTask task, QuarvelDataSource source) {
+    return WithTorrentTask(task, int32_t{-1}, [&](TorrentTask* t) {
+        UrlDataSource* s = Engine::Get().FindDataSource(source);
+        return s == nullptr ? -1 : t->AddBtDataSource(*s);
+    });
 }
 
-int64_t TaskGetFileDownloadedSize(QuarvelTask task, int32_t) {
-    return WithTask(task, int64_t{-1}, [](Task*) { return int64_t{-1}; });
+int64_t TaskGetFileDownloadedSize(QuarvelTask task, int32_t fileIndex) {
+    return WithTorrentTask(task, int64_t{-1}, [&](TorrentTask* t) { return t->GetFileDownloadedSize(fileIndex); });
 }
 
-int32_t TaskGetBtName(QuarvelTask task, char16_t*, int32_t) {
-    return WithTask(task, int32_t{0}, [](Task*) { return 0; });
+int32_t TaskGetBtName(QuarvelTask task, char16_t* buffer, int32_t capacity) {
+    return WithTorrentTask(task, int32_t{0}, [&](TorrentTask* t) { return CopyOut(t->GetBtName(), buffer, capacity); });
 }
 
-void TaskClearFileSelection(QuarvelTask task) { WithTask(task, [](Task*) {}); }
-void TaskSelectFile(QuarvelTask task, int32_t, int32_t) { WithTask(task, [](Task*) {}); }
+void TaskClearFileSelection(QuarvelTask task) {
+    WithTorrentTask(task, 0, [](TorrentTask* t) { return t->ClearFileSelection(), 0; });
+}
 
-void TaskSetBtDirectory(QuarvelTask task, const char16_t*, int32_t) { WithTask(task, [](Task*) {}); }
+void TaskSelectFile(QuarvelTask task, int32_t fileIndex, int32_t selected) {
+    WithTorrentTask(task, 0, [&](TorrentTask* t) { return t->SelectFile(fileIndex, selected != 0), 0; });
+}
+
+void TaskSetBtDirectory(QuarvelTask task, const char16_t* directory, int32_t length) {
+    WithTorrentTask(task, 0, [&](TorrentTask* t) { return t->SetBtDirectory(std::u16string(WideArg(directory, length))), 0; });
+}
 
 void TaskSetBtOption(QuarvelTask task, int32_t option) {
     WithTask(task, [&](Task* t) { t->SetOption(option); });
@@ -407,9 +429,30 @@ int32_t TaskStreamRead(QuarvelTask task, int32_t stream, int32_t positionLow, in
 // None of these services exists in this build: each answers its value for
 // a service that is absent.
 
-int32_t PeerListenerGetPort(void) { return 0; }
-int32_t PeerListenerStart(uint16_t) { return 0; }
-void PeerListenerStop(void) {}
+int32_t PeerListenerGetPort(void) {
+    ScopedLock lock(Engine::Lock());
+    Engine& engine = Engine::Get();
+    if (!engine.IsStarted() || engine.Listener() == nullptr) return 0;
+    int32_t port = 0;
+    engine.RunOnEngine([&] { port = engine.Listener()->IsListening() ? engine.Listener()->LocalPort() : 0; });
+    return port;
+}
+
+int32_t PeerListenerStart(uint16_t port) {
+    ScopedLock lock(Engine::Lock());
+    Engine& engine = Engine::Get();
+    if (!engine.IsStarted() || engine.Listener() == nullptr) return 0;
+    int32_t error = 0;
+    engine.RunOnEngine([&] { error = engine.Listener()->Start(port); });
+    return error == 0 ? 1 : 0;
+}
+
+void PeerListenerStop(void) {
+    ScopedLock lock(Engine::Lock());
+    Engine& engine = Engine::Get();
+    if (engine.IsStarted() && engine.Listener() != nullptr) engine.RunOnEngine([&] { engine.Listener()->Stop(); });
+}
+
 int32_t NatGetType(void) { return 0; }
 
 int32_t NatGetExternalAddress(char16_t* buffer, int32_t capacity) {
@@ -429,8 +472,17 @@ int32_t DhtGetState(char*, int32_t) { return 0; }
 void DhtStop(void) {}
 int32_t DhtSetPort(uint16_t) { return 0; }
 void DhtSetState(const char*, int32_t) {}
-void SwarmManagerStart(void) {}
-void SwarmManagerStop(void) {}
+void SwarmManagerStart(void) {
+    ScopedLock lock(Engine::Lock());
+    Engine& engine = Engine::Get();
+    if (engine.IsStarted() && engine.Swarm() != nullptr) engine.RunOnEngine([&] { engine.Swarm()->Start(); });
+}
+
+void SwarmManagerStop(void) {
+    ScopedLock lock(Engine::Lock());
+    Engine& engine = Engine::Get();
+    if (engine.IsStarted() && engine.Swarm() != nullptr) engine.RunOnEngine([&] { engine.Swarm()->Stop(); });
+}
 void NatConnectorShutdown(void) {}
 
 // ---- settings ----

@@ -12,6 +12,8 @@
 #include "core/clock.h"
 #include "engine/engine.h"
 #include "core/worker_thread.h"
+#include "bittorrent/peer_listener.h"
+#include "bittorrent/swarm_manager.h"
 
 namespace quarvel {
 
@@ -49,12 +51,18 @@ void Engine::StartServices() {
     // then bind the UDP endpoint to the first free port of 19999..20098,
     // start the dispatcher, configure the rendezvous client (0, 3, 30, 20),
     // start the detector, and create the DHT service stopped.
+    // Built so far: the peer listener's TCP part (listening starts with
+    // PeerListenerStart) and the swarm manager.
+    m_pListener = std::make_unique<PeerListener>(m_pThread.get());
+    m_pSwarm = std::make_unique<SwarmManager>(m_pThread.get(), m_pListener.get());
 }
 
 void Engine::StopServices() {
     // Reverse order: peer listener, port mapping, detector, swarm manager,
     // rendezvous client, UDP endpoint closed; then destroy detector, swarm
     // manager, dispatcher, rendezvous client and UDP endpoint.
+    if (m_pListener) m_pListener->Stop();
+    if (m_pSwarm) m_pSwarm->Stop();
     if (m_pJobWorker) {
         m_pJobWorker->Stop();
         m_pJobWorker.reset();

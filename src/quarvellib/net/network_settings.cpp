@@ -87,4 +87,8 @@ std::unique_ptr<Stream> NetworkSettings::CreateStream(NetworkThread* thread, con
     return std::make_unique<RateLimitedStream>(thread, std::move(base), &m_download, &m_upload);
 }
 
+std::unique_ptr<Stream> NetworkSettings::WrapAccepted(NetworkThread* thread, std::unique_ptr<Stream> accepted) {
+    return std::make_unique<RateLimitedStream>(thread, std::move(accepted), &m_download, &m_upload);
+}
+
 }  // namespace quarvel

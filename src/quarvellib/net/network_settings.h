@@ -48,6 +48,9 @@ public:
     std::unique_ptr<Stream> CreateStream(NetworkThread* thread, const Endpoint& endpoint, bool tls,
                                          const ProxySettings* proxy = nullptr);
 
+    // Engine thread. An accepted connection inside the rate limiter.
+    std::unique_ptr<Stream> WrapAccepted(NetworkThread* thread, std::unique_ptr<Stream> accepted);
+
 private:
     NetworkSettings() = default;
     CriticalSection m_lock;

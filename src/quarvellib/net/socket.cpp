@@ -33,6 +33,11 @@ void Socket::Adopt(int fd) {
     m_fd = fd;
 }
 
+void Socket::Release() {
+    Detach();
+    m_fd = -1;
+}
+
 int32_t Socket::Bind(const Endpoint& endpoint) {
     int on = 1;
     setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

@@ -25,6 +25,8 @@ public:
     int32_t Create(int family, int type, int protocol = 0);
     // Takes over an accepted descriptor.
     void Adopt(int fd);
+    // Gives the descriptor up without closing it (after another Socket adopted it).
+    void Release();
     int32_t Bind(const Endpoint& endpoint);
     int32_t Listen(int backlog);
     // Hands a pending connection to `out`; EAGAIN when none is waiting.

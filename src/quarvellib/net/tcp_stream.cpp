@@ -14,6 +14,14 @@ TcpStream::TcpStream(NetworkThread* thread, std::vector<Endpoint> addresses)
     if (!m_addresses.empty()) m_endpoint = m_addresses.front();
 }
 
+TcpStream::TcpStream(NetworkThread* thread, Socket& accepted, const Endpoint& remote)
+    : m_pThread(thread), m_endpoint(remote), m_bConnected(true) {
+    int fd = accepted.Handle();
+    accepted.Release();
+    m_socket.Adopt(fd);
+    if (!m_socket.Attach(m_pThread, this, kSocketRead | kSocketWrite)) m_socket.Close();
+}
+
 TcpStream::~TcpStream() { Close(); }
 
 int TcpStream::Connect() {

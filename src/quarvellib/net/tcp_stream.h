@@ -17,6 +17,9 @@ public:
     TcpStream(NetworkThread* thread, const Endpoint& endpoint);
     // Tries each address in turn, as after a lookup that gave them.
     TcpStream(NetworkThread* thread, std::vector<Endpoint> addresses);
+    // A connection accepted by a listener: already connected, attached to
+    // the loop at once (Connect is not called).
+    TcpStream(NetworkThread* thread, Socket& accepted, const Endpoint& remote);
     ~TcpStream() override;
 
     int Connect() override;

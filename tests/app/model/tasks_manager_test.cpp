@@ -11,10 +11,14 @@
 #include <functional>
 #include <thread>
 
+#include "model/bittorrent_task.h"
 #include "model/file_util.h"
 #include "model/tasks_manager.h"
 #include "model/text_convert.h"
 #include "model_test_support.h"
+#include "support/libtorrent_peer.h"
+#include "support/nginx_server.h"
+#include "support/temp_dir.h"
 
 namespace pellago {
 namespace {
@@ -291,6 +295,51 @@ TEST_F(TasksManagerTest, RealEngineResumeRecordLongerThan64KiBSurvivesARestart) 
     EXPECT_EQ(task->m_downloadInfo.m_strResumeData, record);
     ASSERT_TRUE(task->Start(0));
     EXPECT_TRUE(TickUntil(manager, [&] { return DefaultEngine().TaskGetResumeData(task->m_hEngineTask).size() > post.size(); }));
+    EXPECT_TRUE(task->IsRunning());
+    manager.Shutdown();
+}
+
+
+// A torrent added to the list downloads for real (from a web seed), is
+// saved with its record, and after a restart is complete at once and
+// seeds, with its web seed gone.
+TEST_F(TasksManagerTest, RealEngineDownloadsATorrentThatSeedsAfterARestart) {
+    if (!pellago::test::HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is missing";
+    pellago::test::TempDir content;
+    pellago::test::WriteRandomFile(content.File("movie.bin"), 3 * 1024 * 1024 + 5, 7);
+    const std::string torrent = (m_temp.Path() / "movie.torrent").string();
+    BTTaskCreateParameter p;
+    p.m_strSource = PathToUtf16(torrent);
+    p.m_strSaveFolder = PathToUtf16(m_temp.Path() / "dl");
+    p.m_strName = u"movie.bin";
+    p.m_setSelectedFiles = {0};
+    p.m_deqFileSizes = {3 * 1024 * 1024 + 5};
+    {
+        pellago::test::NginxServer server(content.Path());
+        if (!server.Ok()) GTEST_SKIP() << "nginx did not start";
+        ASSERT_FALSE(pellago::test::MakeTorrentWithLibtorrent(content.File("movie.bin"), torrent, 65536,
+                                                              {"--web-seed", server.Url("/movie.bin")})
+                         .empty());
+        TasksManager manager(m_folders);
+        manager.Initialize();
+        CBittorrentTask* task = manager.AddBittorrentTask(p, nullptr);
+        task->Start(0);
+        ASSERT_TRUE(TickUntil(manager, [&] { return task->IsCompleted(); }));
+        EXPECT_EQ(task->GetState(), 6);
+        EXPECT_EQ(task->GetName(), u"movie.bin");
+        EXPECT_EQ(pellago::test::Sha256OfFile((m_temp.Path() / "dl" / "movie.bin").string()),
+                  pellago::test::Sha256OfFile(content.File("movie.bin")));
+        manager.StopAll();
+        EXPECT_FALSE(task->m_downloadInfo.m_strResumeData.empty());
+        manager.Save();
+        manager.Shutdown();
+    }
+    TasksManager manager(m_folders);
+    manager.Initialize();
+    ASSERT_EQ(manager.GetAllTasks().size(), 1u);
+    CTask* task = manager.GetAllTasks().front();
+    task->Start(0);
+    EXPECT_TRUE(TickUntil(manager, [&] { return task->GetState() == 6; }));
     EXPECT_TRUE(task->IsRunning());
     manager.Shutdown();
 }

@@ -1,0 +1,85 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "bittorrent/peer_info.h"
+#include "bittorrent/peer_message.h"
+#include "bittorrent/piece_picker.h"
+#include "bittorrent/source_record.h"
+#include "net/stream.h"
+
+namespace quarvel {
+
+class PeerConnection;
+
+// What the connection manager needs from its task: the connection factory.
+class PeerConnectionManagerHost {
+public:
+    virtual ~PeerConnectionManagerHost() = default;
+    // A connection for an outgoing source; null when its kind has none.
+    virtual std::unique_ptr<TorrentConnection> CreateConnection(SourceRecord& source) = 0;
+    // A connection around an incoming transport whose handshake was read.
+    virtual std::unique_ptr<TorrentConnection> CreateIncomingConnection(PeerInfo& peer, std::unique_ptr<Stream> transport,
+                                                                        const PeerHandshake& remote) = 0;
+    // Whether incoming connections are taken now (the task is running).
+    virtual bool AcceptsIncoming() const = 0;
+    virtual const std::string& LocalPeerId() const = 0;
+};
+
+// The sources of one task, in two sets: candidates not tried yet and active
+// sources with a connection. Once a second the task lets it turn
+// candidates into connections while fewer than kMaxConnections are
+// established. Peers whose data failed verification are banned by IPv4
+// address, for outgoing and incoming connections alike. Engine thread.
+class PeerConnectionManager : public ConnectionRegistry {
+public:
+    static constexpr size_t kMaxConnections = 100;
+    // Candidates kept at most; peers heard of beyond this are dropped.
+    static constexpr size_t kMaxCandidates = 2000;
+
+    explicit PeerConnectionManager(PeerConnectionManagerHost* host);
+    ~PeerConnectionManager() override;
+    PeerConnectionManager(const PeerConnectionManager&) = delete;
+    PeerConnectionManager& operator=(const PeerConnectionManager&) = delete;
+
+    // The candidate's id, or -1 when it was dropped (duplicate key, banned).
+    int32_t AddCandidate(std::unique_ptr<SourceRecord> source);
+    // Sweeps ended sources, then starts connections; the number started.
+    int32_t ConnectCycle();
+    // Takes an incoming connection for a peer; false when refused (the
+    // transport is closed then).
+    bool Accept(std::unique_ptr<PeerInfo> peer, std::unique_ptr<Stream> transport, const PeerHandshake& remote);
+
+    // Bans an IPv4 address (host order) and closes every connection to it for good.
+    void Ban(uint32_t address, int32_t code);
+    bool IsBanned(uint32_t address) const { return m_setBanned.count(address) != 0; }
+    // The active source whose address text is `text`; null when none.
+    SourceRecord* FindActiveByText(const std::string& text) const;
+    SourceRecord* FindActiveByKey(const std::string& key) const { return m_active.FindByKey(key); }
+
+    size_t EstablishedCount() const;
+    size_t CandidateCount() const { return m_candidates.Size(); }
+    size_t ActiveCount() const { return m_active.Size(); }
+    // Every connection of a peer (source type 5).
+    void ForEachPeerConnection(const std::function<void(PeerConnection&)>& visit) const;
+    // Every source of the active set with its connections.
+    void ForEachActiveSource(const std::function<void(SourceRecord&)>& visit) const;
+
+    // ConnectionRegistry
+    void ForEachPickerConnection(const std::function<void(const PickerConnection&)>& visit) const override;
+
+private:
+    bool Banned(const SourceRecord& source) const;
+    bool ActiveHasText(const std::string& text) const;
+    void Sweep();
+
+    PeerConnectionManagerHost* m_pHost;
+    SourceSet m_candidates;
+    SourceSet m_active;
+    std::set<uint32_t> m_setBanned;
+};
+
+}  // namespace quarvel

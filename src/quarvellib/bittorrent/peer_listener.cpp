@@ -1,0 +1,151 @@
+#include "bittorrent/peer_listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <vector>
+
+#include "core/clock.h"
+#include "core/debug_log.h"
+#include "core/error_codes.h"
+#include "net/network_settings.h"
+#include "net/tcp_stream.h"
+
+namespace quarvel {
+
+namespace {
+constexpr size_t kHandshakeLength = 68;
+}
+
+// One accepted connection until its handshake is read: exactly the
+// handshake's bytes, so whatever follows stays for the task's connection.
+class PeerListener::Pending : private StreamOwner {
+public:
+    Pending(PeerListener* listener, std::unique_ptr<Stream> stream, const Endpoint& remote)
+        : m_pListener(listener), m_pStream(std::move(stream)), m_remote(remote), m_nStarted(TickCount()) {
+        m_pStream->SetOwner(this);
+    }
+    ~Pending() override {
+        if (m_pStream) {
+            m_pStream->SetOwner(nullptr);
+            m_pStream->Close();
+        }
+    }
+    void Read() {
+        while (m_strBuffer.size() < kHandshakeLength) {
+            char buffer[kHandshakeLength];
+            size_t count = 0;
+            int result = m_pStream->Read(buffer, kHandshakeLength - m_strBuffer.size(), count);
+            if (result == Stream::kWouldBlock) return;
+            if (result != Stream::kOk || count == 0) return m_pListener->OnHandshake(this, false);
+            m_strBuffer.append(buffer, count);
+            // Only the BitTorrent protocol is spoken here.
+            if (static_cast<unsigned char>(m_strBuffer[0]) != 19) return m_pListener->OnHandshake(this, false);
+        }
+        m_pListener->OnHandshake(this, true);
+    }
+    bool Parse(PeerHandshake& handshake) {
+        PeerMessageReader reader(true);
+        size_t room = 0;
+        char* buffer = reader.ReadBuffer(room);
+        if (room < m_strBuffer.size()) return false;
+        std::copy(m_strBuffer.begin(), m_strBuffer.end(), buffer);
+        reader.Commit(m_strBuffer.size());
+        return reader.NextHandshake(handshake) == PeerMessageReader::kMessage;
+    }
+    std::unique_ptr<Stream> TakeStream() {
+        m_pStream->SetOwner(nullptr);
+        return std::move(m_pStream);
+    }
+    const Endpoint& Remote() const { return m_remote; }
+    int64_t Started() const { return m_nStarted; }
+
+private:
+    void OnStreamConnected(Stream*) override {}
+    void OnStreamReadable(Stream*) override { Read(); }
+    void OnStreamWritable(Stream*) override {}
+    void OnStreamError(Stream*, int32_t) override { m_pListener->OnHandshake(this, false); }
+
+    PeerListener* m_pListener;
+    std::unique_ptr<Stream> m_pStream;
+    Endpoint m_remote;
+    std::string m_strBuffer;
+    int64_t m_nStarted;
+};
+
+PeerListener::PeerListener(NetworkThread* thread) : m_pThread(thread) {}
+
+PeerListener::~PeerListener() { Stop(); }
+
+int32_t PeerListener::Start(uint16_t port) {
+    Stop();
+    int32_t error = m_socket.Create(AF_INET, SOCK_STREAM);
+    if (error == 0) error = m_socket.Bind(Endpoint("0.0.0.0", port));
+    if (error == 0) error = m_socket.Listen(128);
+    if (error == 0 && !m_socket.Attach(m_pThread, this, kSocketRead)) error = EBADF;
+    if (error != 0) {
+        m_socket.Close();
+        return error;
+    }
+    m_nPort = m_socket.LocalName().Port();
+    m_pExpiry = std::make_unique<Timer>(m_pThread, 1000, [this] { ExpirePending(); });
+    m_pExpiry->Start();
+    DebugLog("peer listener on port %u", static_cast<unsigned>(m_nPort));
+    return 0;
+}
+
+void PeerListener::Stop() {
+    m_pExpiry.reset();
+    m_socket.Close();
+    m_mapPending.clear();
+    m_nPort = 0;
+}
+
+void PeerListener::RegisterTorrent(const std::string& infoHash, IncomingPeerHandler* handler) {
+    m_mapTorrents[infoHash] = handler;
+}
+
+void PeerListener::UnregisterTorrent(const std::string& infoHash) { m_mapTorrents.erase(infoHash); }
+
+void PeerListener::OnReadable() {
+    for (;;) {
+        Socket accepted;
+        Endpoint remote;
+        if (m_socket.Accept(accepted, &remote) != 0) return;
+        if (m_mapPending.size() >= kMaxPending) continue;  // closed with `accepted`
+        auto stream = NetworkSettings::Instance().WrapAccepted(
+            m_pThread, std::make_unique<TcpStream>(m_pThread, accepted, remote));
+        auto pending = std::make_unique<Pending>(this, std::move(stream), remote);
+        Pending* raw = pending.get();
+        m_mapPending.emplace(raw, std::move(pending));
+        raw->Read();
+    }
+}
+
+void PeerListener::OnError(int32_t code) { DebugLog("peer listener: error %d", code); }
+
+void PeerListener::OnHandshake(Pending* pending, bool ok) {
+    auto it = m_mapPending.find(pending);
+    if (it == m_mapPending.end()) return;
+    std::unique_ptr<Pending> owned = std::move(it->second);
+    m_mapPending.erase(it);
+    PeerHandshake handshake;
+    if (!ok || !owned->Parse(handshake)) return;
+    auto torrent = m_mapTorrents.find(handshake.m_strInfoHash);
+    if (torrent == m_mapTorrents.end()) return;
+    const Endpoint& remote = owned->Remote();
+    uint32_t address = 0;
+    if (remote.Family() == AF_INET)
+        address = ntohl(reinterpret_cast<const sockaddr_in*>(remote.Address())->sin_addr.s_addr);
+    torrent->second->OnIncomingPeer(owned->TakeStream(), handshake, address, remote.Port());
+}
+
+void PeerListener::ExpirePending() {
+    int64_t now = TickCount();
+    std::vector<Pending*> expired;
+    for (const auto& [raw, pending] : m_mapPending)
+        if (now - pending->Started() > kHandshakeTimeoutMs) expired.push_back(raw);
+    for (Pending* raw : expired) m_mapPending.erase(raw);
+}
+
+}  // namespace quarvel

@@ -1,0 +1,73 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "bittorrent/peer_message.h"
+#include "bittorrent/tracker.h"
+#include "core/network_thread.h"
+#include "net/endpoint.h"
+#include "net/socket.h"
+#include "net/stream.h"
+
+namespace quarvel {
+
+// A task that takes incoming connections for its info hash.
+class IncomingPeerHandler {
+public:
+    virtual ~IncomingPeerHandler() = default;
+    // The remote's handshake was read; the handler owns the transport from
+    // here (closing it refuses the peer). `address` is host order.
+    virtual void OnIncomingPeer(std::unique_ptr<Stream> transport, const PeerHandshake& remote, uint32_t address,
+                                uint16_t port) = 0;
+};
+
+// Takes incoming TCP connections on one port, reads each remote's
+// handshake and hands the connection to the task registered for its info
+// hash; anything else is closed. The TCP part of the engine's peer
+// listener: uTP and port mapping are to join it behind the same calls.
+// Engine thread.
+class PeerListener : public ListenPortInfo, private SocketEventHandler {
+public:
+    // Connections waiting for their handshake, at most.
+    static constexpr size_t kMaxPending = 64;
+    static constexpr int64_t kHandshakeTimeoutMs = 30000;
+
+    explicit PeerListener(NetworkThread* thread);
+    ~PeerListener() override;
+    PeerListener(const PeerListener&) = delete;
+    PeerListener& operator=(const PeerListener&) = delete;
+
+    // Listens on the port (0: any free one) of every IPv4 address; 0 or the
+    // errno. A running listener is stopped first.
+    int32_t Start(uint16_t port);
+    void Stop();
+    bool IsListening() const { return m_socket.IsOpen(); }
+
+    void RegisterTorrent(const std::string& infoHash, IncomingPeerHandler* handler);
+    void UnregisterTorrent(const std::string& infoHash);
+
+    // ListenPortInfo
+    uint16_t MappedPort() override { return 0; }
+    uint16_t LocalPort() override { return m_nPort; }
+    uint32_t LocalAddress() override { return 0; }
+
+private:
+    class Pending;
+    void OnConnected() override {}
+    void OnReadable() override;
+    void OnWritable() override {}
+    void OnError(int32_t code) override;
+    void OnHandshake(Pending* pending, bool ok);
+    void ExpirePending();
+
+    NetworkThread* m_pThread;
+    Socket m_socket;
+    uint16_t m_nPort = 0;
+    std::map<std::string, IncomingPeerHandler*> m_mapTorrents;
+    std::map<Pending*, std::unique_ptr<Pending>> m_mapPending;
+    std::unique_ptr<Timer> m_pExpiry;
+};
+
+}  // namespace quarvel

@@ -1,0 +1,162 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bittorrent/choker.h"
+#include "bittorrent/normal_piece_picker.h"
+#include "bittorrent/peer_connection.h"
+#include "bittorrent/peer_connection_manager.h"
+#include "bittorrent/peer_listener.h"
+#include "bittorrent/torrent_core.h"
+#include "bittorrent/torrent_metainfo.h"
+#include "bittorrent/tracker.h"
+#include "core/rate_meter.h"
+#include "core/task.h"
+
+namespace quarvel {
+
+class WebSeedSource;
+
+// Downloads and seeds one torrent described by a .torrent file: its core
+// (storage, verification, resume bitfield), the trackers, the connection
+// manager with peers and web seeds, the choker and the picker. Seeds until
+// stopped once every wanted piece is confirmed (state 6). Application
+// threads only set what the next start uses, read the polled copies and
+// post messages; all the rest runs on the engine thread.
+class TorrentTask : public Task,
+                    private PeerConnectionHost,
+                    private PeerConnectionManagerHost,
+                    private TorrentCoreListener,
+                    private TrackerOwner,
+                    private IncomingPeerHandler {
+public:
+    static constexpr int32_t kUploadSlots = 16;
+    static constexpr int64_t kTickMs = 1000;
+    static constexpr int64_t kBatchMs = 5000;
+
+    // `listener` may be null (no incoming connections); it outlives the task.
+    TorrentTask(NetworkThread* thread, std::string torrentPath, PeerListener* listener);
+    ~TorrentTask() override;
+
+    bool IsIdle() const override;
+    void SetSaveDirectory(const std::u16string& directory) override;
+    void SetOption(int32_t option) override;
+    std::string GetPeersJson() override;
+    std::u16string GetFileName() override { return GetBtName(); }
+    void AdjustSource(const UrlDataSource& source, int32_t value) override;
+
+    // The BitTorrent calls of the flat interface.
+    // A web seed: at once while running, else at the next start. Its
+    // position in the list of added sources, or -1.
+    int32_t AddBtDataSource(const UrlDataSource& source);
+    int64_t GetFileDownloadedSize(int32_t file);
+    // The content's own path: the save folder followed by the torrent's
+    // name. The files are always laid out below the save folder under that
+    // name, so a base whose last name is not the torrent's is taken as the
+    // save folder itself.
+    void SetBtDirectory(const std::u16string& base);
+    std::u16string GetBtName();
+    void ClearFileSelection();
+    void SelectFile(int32_t file, bool selected);
+    void AddTracker(const std::string& url);
+    // Upload figures for the application (not in the flat interface's
+    // original set): total payload sent, and the rate.
+    int64_t GetUploadedSize();
+    int64_t GetUploadSpeed();
+    int32_t GetPeerCount();
+
+protected:
+    int32_t HandleControl(uint32_t message, void* param, int64_t value) override;
+
+private:
+    enum : uint32_t { kMsgAddWebSeed = 1030 };
+
+    // lifecycle (torrent_task.cpp)
+    void OnStart();
+    void OnStop();
+    void FinishStop();
+    void Fail(int32_t code);
+    void Release();
+    void OnTick();
+    void RefreshPolledValues();
+    void UpdateAnnounce();
+    std::set<int32_t> Selection();
+    // The folder the torrent's files go below (m_lock held).
+    std::u16string SaveFolder() const;
+    bool AllWantedConfirmed() const;
+    int32_t AddWebSeed(const std::string& url);
+
+    // PeerConnectionHost
+    const std::string& InfoHash() const override { return m_announce.m_strInfoHash; }
+    const std::string& LocalPeerId() const override { return m_announce.m_strPeerId; }
+    TorrentCore& Core() override { return *m_pCore; }
+    PiecePicker* Picker() override { return m_pPicker.get(); }
+    std::unique_ptr<Stream> CreateTransport(const PeerInfo& peer) override;
+    void OnPeerEstablished(PeerConnection& connection) override;
+    bool HasFreeUploadSlot() override;
+    void OnPayloadUploaded(int64_t bytes) override;
+
+    // PeerConnectionManagerHost
+    std::unique_ptr<TorrentConnection> CreateConnection(SourceRecord& source) override;
+    std::unique_ptr<TorrentConnection> CreateIncomingConnection(PeerInfo& peer, std::unique_ptr<Stream> transport,
+                                                                const PeerHandshake& remote) override;
+    bool AcceptsIncoming() const override { return !IsIdle() && m_pManager != nullptr; }
+
+    // TorrentCoreListener
+    void OnPieceVerified(int64_t piece) override;
+    void OnPieceFailed(int64_t piece, const std::set<std::string>& contributors) override;
+    void OnPiecesConfirmed(const std::vector<int64_t>& pieces) override;
+    void OnCoreError(int32_t code) override;
+
+    // TrackerOwner
+    void OnTrackerPeers(Tracker* tracker, const std::vector<TrackerPeer>& peers) override;
+    void OnTrackerError(Tracker*, int32_t) override {}
+
+    // IncomingPeerHandler
+    void OnIncomingPeer(std::unique_ptr<Stream> transport, const PeerHandshake& remote, uint32_t address,
+                        uint16_t port) override;
+
+    std::string m_strTorrentPath;  // UTF-8
+    PeerListener* m_pListener;
+
+    // Set by the application, guarded by m_lock.
+    std::u16string m_strSaveDir;
+    std::u16string m_strBaseDir;
+    std::vector<std::string> m_vecExtraTrackers;
+    std::vector<std::string> m_vecDataSources;
+    std::set<int32_t> m_setSelected;
+    bool m_bStreaming = false;
+
+    // Engine thread.
+    std::unique_ptr<TorrentMetainfo> m_pMetainfo;
+    AnnounceInfo m_announce;
+    std::set<int32_t> m_setApplied;
+    bool m_bResumeHeldPieces = false;
+    std::unique_ptr<TorrentCore> m_pCore;
+    std::unique_ptr<NormalPiecePicker> m_pPicker;
+    std::unique_ptr<PeerConnectionManager> m_pManager;
+    std::unique_ptr<Choker> m_pChoker;
+    std::vector<std::unique_ptr<Tracker>> m_vecTrackers;
+    std::unique_ptr<Timer> m_pTick;
+    std::unique_ptr<Timer> m_pBatchTimer;
+    RateMeter m_downloadRate{10000, 20};
+    int64_t m_nLastDownloaded = 0;
+    // The address each peer id came from, to ban the address of a peer
+    // whose data failed after its connection ended.
+    std::map<std::string, uint32_t> m_mapPeerAddress;
+    bool m_bRegistered = false;
+
+    // Polled copies, guarded by m_lock.
+    std::u16string m_strName;
+    std::vector<int64_t> m_vecFileDone;
+    std::string m_strPeersJson = "[]";
+    int64_t m_nUploaded = 0;
+    int64_t m_nUploadRate = 0;
+    int32_t m_nPeerCount = 0;
+};
+
+}  // namespace quarvel

@@ -1,0 +1,141 @@
+// The connection manager's bookkeeping and web-seed naming, without a network.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "bittorrent/peer_connection_manager.h"
+#include "bittorrent/torrent_metainfo.h"
+#include "bittorrent/web_seed.h"
+#include "core/bencode.h"
+
+using namespace quarvel;
+
+namespace {
+
+// A connection that only counts as connecting.
+class FakeConnection : public TorrentConnection {
+public:
+    int32_t State() const override { return m_nState; }
+    void Connect() override { m_nState = kConnecting; }
+    int64_t Downloaded() const override { return 0; }
+    int64_t GetDownloadRate() override { return 0; }
+    void CloseForGood(int32_t) override { m_nState = kClosed; }
+    int32_t PickerKind() const override { return kPickerPeer; }
+    const std::vector<ByteRange>& OutstandingRequests() const override { return m_none; }
+    bool PickerHasPiece(int64_t) const override { return false; }
+    std::vector<int64_t> SuggestedPieces() const override { return {}; }
+    int32_t m_nState = kIdle;
+    std::vector<ByteRange> m_none;
+};
+
+class Host : public PeerConnectionManagerHost {
+public:
+    std::unique_ptr<TorrentConnection> CreateConnection(SourceRecord&) override {
+        ++m_nCreated;
+        return std::make_unique<FakeConnection>();
+    }
+    std::unique_ptr<TorrentConnection> CreateIncomingConnection(PeerInfo&, std::unique_ptr<Stream>,
+                                                                const PeerHandshake&) override {
+        return std::make_unique<FakeConnection>();
+    }
+    bool AcceptsIncoming() const override { return true; }
+    const std::string& LocalPeerId() const override { return m_strId; }
+    int m_nCreated = 0;
+    std::string m_strId = std::string(20, 'L');
+};
+
+std::unique_ptr<PeerInfo> Peer(uint32_t address, uint16_t port) {
+    auto peer = std::make_unique<PeerInfo>();
+    peer->m_vecAddresses.push_back({address, port});
+    return peer;
+}
+
+TEST(ConnectionManagerTest, ThreeHundredCandidatesAllStartInOneCycle) {
+    Host host;
+    PeerConnectionManager manager(&host);
+    for (uint16_t i = 0; i < 300; ++i) EXPECT_EQ(manager.AddCandidate(Peer(0x0a000001, 1000 + i)), i);
+    EXPECT_EQ(manager.AddCandidate(Peer(0x0a000001, 1000)), -1);  // same key
+    EXPECT_EQ(manager.ConnectCycle(), 300);
+    EXPECT_EQ(manager.ActiveCount(), 300u);
+    // A peer already connected comes back from an announce: dropped.
+    EXPECT_EQ(manager.AddCandidate(Peer(0x0a000001, 1000)), -1);
+}
+
+TEST(ConnectionManagerTest, BansByAddressForCandidatesAndIncomingPeers) {
+    Host host;
+    PeerConnectionManager manager(&host);
+    ASSERT_GE(manager.AddCandidate(Peer(0x7f000002, 6881)), 0);
+    manager.ConnectCycle();
+    manager.Ban(0x7f000002, 1);
+    EXPECT_TRUE(manager.IsBanned(0x7f000002));
+    // The same address on any port, as a candidate or coming to us.
+    EXPECT_EQ(manager.AddCandidate(Peer(0x7f000002, 7000)), -1);
+    auto incoming = Peer(0x7f000002, 51000);
+    incoming->m_strText = std::string(20, 'R');
+    EXPECT_FALSE(manager.Accept(std::move(incoming), nullptr, PeerHandshake{}));
+    // Another address is still welcome.
+    auto other = Peer(0x7f000003, 51000);
+    other->m_strText = std::string(20, 'S');
+    EXPECT_TRUE(manager.Accept(std::move(other), nullptr, PeerHandshake{}));
+    // The banned source is swept on the next cycle.
+    manager.ConnectCycle();
+    EXPECT_EQ(manager.ActiveCount(), 1u);
+}
+
+TEST(ConnectionManagerTest, IncomingPeerWithOurOwnIdOrAnActiveIdIsRefused) {
+    Host host;
+    PeerConnectionManager manager(&host);
+    auto self = Peer(0x7f000001, 50000);
+    self->m_strText = host.m_strId;
+    EXPECT_FALSE(manager.Accept(std::move(self), nullptr, PeerHandshake{}));
+    auto first = Peer(0x7f000001, 50001);
+    first->m_strText = std::string(20, 'A');
+    EXPECT_TRUE(manager.Accept(std::move(first), nullptr, PeerHandshake{}));
+    auto again = Peer(0x7f000001, 50002);
+    again->m_strText = std::string(20, 'A');
+    EXPECT_FALSE(manager.Accept(std::move(again), nullptr, PeerHandshake{}));
+}
+
+TorrentMetainfo Torrent(bool multi) {
+    std::string info = multi ? "d5:filesld6:lengthi10e4:pathl1:a4:b #ceed6:lengthi5e4:pathl5:c%20d"
+                               "eed6:lengthi0e4:pathl1:eeee4:name4:Root12:piece lengthi16384e6:pieces20:"
+                             : "d6:lengthi15e4:name4:file12:piece lengthi16384e6:pieces20:";
+    std::string text = "d4:info" + info + std::string(20, 'h') + "ee";
+    TorrentMetainfo metainfo;
+    EXPECT_TRUE(metainfo.ParseMetainfo(text)) << text;
+    return metainfo;
+}
+
+TEST(WebSeedTest, TypesAndUrls) {
+    TorrentMetainfo single = Torrent(false);
+    struct {
+        const char* url;
+        int32_t type;
+    } types[] = {{"http://h/f", kSourceHttpSeed},
+                 {"HTTPS://h/f", kSourceHttpsSeed},
+                 {"ftp://h/f", kSourceFtpSeed},
+                 {"httpu://h/f", kSourceHttpuSeed},
+                 {"gopher://h/f", kSourceNone}};
+    for (const auto& t : types) {
+        WebSeedSource seed(t.url, single);
+        EXPECT_EQ(seed.m_nType, t.type) << t.url;
+        EXPECT_EQ(seed.FileUrl(0), t.url);
+        EXPECT_EQ(seed.AddressText().size(), 20u);
+    }
+    TorrentMetainfo multi = Torrent(true);
+    for (const char* base : {"http://h/base", "http://h/base/"}) {
+        WebSeedSource seed(base, multi);
+        EXPECT_EQ(seed.m_nType, kSourceMultiFileSeed);
+        ASSERT_EQ(seed.Files().size(), 3u);
+        // Each component encoded on its own; the torrent's name is not in it.
+        EXPECT_EQ(seed.FileUrl(0), "http://h/base/a/b%20%23c");
+        EXPECT_EQ(seed.FileUrl(1), "http://h/base/c%2520d");
+        // An offset at a file's end belongs to the next file with bytes.
+        EXPECT_EQ(seed.FileAt(9), 0u);
+        EXPECT_EQ(seed.FileAt(10), 1u);
+        EXPECT_EQ(seed.FileAt(14), 1u);
+    }
+}
+
+}  // namespace

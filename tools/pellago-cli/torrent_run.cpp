@@ -1,0 +1,209 @@
+// pellago-cli FILE.torrent: a torrent task through the flat interface, its
+// progress kept in NAME.cfg like a URL download's.
+#include "torrent_run.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_support.h"
+#include "progress.h"
+#include "quarvel.h"
+
+namespace pellago::cli {
+
+namespace {
+
+// The side file binds the engine's record (a bitfield, which says nothing
+// of which torrent it belongs to) to the info hash: a record of another
+// torrent, or one planted in the folder, would otherwise pass pieces as
+// complete that were never checked.
+const std::string kSideMagic = "pellago-torrent-resume 1 ";
+
+std::string SideRecord(const std::string& infoHash, const std::string& record) {
+    return kSideMagic + infoHash + "\n" + record;
+}
+
+// The engine's record inside a side file of this torrent; false otherwise.
+bool EngineRecord(const std::string& side, const std::string& infoHash, std::string& record) {
+    std::string head = kSideMagic + infoHash + "\n";
+    if (side.compare(0, head.size(), head) != 0) return false;
+    record = side.substr(head.size());
+    return !record.empty();
+}
+
+struct PeerFigures {
+    int32_t m_nPeers = 0;
+    int64_t m_nUploadRate = 0;
+};
+
+// From the peers report: the connections and the upload rate over them.
+PeerFigures ReadPeerFigures(QuarvelTask task) {
+    std::string json = ReadValue<char>(65536, [&](char* b, int32_t c) { return TaskGetPeersJson(task, b, c); });
+    PeerFigures figures;
+    for (size_t at = json.find("\"id\":"); at != std::string::npos; at = json.find("\"id\":", at + 1))
+        ++figures.m_nPeers;
+    for (size_t at = json.find("\"uspeed\":"); at != std::string::npos; at = json.find("\"uspeed\":", at + 1))
+        figures.m_nUploadRate += std::strtoll(json.c_str() + at + 9, nullptr, 10);
+    return figures;
+}
+
+std::string SafeName(const std::string& name, const std::string& infoHash) {
+    // A name that cannot be one file name in the folder is not used for the side file.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return infoHash;
+    for (char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return infoHash;
+    return name;
+}
+
+bool StartListener(const Options& options) {
+    if (options.m_nListenPort > 0) {
+        if (PeerListenerStart(static_cast<uint16_t>(options.m_nListenPort))) return true;
+        fprintf(stderr, "pellago-cli: cannot listen on port %d\n", options.m_nListenPort);
+        return false;
+    }
+    for (int port = 6881; port <= 6999; ++port)
+        if (PeerListenerStart(static_cast<uint16_t>(port))) return true;
+    return PeerListenerStart(0) != 0;
+}
+
+}  // namespace
+
+int RunTorrent(const Options& options, const std::atomic<int>& signal) {
+    const std::string& torrentPath = options.m_urls.front();
+    std::u16string wideTorrent = W(torrentPath);
+    QuarvelTorrentInfo info = TorrentInfoLoad(wideTorrent.data(), static_cast<int32_t>(wideTorrent.size()));
+    if (info == nullptr) {
+        int32_t code = TorrentInfoGetLastError();
+        fprintf(stderr, "ERR: %d %s\n", code, ErrorText(code).c_str());
+        return 1;
+    }
+    std::string infoHash = ReadValue<char>(64, [&](char* b, int32_t c) { return TorrentInfoGetInfoHash(info, b, c); });
+    std::string name =
+        Narrow(ReadValue<char16_t>(1024, [&](char16_t* b, int32_t c) { return TorrentInfoGetName(info, b, c); }));
+    int32_t fileCount = TorrentInfoGetFileCount(info);
+    TorrentInfoDelete(info);
+    std::vector<int32_t> selection;
+    if (!options.m_strSelectFiles.empty() && !ParseFileSelection(options.m_strSelectFiles, fileCount, selection)) {
+        fprintf(stderr, "pellago-cli: --select-file takes numbers from 1 to %d (see --show-files)\n", fileCount);
+        return 2;
+    }
+
+    std::error_code ignored;
+    std::string directory = options.m_strDirectory.empty() ? "." : options.m_strDirectory;
+    directory = std::filesystem::absolute(directory, ignored).lexically_normal().string();
+    std::error_code made;
+    if (!std::filesystem::is_directory(directory) && !std::filesystem::create_directories(directory, made)) {
+        fprintf(stderr, "pellago-cli: %s is not a folder and cannot be made one%s%s\n", directory.c_str(),
+                made ? ": " : "", made ? made.message().c_str() : "");
+        return 2;
+    }
+    std::string sidePath =
+        (std::filesystem::path(directory) / (SafeName(name, infoHash) + QUARVEL_SIDE_SUFFIX)).string();
+
+    if (EngineInitialize() != 0) {
+        fprintf(stderr, "ERR: %d %s\n", QUARVEL_ERROR_INIT_NETWORK_FAILED,
+                ErrorText(QUARVEL_ERROR_INIT_NETWORK_FAILED).c_str());
+        return 1;
+    }
+    if (options.m_nLimitRate > 0) SettingsSetMaxDownloadRate(static_cast<int32_t>(options.m_nLimitRate));
+    if (options.m_nMaxUploadRate > 0) SettingsSetMaxUploadRate(static_cast<int32_t>(options.m_nMaxUploadRate));
+    if (options.m_nTimeout > 0) SettingsSetTimeout(options.m_nTimeout);
+    if (!StartListener(options)) {
+        EngineShutdown();
+        return 1;
+    }
+
+    QuarvelTask task = TaskCreateFromTorrent(wideTorrent.data(), static_cast<int32_t>(wideTorrent.size()));
+    std::u16string wideDirectory = W(directory);
+    TaskSetSaveDirectory(task, wideDirectory.data(), static_cast<int32_t>(wideDirectory.size()));
+    TaskClearFileSelection(task);
+    for (int32_t file : selection) TaskSelectFile(task, file, 1);
+
+    std::string saved;
+    SideFile side = ReadSideFile(sidePath, saved);
+    if (side != SideFile::kMissing) {
+        std::string record;
+        if (side == SideFile::kRead && EngineRecord(saved, infoHash, record) &&
+            TaskSetResumeData(task, record.data(), static_cast<int32_t>(record.size())) == 0) {
+            if (!options.m_bQuiet) fprintf(stderr, "Resuming from %s\n", sidePath.c_str());
+        } else {
+            std::string aside = sidePath + ".bad";
+            bool moved = rename(sidePath.c_str(), aside.c_str()) == 0;
+            fprintf(stderr,
+                    "pellago-cli: warning: %s is damaged or belongs to another download; %s%s, starting afresh.\n",
+                    sidePath.c_str(), moved ? "set aside as " : "ignored", moved ? aside.c_str() : "");
+        }
+    }
+    TaskStart(task);
+
+    auto save = [&] {
+        std::string record = ResumeData(task);
+        if (!record.empty()) SaveSideFile(sidePath, SideRecord(infoHash, record));
+    };
+    Progress progress(options.m_bQuiet);
+    auto lastSave = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point completedAt{};
+    bool completed = false;
+    int exitCode = 0;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int32_t state = TaskGetState(task);
+        auto now = std::chrono::steady_clock::now();
+        bool due = now - lastSave >= std::chrono::seconds(1);
+        if (signal != 0) {
+            // Verified pieces are synced and recorded before the task stops.
+            TaskStop(task);
+            TaskWaitIdle(&task, 1, 60000);
+            save();
+            progress.Finish();
+            if (!options.m_bQuiet) fprintf(stderr, "Stopped; run the same command again to resume.\n");
+            exitCode = 128 + signal;
+            break;
+        }
+        if (state == QUARVEL_TASK_ERROR) {
+            progress.Finish();
+            save();
+            int32_t code = TaskGetErrorCode(task);
+            fprintf(stderr, "ERR: %d %s\n", code, ErrorText(code).c_str());
+            exitCode = 1;
+            break;
+        }
+        bool complete = state == QUARVEL_TASK_SEEDING || state == QUARVEL_TASK_COMPLETED;
+        if (complete && !completed) {
+            completed = true;
+            completedAt = now;
+            save();
+            progress.Update(task, true);
+            progress.Finish();
+            if (!options.m_bQuiet)
+                fprintf(stderr, "Saved %s\n", Printable((std::filesystem::path(directory) / name).string()).c_str());
+        }
+        if (completed && now - completedAt >= std::chrono::minutes(options.m_nSeedMinutes)) {
+            TaskStop(task);
+            TaskWaitIdle(&task, 1, 60000);
+            save();
+            break;
+        }
+        if (due) {
+            lastSave = now;
+            save();
+            PeerFigures figures = ReadPeerFigures(task);
+            std::string extra = "peers " + std::to_string(figures.m_nPeers) + "  up " +
+                                Bytes(figures.m_nUploadRate) + "/s";
+            if (completed) extra += "  seeding";
+            progress.Update(task, false, extra);
+        }
+    }
+    progress.Finish();
+    TaskDelete(task);
+    EngineShutdown();
+    return exitCode;
+}
+
+}  // namespace pellago::cli
