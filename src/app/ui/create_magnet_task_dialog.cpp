@@ -24,7 +24,7 @@ CCreateMagnetTaskDlg::CCreateMagnetTaskDlg(const LanguageTable& texts, const QSt
     setObjectName(u"createMagnetTaskDialog"_qs);
     for (QLabel*& label : m_labels) label = new QLabel(this);
     m_pLink->setObjectName(u"magnetLink"_qs);
-    m_pLink->setMinimumWidth(460);
+    m_pLink->setMinimumWidth(520);
     m_pLink->setCursorPosition(0);
     connect(m_pButtons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(m_pButtons, &QDialogButtonBox::rejected, this, &QDialog::reject);
