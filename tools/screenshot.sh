@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Runs Pellago under Xvfb with three real downloads from a local nginx (one
 # still downloading from a slow location, one completed, one failed) and
-# saves the main window as docs/main-window.png.
+# saves the main window as docs/main-window.png; beside it, each dialog as a
+# person opens it: the creation dialogs (URL, .torrent, magnet link,
+# numbered series, several links), the settings' four pages, the
+# download-complete window, the shutdown countdown and the about box.
 #   tools/screenshot.sh [OUT.png]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 out=${1:-$root/docs/main-window.png}
+shots=$(dirname "$out")
 tools/setup.sh test
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLAGO_TESTS=OFF -DPELLAGO_GUI=ON >/dev/null
 ninja -C build pellago window-shot >/dev/null
@@ -65,10 +69,67 @@ pellago=$root/build/src/app/ui/pellago
 "$pellago" & pids+=($!)
 main=$(xdotool search --sync --onlyvisible --name '^Pellago$' | head -1)
 
+shot() {  # WINDOW FILE
+  sleep 0.5  # let it paint
+  "$root/build/tools/window-shot" "$1" "$shots/$2"
+  echo "saved $shots/$2"
+}
+# Waits for a window whose title matches, then saves it as FILE and closes
+# it with Escape (Cancel).
+capture() {  # TITLE FILE
+  local window
+  window=$(xdotool search --sync --onlyvisible --name "$1" | head -1)
+  shot "$window" "$2"
+  xdotool windowfocus --sync "$window" key --clearmodifiers Escape
+  for _ in $(seq 50); do xdotool search --onlyvisible --name "$1" >/dev/null 2>&1 || break; sleep 0.1; done
+}
+keys() { xdotool windowfocus --sync "$main" key --clearmodifiers "$@"; }
+handover() { "$pellago" "$1" || [[ $? == 183 ]]; }
+
+# --- the dialogs, before any download (nothing selected, nothing to act on) ---
+# Settings has only its toolbar button: click along the toolbar from the
+# right until the sheet opens (the buttons left of it are disabled while
+# the list is empty; the "New" menu is closed again).
+eval "$(xdotool getwindowgeometry --shell "$main")"
+for ((x = WIDTH - 10; x > 0; x -= 12)); do
+  xdotool mousemove --window "$main" "$x" 52 click 1
+  sleep 0.3
+  xdotool search --onlyvisible --name '^Settings$' >/dev/null 2>&1 && break
+  keys Escape
+done
+sheet=$(xdotool search --sync --onlyvisible --name '^Settings$' | head -1)
+xdotool mousemove 0 0
+for page in general network bittorrent browser; do
+  shot "$sheet" "options-$page.png"
+  xdotool windowfocus --sync "$sheet" key --clearmodifiers ctrl+Tab
+done
+xdotool windowfocus --sync "$sheet" key --clearmodifiers Escape
+
+handover "$base/pub/debian-12.4.0-amd64-DVD-1.iso"
+capture '^New URL Download$' dialog-url.png
+printf 'd8:announce30:http://127.0.0.1:6969/announce4:infod6:lengthi4096e4:name8:test.iso12:piece lengthi16384e6:pieces20:%020de7:privatei1eee' 0 \
+  > "$work/debian-12.4.0-amd64-netinst.iso.torrent"
+handover "$work/debian-12.4.0-amd64-netinst.iso.torrent"
+capture '^New Torrent Download$' dialog-torrent.png
+handover 'magnet:?xt=urn:btih:6a9759bffd5c0af65319979fb7832189f4f3c35d&dn=debian-12.4.0-amd64-netinst.iso'
+capture '^New Magnet Download$' dialog-magnet.png
+handover "$(printf '%s\n' "$base/pub/release-notes.pdf" "$base/pub/photos/" "$base/pub/source.tar.xz" \
+  'magnet:?xt=urn:btih:6a9759bffd5c0af65319979fb7832189f4f3c35d' "$base/pub/checksums.txt")"
+capture '^Download Links$' dialog-links.png
+keys ctrl+b
+batch=$(xdotool search --sync --onlyvisible --name '^New Batch Download$' | head -1)
+xdotool windowfocus --sync "$batch" type --delay 5 "$base/photos/IMG_(*).jpg"
+xdotool windowfocus --sync "$batch" key --clearmodifiers Tab Tab Tab Tab ctrl+a
+xdotool windowfocus --sync "$batch" type --delay 5 4
+capture '^New Batch Download$' dialog-batch.png
+keys F1
+capture '^About Pellago$' about.png
+
+# --- the downloads ---
 # Each link goes in as a person would: handed over by a second start,
 # confirmed in the dialog that opens.
 add() {
-  "$pellago" "$1" || [[ $? == 183 ]]
+  handover "$1"
   local dialog
   dialog=$(xdotool search --sync --onlyvisible --name "$2" | head -1)
   xdotool windowfocus --sync "$dialog" key --clearmodifiers Return
@@ -76,8 +137,22 @@ add() {
 }
 add "$base/slow/debian-12-netinst.iso" 'New URL Download'
 add "$base/release-notes.pdf" 'New URL Download'
+# Finished: without a notification service on the bus, the corner window
+# says so. It stays while the mouse rests on it.
+done_window=$(xdotool search --sync --onlyvisible --name '^Download Complete$' | head -1)
+eval "$(xdotool getwindowgeometry --shell "$done_window")"
+xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
+shot "$done_window" download-complete.png
+xdotool mousemove 0 0
 add "$base/missing/photos-2023.zip" 'New URL Download'
 # The missing file fails once the engine's retries (10, 5 s apart) are spent.
 sleep "${SHOT_WAIT:-60}"
 "$root/build/tools/window-shot" "$main" "$out"
 echo "saved $out"
+
+# --- Shut Down When Done: stop the slow one, finish one more ---
+# (there is no system bus here: the countdown can ask nobody to power off)
+keys alt+t s
+keys ctrl+a F6
+add "$base/release-notes.pdf" 'New URL Download'
+capture '^Shut Down Computer$' shutdown-countdown.png

@@ -16,6 +16,8 @@ public:
     ~NginxServer();
     bool Ok() const { return m_bOk; }
     uint16_t Port() const { return m_nPort; }
+    // The master process; its worker is its child.
+    pid_t Pid() { return m_process.Pid(); }
     std::string Url(const std::string& path) const;
     std::string ErrorLog() const;
 

@@ -133,6 +133,18 @@ void FlatEngine::TorrentInfoDelete(QuarvelTorrentInfo info) { ::TorrentInfoDelet
 std::string FlatEngine::TorrentInfoGetInfoHash(QuarvelTorrentInfo info) {
     return ReadInto<char>(kInfoHashCapacity, [&](char* b, int32_t c) { return ::TorrentInfoGetInfoHash(info, b, c); });
 }
+int32_t FlatEngine::TorrentInfoGetFileCount(QuarvelTorrentInfo info) { return ::TorrentInfoGetFileCount(info); }
+std::u16string FlatEngine::TorrentInfoGetFilePath(QuarvelTorrentInfo info, int32_t index) {
+    return ReadInto<char16_t>(kFileNameCapacity,
+                              [&](char16_t* b, int32_t c) { return ::TorrentInfoGetFilePath(info, index, b, c); });
+}
+int64_t FlatEngine::TorrentInfoGetFileSize(QuarvelTorrentInfo info, int32_t index) {
+    return ::TorrentInfoGetFileSize(info, index);
+}
+int64_t FlatEngine::TorrentInfoGetTotalSize(QuarvelTorrentInfo info) { return ::TorrentInfoGetTotalSize(info); }
+std::u16string FlatEngine::TorrentInfoGetName(QuarvelTorrentInfo info) {
+    return ReadInto<char16_t>(kBtNameCapacity, [&](char16_t* b, int32_t c) { return ::TorrentInfoGetName(info, b, c); });
+}
 
 int32_t FlatEngine::PeerListenerGetPort() { return ::PeerListenerGetPort(); }
 int32_t FlatEngine::PeerListenerStart(uint16_t port) { return ::PeerListenerStart(port); }

@@ -64,6 +64,11 @@ public:
     virtual QuarvelTorrentInfo TorrentInfoLoad(std::u16string_view path) = 0;
     virtual void TorrentInfoDelete(QuarvelTorrentInfo info) = 0;
     virtual std::string TorrentInfoGetInfoHash(QuarvelTorrentInfo info) = 0;
+    virtual int32_t TorrentInfoGetFileCount(QuarvelTorrentInfo info) = 0;
+    virtual std::u16string TorrentInfoGetFilePath(QuarvelTorrentInfo info, int32_t index) = 0;
+    virtual int64_t TorrentInfoGetFileSize(QuarvelTorrentInfo info, int32_t index) = 0;
+    virtual int64_t TorrentInfoGetTotalSize(QuarvelTorrentInfo info) = 0;
+    virtual std::u16string TorrentInfoGetName(QuarvelTorrentInfo info) = 0;
 
     virtual int32_t PeerListenerGetPort() = 0;
     virtual int32_t PeerListenerStart(uint16_t port) = 0;
@@ -155,6 +160,11 @@ public:
     QuarvelTorrentInfo TorrentInfoLoad(std::u16string_view path) override;
     void TorrentInfoDelete(QuarvelTorrentInfo info) override;
     std::string TorrentInfoGetInfoHash(QuarvelTorrentInfo info) override;
+    int32_t TorrentInfoGetFileCount(QuarvelTorrentInfo info) override;
+    std::u16string TorrentInfoGetFilePath(QuarvelTorrentInfo info, int32_t index) override;
+    int64_t TorrentInfoGetFileSize(QuarvelTorrentInfo info, int32_t index) override;
+    int64_t TorrentInfoGetTotalSize(QuarvelTorrentInfo info) override;
+    std::u16string TorrentInfoGetName(QuarvelTorrentInfo info) override;
 
     int32_t PeerListenerGetPort() override;
     int32_t PeerListenerStart(uint16_t port) override;

@@ -27,6 +27,10 @@ bool IsDownloadLink(const QString& text) {
     return false;
 }
 
+bool IsMagnetLink(const QString& text) {
+    return text.size() >= 6 && text.first(6).compare(u"magnet"_qs, Qt::CaseInsensitive) == 0;
+}
+
 std::optional<HandOver> HandOverOf(const QString& line) {
     if (line.isEmpty()) return std::nullopt;
     if (QFileInfo(line).isFile()) return HandOver{HandOverKind::kTorrentFile, line};

@@ -28,6 +28,10 @@ StartSwitch SwitchOf(const QString& line);
 // Begins with "http://", "https://", "ftp://" or "magnet:", in any case.
 bool IsDownloadLink(const QString& text);
 
+// The first six characters, lower-cased, are "magnet"; a shorter text is
+// no magnet link.
+bool IsMagnetLink(const QString& text);
+
 // An existing regular file is a .torrent to add; a download link is a URL;
 // anything else hands nothing over.
 std::optional<HandOver> HandOverOf(const QString& line);

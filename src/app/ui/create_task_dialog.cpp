@@ -3,9 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialogButtonBox>
-#include <QFileDialog>
 #include <QFormLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -14,6 +12,7 @@
 
 #include "language_table.h"
 #include "qt_text.h"
+#include "save_folder_edit.h"
 
 namespace pellago {
 
@@ -24,8 +23,7 @@ CCreateTaskDlg::CCreateTaskDlg(const LanguageTable& texts, const UrlTaskCreatePa
       m_request(request),
       m_pUrl(new QLineEdit(ToQString(request.m_strUrl), this)),
       m_pRename(new QLineEdit(this)),
-      m_pSaveTo(new QLineEdit(saveFolder, this)),
-      m_pBrowse(new QPushButton(this)),
+      m_pSaveTo(new SaveFolderEdit(texts, saveFolder, this)),
       m_pReferer(new QLineEdit(ToQString(request.m_strReferer), this)),
       m_pConnections(new QSpinBox(this)),
       m_pLogin(new QCheckBox(this)),
@@ -43,20 +41,13 @@ CCreateTaskDlg::CCreateTaskDlg(const LanguageTable& texts, const UrlTaskCreatePa
     m_pPassword->setEnabled(false);
     connect(m_pLogin, &QCheckBox::toggled, m_pUserName, &QWidget::setEnabled);
     connect(m_pLogin, &QCheckBox::toggled, m_pPassword, &QWidget::setEnabled);
-    connect(m_pBrowse, &QPushButton::clicked, this, [this] {
-        QString folder = QFileDialog::getExistingDirectory(this, QString(), m_pSaveTo->text());
-        if (!folder.isEmpty()) m_pSaveTo->setText(folder);
-    });
     connect(m_pButtons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(m_pButtons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
-    auto* saveRow = new QHBoxLayout;
-    saveRow->addWidget(m_pSaveTo, 1);
-    saveRow->addWidget(m_pBrowse);
     auto* form = new QFormLayout;
     form->addRow(m_labels[0], m_pUrl);
     form->addRow(m_labels[1], m_pRename);
-    form->addRow(m_labels[2], saveRow);
+    form->addRow(m_labels[2], m_pSaveTo);
     form->addRow(m_labels[3], m_pReferer);
     form->addRow(m_labels[4], m_pConnections);
     form->addRow(m_pLogin);
@@ -80,7 +71,6 @@ void CCreateTaskDlg::ApplyTexts() {
     m_labels[5]->setText(m_texts.GetText(u"ID_DLG_USER_NAME"_qs));
     findChild<QLabel*>(u"passwordLabel"_qs)->setText(m_texts.GetText(u"ID_DLG_PASSWORD"_qs));
     m_pLogin->setText(m_texts.GetText(u"ID_DLG_LONGIN_TO_SERVER"_qs));
-    m_pBrowse->setText(m_texts.GetText(u"ID_DLG_BROWSE"_qs));
     m_pButtons->button(QDialogButtonBox::Ok)->setText(m_texts.GetText(u"ID_DLG_OK"_qs));
     m_pButtons->button(QDialogButtonBox::Cancel)->setText(m_texts.GetText(u"ID_DLG_CANCEL"_qs));
 }
@@ -91,9 +81,9 @@ void CCreateTaskDlg::SetReadOnly(const UrlTaskCreateParameter& parameter) {
     m_pUserName->setText(ToQString(parameter.m_strUserName));
     m_pPassword->setText(ToQString(parameter.m_strPassword));
     m_pLogin->setChecked(!parameter.m_strUserName.empty());
-    for (QLineEdit* edit : {m_pUrl, m_pRename, m_pSaveTo, m_pReferer, m_pUserName, m_pPassword}) edit->setReadOnly(true);
+    for (QLineEdit* edit : {m_pUrl, m_pRename, m_pReferer, m_pUserName, m_pPassword}) edit->setReadOnly(true);
+    m_pSaveTo->SetReadOnly();
     m_pConnections->setReadOnly(true);
-    m_pBrowse->setEnabled(false);
     m_pLogin->setEnabled(false);
 }
 
@@ -116,7 +106,7 @@ UrlTaskCreateParameter CCreateTaskDlg::Parameter() const {
     UrlTaskCreateParameter parameter = m_request;  // cookie, post data and method as the caller gave them
     parameter.m_strUrl = ToU16String(m_pUrl->text().trimmed());
     parameter.m_strFileName = ToU16String(m_pRename->text().trimmed());
-    parameter.m_strSaveFolder = ToU16String(m_pSaveTo->text().trimmed());
+    parameter.m_strSaveFolder = ToU16String(SaveFolder());
     parameter.m_strReferer = ToU16String(m_pReferer->text().trimmed());
     parameter.m_nConnections = m_pConnections->value();
     parameter.m_strUserName = m_pLogin->isChecked() ? ToU16String(m_pUserName->text()) : std::u16string();
@@ -124,6 +114,6 @@ UrlTaskCreateParameter CCreateTaskDlg::Parameter() const {
     return parameter;
 }
 
-QString CCreateTaskDlg::SaveFolder() const { return m_pSaveTo->text().trimmed(); }
+QString CCreateTaskDlg::SaveFolder() const { return m_pSaveTo->Folder(); }
 
 }  // namespace pellago

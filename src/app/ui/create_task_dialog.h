@@ -15,6 +15,7 @@ class QDialogButtonBox;
 namespace pellago {
 
 class LanguageTable;
+class SaveFolderEdit;
 
 class CCreateTaskDlg : public QDialog {
     Q_OBJECT
@@ -47,8 +48,7 @@ private:
     UrlTaskCreateParameter m_request;
     QLineEdit* m_pUrl;
     QLineEdit* m_pRename;
-    QLineEdit* m_pSaveTo;
-    QPushButton* m_pBrowse;
+    SaveFolderEdit* m_pSaveTo;
     QLineEdit* m_pReferer;
     QSpinBox* m_pConnections;
     QCheckBox* m_pLogin;

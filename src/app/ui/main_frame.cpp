@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
-#include <QMessageBox>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
@@ -20,10 +19,14 @@
 #include "model/tasks_manager.h"
 #include "network_status.h"
 #include "qt_text.h"
+#include "shell/desktop_notifications.h"
+#include "shell/power_off.h"
 #include "shell/sleep_inhibitor.h"
+#include "shutdown_dialog.h"
 #include "system_language.h"
 #include "task_property_view.h"
 #include "tasks_category_tree.h"
+#include "task_complete_dialog.h"
 #include "tasks_view.h"
 
 namespace pellago {
@@ -68,7 +71,9 @@ CMainFrame::CMainFrame(const MainFrameContext& context, QWidget* parent)
       m_pPropertyView(new CTaskPropertyTabView(context.m_texts, this)),
       m_pStatusSelection(new QLabel(this)),
       m_pStatusNetwork(new QLabel(this)),
-      m_pInhibitor(new SleepInhibitor(this)) {
+      m_pInhibitor(new SleepInhibitor(this)),
+      m_pNotifier(new DesktopNotifier(this)),
+      m_fnShutdownComputer([this] { ShutdownComputer(this); }) {
     setObjectName(u"mainFrame"_qs);
     setWindowTitle(u"Pellago"_qs);
     setWindowIcon(ApplicationIcon());
@@ -108,7 +113,13 @@ CMainFrame::CMainFrame(const MainFrameContext& context, QWidget* parent)
     connect(&m_timer, &QTimer::timeout, this, &CMainFrame::OnTimer);
 }
 
-CMainFrame::~CMainFrame() { Shutdown(); }
+CMainFrame::~CMainFrame() {
+    Shutdown();
+    // The corner windows and the countdown are windows of their own, with
+    // no parent to take them along.
+    for (const QPointer<CTaskCompleteDlg>& window : m_vecCompletionWindows) delete window.data();
+    delete m_pShutdownDlg.data();
+}
 
 void CMainFrame::SetAction(const char* name, QAction* action) {
     action->setObjectName(QLatin1String(name));
@@ -135,22 +146,22 @@ void CMainFrame::BuildActions() {
     Action("shutdownWhenDone")->setCheckable(true);
 
     connect(Action("createUrlTask"), &QAction::triggered, this, [this] { OnLinkOffer(UrlTaskCreateParameter{}); });
+    connect(Action("createTorrentTask"), &QAction::triggered, this, &CMainFrame::OpenTorrentFile);
+    connect(Action("createMagnetTask"), &QAction::triggered, this, [this] { ShowMagnetDialog(QString()); });
+    connect(Action("createBatchTask"), &QAction::triggered, this, &CMainFrame::ShowBatchDialog);
+    connect(Action("settings"), &QAction::triggered, this, &CMainFrame::ShowOptions);
     connect(Action("exit"), &QAction::triggered, this, &CMainFrame::exitRequested);
     connect(Action("trayExit"), &QAction::triggered, this, &CMainFrame::exitRequested);
     connect(Action("trayShow"), &QAction::triggered, this, &CMainFrame::ShowAndRaise);
-    connect(Action("about"), &QAction::triggered, this, [this] {
-        ShowAndRaise();
-        QMessageBox::about(this, m_ctx.m_texts.GetText(u"ID_ABOUT"_qs), u"Pellago "_qs + QLatin1String(PELLAGO_VERSION));
-    });
+    connect(Action("about"), &QAction::triggered, this, &CMainFrame::ShowAbout);
     connect(Action("start"), &QAction::triggered, this, &CMainFrame::StartSelected);
     connect(Action("stop"), &QAction::triggered, this, &CMainFrame::StopSelected);
     connect(Action("delete"), &QAction::triggered, this, &CMainFrame::DeleteSelected);
     connect(Action("openFolder"), &QAction::triggered, this, &CMainFrame::OpenSelectedFolder);
     connect(Action("properties"), &QAction::triggered, this, &CMainFrame::ShowSelectedProperties);
-    // Torrent, magnet and batch downloads, the player, the settings and the
-    // upgrade arrive with their own dialogs; until then they stay disabled.
-    for (const char* later : {"createTorrentTask", "createMagnetTask", "createBatchTask", "play", "settings", "upgrade"})
-        Action(later)->setEnabled(false);
+    // The player and the upgrade arrive with their own work; until then
+    // they stay disabled.
+    for (const char* later : {"play", "upgrade"}) Action(later)->setEnabled(false);
 }
 
 void CMainFrame::BuildMenus() {
@@ -305,12 +316,6 @@ void CMainFrame::OnTimer() {
     // 9.
     m_ctx.m_tasks.PruneSeedCandidates();
     m_ctx.m_tasks.Save();
-}
-
-void CMainFrame::HandleCompletedTasks() {
-    // Notifications, torrents from magnet links and the shutdown countdown
-    // come with completion handling; until then a completion is only taken.
-    m_ctx.m_tasks.TakeNewlyCompleted();
 }
 
 void CMainFrame::UpdateStatusBar() {

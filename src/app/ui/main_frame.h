@@ -3,8 +3,11 @@
 // property area, menus, toolbar, status bar and tray icon, and the
 // one-second timer that drives the whole application.
 #include <QMainWindow>
+#include <QPointer>
 #include <QTimer>
+#include <functional>
 #include <list>
+#include <set>
 #include <vector>
 
 #include "model/dht_bootstrap.h"
@@ -18,15 +21,23 @@ class QToolButton;
 namespace pellago {
 
 class AppFolders;
+class CBittorrentTask;
+class COptionsSheet;
+class CShutdownDlg;
 class CTask;
+class CTaskCompleteDlg;
 class CTaskPropertyTabView;
 class CTasksCatagoryTree;
 class CTasksView;
+class CUrlTask;
+class DesktopNotifier;
 class EngineInterface;
 class LanguageTable;
 class SleepInhibitor;
 class TasksManager;
+class TorrentContents;
 struct ApplicationOption;
+struct CompletedTaskInfo;
 struct UrlTaskCreateParameter;
 
 // What the window works on; all of it outlives the window.
@@ -63,10 +74,47 @@ public:
     void OnHandOver(quint32 kind, const QString& text);
     // Brings the window up and to the front.
     void ShowAndRaise();
-    // Opens the URL dialog for a link and creates the task on OK.
+    // Opens the dialog that fits the offered text (several links: the links
+    // dialog; a magnet link: the magnet dialog; else the URL dialog) and
+    // creates the tasks on OK. True when the dialog was confirmed.
     bool OnLinkOffer(const UrlTaskCreateParameter& request);
-    // Creates and starts a URL task as a confirmed dialog does.
+
+    // The creation dialogs; each creates and starts its tasks on OK.
+    void OpenTorrentFile();  // the file chooser, then the torrent dialog
+    bool ShowTorrentDialog(const QString& torrentPath);
+    bool ShowMagnetDialog(const QString& link);
+    bool ShowBatchDialog();
+    bool ShowLinksDialog(const QStringList& links, const UrlTaskCreateParameter& request);
+    void ShowOptions();
+    void ShowAbout();
+
+    // What a confirmed dialog does. The folder becomes the default one
+    // (saved, created when missing) before the tasks are made.
     CTask* CreateUrlTask(const UrlTaskCreateParameter& parameter, const QString& saveFolder);
+    // Copies the .torrent into the torrent folder, adds the task with the
+    // contents' handle and starts it.
+    CBittorrentTask* CreateBittorrentTask(const QString& torrentPath, TorrentContents& contents,
+                                          const QString& saveFolder, const QString& name,
+                                          const std::set<int>& selection);
+    void CreateBatchTasks(const QStringList& urls, const QString& saveFolder);
+    void CreateTasksFromLinks(const QStringList& links, const UrlTaskCreateParameter& request,
+                              const QString& saveFolder);
+    // The confirmed settings, in order: the pages' values, the monitored
+    // file types, the engine, autostart, the options file.
+    void ApplyOptionsSheet(const COptionsSheet& sheet);
+
+    // Finished tasks, once each: a finished magnet link becomes a torrent
+    // download, a downloaded .torrent opens the torrent dialog, every other
+    // task is announced; then, when asked for and nothing is active any
+    // more, the shutdown countdown.
+    void HandleCompletedTasks();
+    void AnnounceCompletion(CTask* task);
+    void ShowCompletionWindow(const CompletedTaskInfo& info);
+    void OpenShutdownCountdown();
+    CShutdownDlg* ShutdownCountdown() const;
+    std::vector<CTaskCompleteDlg*> CompletionWindows() const;
+    // What the countdown runs at 0 (logind's PowerOff); tests watch it.
+    void SetShutdownComputer(std::function<void()> fnShutdown) { m_fnShutdownComputer = std::move(fnShutdown); }
 
     // Commands.
     void StartSelected();
@@ -104,8 +152,13 @@ private:
     void ChooseStartLanguage();
     void OnSelectionChanged();
     void ShowContextMenu(const QPoint& globalPosition);
-    void HandleCompletedTasks();
     void UpdateStatusBar();
+    void RememberSaveFolder(const QString& folder);
+    // The list after a dialog created tasks: all tasks, the first row selected.
+    void AfterTasksCreated();
+    void HandleDownloadedTorrent(CUrlTask* task);
+    // Still in the list (a task may go while a dialog is open).
+    bool ContainsTask(CTask* task) const;
     void SetAction(const char* name, QAction* action);
 
     MainFrameContext m_ctx;
@@ -125,6 +178,11 @@ private:
     QToolButton* m_pCreateButton = nullptr;
     QSystemTrayIcon* m_pTray = nullptr;
     SleepInhibitor* m_pInhibitor;
+    DesktopNotifier* m_pNotifier;
+    QPointer<CShutdownDlg> m_pShutdownDlg;
+    std::vector<QPointer<CTaskCompleteDlg>> m_vecCompletionWindows;
+    std::function<void()> m_fnShutdownComputer;
+    bool m_bHandlingCompletions = false;
     std::vector<std::pair<const char*, QAction*>> m_vecActions;
     bool m_bTrayActive = false;
     bool m_bCreated = false;

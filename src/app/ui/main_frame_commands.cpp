@@ -1,18 +1,15 @@
 // The main window's commands: what the toolbar, the menus, the context
 // menu, a double click and another instance ask for.
 #include <QAction>
-#include <QDir>
 #include <QLabel>
 #include <QMenu>
 
-#include "create_task_dialog.h"
 #include "language_table.h"
 #include "main_frame.h"
 #include "model/app_folders.h"
 #include "model/application_option.h"
 #include "model/tasks_manager.h"
 #include "qt_text.h"
-#include "shell/command_line.h"
 #include "shell/file_manager.h"
 #include "task_property_view.h"
 #include "tasks_category_tree.h"
@@ -115,16 +112,6 @@ void CMainFrame::OpenSelectedFolder() {
     ShowInFileManager(path);
 }
 
-void CMainFrame::ShowSelectedProperties() {
-    std::vector<CTask*> selected = m_pTasksView->SelectedTasks();
-    if (selected.size() != 1 || selected.front()->m_nType != kTaskTypeUrl) return;
-    auto* task = static_cast<CUrlTask*>(selected.front());
-    CCreateTaskDlg dialog(m_ctx.m_texts, task->m_createParameter, ToQString(task->m_createParameter.m_strSaveFolder),
-                          this);
-    dialog.SetReadOnly(task->m_createParameter);
-    dialog.exec();
-}
-
 void CMainFrame::ActivateTask(CTask* task) {
     if (task->IsCompleted()) {
         OpenWithDesktop(ToQString(task->GetFullPath()));
@@ -139,39 +126,6 @@ void CMainFrame::ActivateTask(CTask* task) {
     }
     RefreshTaskList();
     UpdateCommandState();
-}
-
-void CMainFrame::OnHandOver(quint32 kind, const QString& text) {
-    ShowAndRaise();
-    if (kind == static_cast<quint32>(HandOverKind::kUrl) && !text.startsWith(u"magnet:"_qs, Qt::CaseInsensitive)) {
-        UrlTaskCreateParameter request;
-        request.m_strUrl = ToU16String(text);
-        OnLinkOffer(request);
-    }
-    // A .torrent path and a magnet link wait for the torrent dialogs; the
-    // window is shown all the same.
-}
-
-bool CMainFrame::OnLinkOffer(const UrlTaskCreateParameter& request) {
-    CCreateTaskDlg dialog(m_ctx.m_texts, request, ToQString(m_ctx.m_option.m_strDefaultSaveFolder), this);
-    if (dialog.exec() != QDialog::Accepted || m_bShutDown) return false;
-    CreateUrlTask(dialog.Parameter(), dialog.SaveFolder());
-    ShowAndRaise();
-    return true;
-}
-
-CTask* CMainFrame::CreateUrlTask(const UrlTaskCreateParameter& parameter, const QString& saveFolder) {
-    m_ctx.m_option.m_strDefaultSaveFolder = ToU16String(saveFolder);
-    m_ctx.m_option.SaveOptions(m_ctx.m_folders.OptionsFile());
-    if (!saveFolder.isEmpty()) QDir().mkpath(saveFolder);
-    CTask* task = m_ctx.m_tasks.AddUrlTask(parameter);
-    task->Start(0);
-    m_pCategoryTree->SelectCategory(CTasksCatagoryTree::kAllTasks);
-    RefreshTaskList();
-    m_ctx.m_tasks.Save();
-    m_pTasksView->SelectFirstRow();
-    UpdateCommandState();
-    return task;
 }
 
 }  // namespace pellago

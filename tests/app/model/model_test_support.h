@@ -80,6 +80,20 @@ public:
     std::set<QuarvelTask> m_setDeleted;
     std::vector<QuarvelTask> m_vecCreated;
     std::vector<std::string> m_vecCalls;  // settings, services and lifecycle, in order
+    // .torrent files by path: the name and (path, size) of every file.
+    struct Torrent {
+        std::u16string m_strName;
+        std::vector<std::pair<std::u16string, int64_t>> m_vecFiles;
+    };
+    std::map<std::u16string, Torrent> m_mapTorrents;
+    std::map<QuarvelTorrentInfo, std::u16string> m_mapTorrentInfos;  // live handles and their paths
+
+    const Torrent* FindTorrent(QuarvelTorrentInfo info) const {
+        auto handle = m_mapTorrentInfos.find(info);
+        if (handle == m_mapTorrentInfos.end()) return nullptr;
+        auto torrent = m_mapTorrents.find(handle->second);
+        return torrent != m_mapTorrents.end() ? &torrent->second : nullptr;
+    }
 
     Task* Find(QuarvelTask task) {
         auto it = m_mapTasks.find(task);
@@ -201,9 +215,45 @@ public:
     void TaskSetBtOption(QuarvelTask task, int32_t option) override {
         if (Task* t = Find(task)) t->m_nBtOption = option;
     }
-    QuarvelTorrentInfo TorrentInfoLoad(std::u16string_view) override { return Handle<QuarvelTorrentInfo>(); }
-    void TorrentInfoDelete(QuarvelTorrentInfo) override { Log("TorrentInfoDelete"); }
+    // Every path loads; the torrents of m_mapTorrents answer their files,
+    // any other path a torrent without files.
+    QuarvelTorrentInfo TorrentInfoLoad(std::u16string_view path) override {
+        auto handle = Handle<QuarvelTorrentInfo>();
+        m_mapTorrentInfos[handle] = std::u16string(path);
+        return handle;
+    }
+    void TorrentInfoDelete(QuarvelTorrentInfo info) override {
+        Log("TorrentInfoDelete");
+        m_mapTorrentInfos.erase(info);
+    }
     std::string TorrentInfoGetInfoHash(QuarvelTorrentInfo) override { return "0123456789abcdef0123456789abcdef01234567"; }
+    int32_t TorrentInfoGetFileCount(QuarvelTorrentInfo info) override {
+        const Torrent* t = FindTorrent(info);
+        return t != nullptr ? static_cast<int32_t>(t->m_vecFiles.size()) : 0;
+    }
+    std::u16string TorrentInfoGetFilePath(QuarvelTorrentInfo info, int32_t index) override {
+        const Torrent* t = FindTorrent(info);
+        return t != nullptr && index >= 0 && static_cast<size_t>(index) < t->m_vecFiles.size()
+                   ? t->m_vecFiles[static_cast<size_t>(index)].first
+                   : u"";
+    }
+    int64_t TorrentInfoGetFileSize(QuarvelTorrentInfo info, int32_t index) override {
+        const Torrent* t = FindTorrent(info);
+        return t != nullptr && index >= 0 && static_cast<size_t>(index) < t->m_vecFiles.size()
+                   ? t->m_vecFiles[static_cast<size_t>(index)].second
+                   : -1;
+    }
+    int64_t TorrentInfoGetTotalSize(QuarvelTorrentInfo info) override {
+        const Torrent* t = FindTorrent(info);
+        if (t == nullptr) return -1;
+        int64_t total = 0;
+        for (const auto& file : t->m_vecFiles) total += file.second;
+        return total;
+    }
+    std::u16string TorrentInfoGetName(QuarvelTorrentInfo info) override {
+        const Torrent* t = FindTorrent(info);
+        return t != nullptr ? t->m_strName : u"";
+    }
 
     int32_t PeerListenerGetPort() override { return m_nListenPort; }
     int32_t PeerListenerStart(uint16_t port) override {

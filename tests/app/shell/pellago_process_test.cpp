@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -105,11 +106,14 @@ TEST_F(PellagoProcess, AutorunOnlyInLowerCaseKeepsTheWindowHidden) {
         ::kill(upper.Pid(), SIGTERM);
         EXPECT_EQ(upper.Wait(), 0) << Slurp(m_session.Folder("upper.log"));
     }
+    // The first run saved its task list on the way out: gone, the file can
+    // only be the second run's, written once it holds the instance lock.
+    const std::string taskFile = m_session.ConfigHome() + "/Pellago/Config/PellagoTasks.dat";
+    ASSERT_EQ(std::remove(taskFile.c_str()), 0);
     Process lower = m_session.Start({"/autorun"}, m_session.Folder("lower.log"));
     // Running: its first timer tick saved the task list. A window to be
     // shown at start would be up by then, as the show comes before the
     // first tick ...
-    const std::string taskFile = m_session.ConfigHome() + "/Pellago/Config/PellagoTasks.dat";
     ASSERT_TRUE(WaitUntil([&] { return FileExists(taskFile); }, std::chrono::seconds(kWindowSeconds)));
     std::string visible;
     EXPECT_NE(m_session.Xdotool({"search", "--onlyvisible", "--name", "^Pellago$"}, &visible), 0) << visible;

@@ -1,9 +1,19 @@
 #pragma once
 // A main window over the scriptable engine, in a temporary folder with the
 // program's language files beside its (pretend) executable.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QHeaderView>
+#include <QLabel>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+#include <functional>
 
 #include "../model/model_test_support.h"
 #include "ui/language_table.h"
@@ -75,5 +85,42 @@ struct UiFixture {
         }
     }
 };
+
+// Runs `act` on the modal dialog of type Dialog once one is open: the
+// dialog's own event loop runs the check. Returns at once.
+template <class Dialog>
+void WhenModal(std::function<void(Dialog*)> act) {
+    auto* poll = new QTimer;
+    poll->setInterval(10);
+    QObject::connect(poll, &QTimer::timeout, [poll, act = std::move(act)] {
+        auto* dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr) return;
+        poll->stop();
+        poll->deleteLater();
+        act(dialog);
+        // A check that failed inside `act` left it open: close it, or the
+        // test would wait in its event loop for ever.
+        if (dialog->isVisible()) dialog->reject();
+    });
+    poll->start();
+}
+
+// The texts a person reads in a window: its title, labels (not the value
+// fields, which carry object names), buttons, tabs, list headers and
+// choices.
+inline QStringList WindowTexts(QWidget* window) {
+    QStringList texts{window->windowTitle()};
+    for (QLabel* label : window->findChildren<QLabel*>())
+        if (label->objectName().isEmpty() && label->pixmap().isNull()) texts << label->text();
+    for (QAbstractButton* button : window->findChildren<QAbstractButton*>())
+        if (qobject_cast<QTabBar*>(button->parentWidget()) == nullptr) texts << button->text();  // not its scroll arrows
+    for (QTabWidget* tabs : window->findChildren<QTabWidget*>())
+        for (int i = 0; i < tabs->count(); ++i) texts << tabs->tabText(i);
+    for (QTreeWidget* list : window->findChildren<QTreeWidget*>())
+        for (int i = 0; i < list->columnCount(); ++i) texts << list->headerItem()->text(i);
+    for (QComboBox* box : window->findChildren<QComboBox*>())
+        for (int i = 0; i < box->count(); ++i) texts << box->itemText(i);
+    return texts;
+}
 
 }  // namespace pellago::testing
