@@ -88,9 +88,11 @@ TEST(HostileServer, WireFaultsEndInTheRightFileOrTheRightError) {
         {"length and chunked",
          Reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"),
          0, "hello", 1},
-        // (the retry at byte 5 meets a server without ranges: restarts from zero follow)
+        // The retry at byte 5 meets a server without ranges: bounded restarts
+        // from zero follow, each with its retry (about 8 connections; the
+        // bound leaves room for a write still in flight at a restart).
         {"endless trailers", Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n" + trailers),
-         10001010, "", 8},
+         10001010, "", 12},
         {"8 KiB of headers", Reply("HTTP/1.1 200 OK\r\n" + headers + "Content-Length: 5\r\n\r\nhello"), 0, "hello", 1},
         // Sizes no disk holds fail at once, with the disk-full code.
         {"size 2^63-1", Reply("HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\nhello"), 28, "", 1},
