@@ -20,6 +20,8 @@ public:
     // A download-rate sample (bytes per second); the last 20 are kept.
     void AddSample(int64_t rate);
     int64_t SampleSum() const { return m_nSampleSum; }
+    // The highest of the samples kept; 0 without any.
+    int64_t PeakSample() const;
 
     const std::vector<ByteRange>& Pending() const { return m_vecPending; }
     size_t Size() const { return m_vecPending.size(); }
