@@ -76,6 +76,12 @@ def run(mode, args):
         'allow_multiple_connections_per_ip': True,
         'alert_mask': lt.alert.category_t.all_categories if os.environ.get('LT_VERBOSE') else lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
     })
+    if upload_limit:
+        # Peers on the local network are in a class of their own that no
+        # limit reaches; the loopback peers of a test are held to it too.
+        everyone = lt.ip_filter()
+        everyone.add_rule('0.0.0.0', '255.255.255.255', 1 << lt.session.global_peer_class_id)
+        session.set_peer_class_filter(everyone)
     params = lt.add_torrent_params()
     params.ti = lt.torrent_info(torrent)
     params.save_path = save

@@ -12,6 +12,7 @@
 #include "main_frame.h"
 #include "model/app_folders.h"
 #include "model/application_option.h"
+#include "model/task_streaming_manager.h"
 #include "model/tasks_manager.h"
 #include "model/text_convert.h"
 #include "qt_text.h"
@@ -81,6 +82,10 @@ int main(int argc, char** argv) {
         return RunSwitch(which, folders);
 
     folders.CreateFolders();
+    // The player reads the stream URL while its bytes still arrive; Qt's
+    // FFmpeg backend asks the server for the ranges it seeks to and waits
+    // for them (docs/streaming.md). A choice made in the environment stands.
+    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "ffmpeg");
     QApplication app(argc, argv);
     QApplication::setApplicationName(u"Pellago"_qs);
     QApplication::setDesktopFileName(u"pellago"_qs);
@@ -91,8 +96,9 @@ int main(int argc, char** argv) {
 
     ApplicationOption option(PathToUtf16(folders.DefaultSaveFolder()));
     LanguageTable texts;
-    TasksManager tasks(folders);
-    CMainFrame frame(MainFrameContext{tasks, option, folders, texts, DefaultEngine()});
+    DesktopServices services(DefaultEngine());
+    TasksManager tasks(folders, DefaultEngine(), &services);
+    CMainFrame frame(MainFrameContext{tasks, option, folders, texts, DefaultEngine(), &services.Streams()});
 
     // Hand-overs may open a dialog: they run from the event loop, never
     // inside the socket's own signal.

@@ -119,6 +119,7 @@ CMainFrame::~CMainFrame() {
     // no parent to take them along.
     for (const QPointer<CTaskCompleteDlg>& window : m_vecCompletionWindows) delete window.data();
     delete m_pShutdownDlg.data();
+    delete m_pPlayer.data();
 }
 
 void CMainFrame::SetAction(const char* name, QAction* action) {
@@ -159,9 +160,10 @@ void CMainFrame::BuildActions() {
     connect(Action("delete"), &QAction::triggered, this, &CMainFrame::DeleteSelected);
     connect(Action("openFolder"), &QAction::triggered, this, &CMainFrame::OpenSelectedFolder);
     connect(Action("properties"), &QAction::triggered, this, &CMainFrame::ShowSelectedProperties);
-    // The player and the upgrade arrive with their own work; until then
-    // they stay disabled.
-    for (const char* later : {"play", "upgrade"}) Action(later)->setEnabled(false);
+    connect(Action("play"), &QAction::triggered, this, &CMainFrame::ShowPlayMenu);
+    // The upgrade arrives with its own work; until then it stays disabled.
+    Action("play")->setEnabled(false);
+    Action("upgrade")->setEnabled(false);
 }
 
 void CMainFrame::BuildMenus() {

@@ -22,6 +22,7 @@ namespace pellago {
 
 class AppFolders;
 class CBittorrentTask;
+class CMediaPlayerDlg;
 class COptionsSheet;
 class CShutdownDlg;
 class CTask;
@@ -35,6 +36,7 @@ class EngineInterface;
 class LanguageTable;
 class SleepInhibitor;
 class TasksManager;
+class TaskStreamingManager;
 class TorrentContents;
 struct ApplicationOption;
 struct CompletedTaskInfo;
@@ -47,6 +49,8 @@ struct MainFrameContext {
     const AppFolders& m_folders;
     LanguageTable& m_texts;
     EngineInterface& m_engine;
+    // Play while downloading; null: no player.
+    TaskStreamingManager* m_pStreams = nullptr;
 };
 
 class CMainFrame : public QMainWindow {
@@ -124,6 +128,14 @@ public:
     void ShowSelectedProperties();
     void ActivateTask(CTask* task);  // double click
     void SelectLanguage(int index);  // position in the Language menu
+    // Play while downloading (main_frame_player.cpp): the media files of
+    // the single selected torrent task as a menu under the play button;
+    // choosing one starts the task in streaming mode (or switches it) and
+    // opens the one player window.
+    bool CanPlaySelected();
+    void ShowPlayMenu();
+    CMediaPlayerDlg* PlayFile(CBittorrentTask* task, int32_t file, const QString& path);
+    CMediaPlayerDlg* Player() const { return m_pPlayer.data(); }
 
     CTasksView& TasksView() { return *m_pTasksView; }
     CTasksCatagoryTree& CategoryTree() { return *m_pCategoryTree; }
@@ -180,6 +192,7 @@ private:
     SleepInhibitor* m_pInhibitor;
     DesktopNotifier* m_pNotifier;
     QPointer<CShutdownDlg> m_pShutdownDlg;
+    QPointer<CMediaPlayerDlg> m_pPlayer;
     std::vector<QPointer<CTaskCompleteDlg>> m_vecCompletionWindows;
     std::function<void()> m_fnShutdownComputer;
     bool m_bHandlingCompletions = false;
