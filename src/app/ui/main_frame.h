@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/dht_bootstrap.h"
+#include "media_player_dlg.h"
 
 class QAction;
 class QLabel;
@@ -22,7 +23,6 @@ namespace pellago {
 
 class AppFolders;
 class CBittorrentTask;
-class CMediaPlayerDlg;
 class COptionsSheet;
 class CShutdownDlg;
 class CTask;
