@@ -10,6 +10,7 @@
 
 #include "language_table.h"
 #include "main_frame.h"
+#include "media_player_dlg.h"
 #include "model/app_folders.h"
 #include "model/application_option.h"
 #include "model/task_streaming_manager.h"
@@ -82,10 +83,7 @@ int main(int argc, char** argv) {
         return RunSwitch(which, folders);
 
     folders.CreateFolders();
-    // The player reads the stream URL while its bytes still arrive; Qt's
-    // FFmpeg backend asks the server for the ranges it seeks to and waits
-    // for them (docs/streaming.md). A choice made in the environment stands.
-    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+    ChooseMediaBackend();
     QApplication app(argc, argv);
     QApplication::setApplicationName(u"Pellago"_qs);
     QApplication::setDesktopFileName(u"pellago"_qs);

@@ -5,7 +5,9 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMediaDevices>
 #include <QMediaPlayer>
+#include <QAudioDevice>
 #include <QSlider>
 #include <QStyle>
 #include <QToolButton>
@@ -26,6 +28,10 @@ QString Clock(qint64 ms) {
 
 }  // namespace
 
+void ChooseMediaBackend() {
+    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+}
+
 CMediaPlayerDlg::CMediaPlayerDlg(const QString& filePath, const QUrl& url, QWidget* parent)
     : QDialog(parent), m_strTitle(filePath) {
     setObjectName(QStringLiteral("mediaPlayer"));
@@ -45,19 +51,27 @@ CMediaPlayerDlg::CMediaPlayerDlg(const QString& filePath, const QUrl& url, QWidg
     m_pPosition->setObjectName(QStringLiteral("position"));
     m_pTime = new QLabel(this);
 
-    auto* controls = new QHBoxLayout;
+    m_pControls = new QWidget(this);
+    auto* controls = new QHBoxLayout(m_pControls);
+    controls->setContentsMargins(4, 0, 4, 4);
     controls->addWidget(m_pPlayButton);
     controls->addWidget(m_pPosition, 1);
     controls->addWidget(m_pTime);
     controls->addWidget(m_pFullScreenButton);
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 4);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
     layout->addWidget(m_pVideo, 1);
-    layout->addLayout(controls);
+    layout->addWidget(m_pControls);
 
     m_pPlayer = new QMediaPlayer(this);
-    m_pAudio = new QAudioOutput(this);
-    m_pPlayer->setAudioOutput(m_pAudio);
+    // Qt 6.4's FFmpeg backend writes sound to a device it failed to open
+    // when the system has none (no sound server running) and crashes; the
+    // picture plays without it.
+    if (!QMediaDevices::defaultAudioOutput().isNull()) {
+        m_pAudio = new QAudioOutput(this);
+        m_pPlayer->setAudioOutput(m_pAudio);
+    }
     m_pPlayer->setVideoOutput(m_pVideo);
 
     connect(m_pPlayButton, &QToolButton::clicked, this, [this] {
@@ -100,9 +114,19 @@ CMediaPlayerDlg::CMediaPlayerDlg(const QString& filePath, const QUrl& url, QWidg
 
 CMediaPlayerDlg::~CMediaPlayerDlg() { m_pPlayer->stop(); }
 
-bool CMediaPlayerDlg::IsFullScreen() const { return m_pVideo->isFullScreen(); }
+bool CMediaPlayerDlg::IsFullScreen() const { return isFullScreen(); }
 
-void CMediaPlayerDlg::SetFullScreen(bool on) { m_pVideo->setFullScreen(on); }
+// The whole window goes full screen with its controls hidden; the video
+// widget stays its child (made a window of its own, it leaves its backing
+// store behind when it comes back).
+void CMediaPlayerDlg::SetFullScreen(bool on) {
+    if (on == IsFullScreen()) return;
+    m_pControls->setVisible(!on);
+    if (on)
+        showFullScreen();
+    else
+        showNormal();
+}
 
 void CMediaPlayerDlg::UpdateTime() {
     m_pTime->setText(Clock(m_pPlayer->position()) + QStringLiteral(" / ") + Clock(m_pPlayer->duration()));
@@ -124,7 +148,11 @@ void CMediaPlayerDlg::closeEvent(QCloseEvent* event) {
 }
 
 void CMediaPlayerDlg::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_F11) SetFullScreen(!IsFullScreen());
+    if (event->key() == Qt::Key_F11 || (event->key() == Qt::Key_Escape && IsFullScreen())) {
+        // Escape leaves full screen first; only then does it close the window.
+        SetFullScreen(!IsFullScreen());
+        return;
+    }
     QDialog::keyPressEvent(event);
 }
 

@@ -15,6 +15,13 @@ class QVideoWidget;
 
 namespace pellago {
 
+// Picks Qt's FFmpeg media backend unless the environment names one; call
+// before the application object exists. That backend reads an HTTP stream
+// with range requests where the player seeks and waits for bytes still
+// being downloaded; the GStreamer one needs more plugins for the same and
+// gives up on slow ranges (docs/streaming.md).
+void ChooseMediaBackend();
+
 class CMediaPlayerDlg : public QDialog {
     Q_OBJECT
 public:
@@ -40,8 +47,9 @@ private:
 
     QString m_strTitle;
     QMediaPlayer* m_pPlayer;
-    QAudioOutput* m_pAudio;
+    QAudioOutput* m_pAudio = nullptr;  // none without a sound device
     QVideoWidget* m_pVideo;
+    QWidget* m_pControls;
     QToolButton* m_pPlayButton;
     QToolButton* m_pFullScreenButton;
     QSlider* m_pPosition;
