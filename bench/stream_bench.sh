@@ -56,6 +56,7 @@ results=$work/results.txt
 half=$((seconds / 2))
 run_client() {  # client
   rm -rf "$work/out"; mkdir -p "$work/out"
+  : > "$work/client.log"  # the client's own redirect may come later than the first look
   local start url pid first seek t
   start=$(now)
   case $1 in
@@ -65,15 +66,18 @@ run_client() {  # client
   esac
   pid=$!
   url=
-  for ((w = 0; w < 600 && -z $url; w++)); do
-    url=$(grep -o 'http://127.0.0.1:[^ ]*' "$work/client.log" | head -1 || true)
-    [[ -n $url ]] || sleep 0.05
+  for ((w = 0; w < 600; w++)); do
+    url=$(grep -so 'http://127.0.0.1:[^ ]*' "$work/client.log" | head -1 || true)
+    [[ -z $url ]] || break
+    sleep 0.05
   done
   [[ -n $url ]] || { echo "$1 gave no URL" >&2; cat "$work/client.log" >&2; kill "$pid"; return 0; }
-  ffmpeg -v error -nostdin -i "$url" -map 0:v -frames:v 1 -f null - </dev/null
+  ffmpeg -v error -nostdin -i "$url" -map 0:v -frames:v 1 -f null - </dev/null ||
+    { echo "$1: no first frame" >&2; kill "$pid"; return 0; }
   first=$(python3 -c "print(round($(now) - $start, 2))")
   t=$(now)
-  ffmpeg -v error -nostdin -ss "$half" -i "$url" -map 0:v -frames:v 1 -f null - </dev/null
+  ffmpeg -v error -nostdin -ss "$half" -i "$url" -map 0:v -frames:v 1 -f null - </dev/null ||
+    { echo "$1: the seek failed" >&2; kill "$pid"; return 0; }
   seek=$(python3 -c "print(round($(now) - $t, 2))")
   kill "$pid"; wait "$pid" 2>/dev/null || true
   echo "$1 $first $seek" | tee -a "$results"
