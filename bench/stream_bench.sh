@@ -6,18 +6,20 @@
 # (bench/lt_sequential_stream.py). Both read from one python3-libtorrent
 # seeder behind a local opentracker, held to 1.3 x the media's bit rate.
 # The media is ffmpeg's test pattern with a tone, in MP4 as ffmpeg writes
-# it (the index at the end, so a player reads the end before the start).
+# it (the index at the end, so a player reads the end before the start),
+# 640x360 with noise added so that it keeps the video bit rate asked for
+# (the bare pattern compresses to a fraction of any rate).
 # "Play" is the start of the client; each run starts a fresh client with an
 # empty folder; the clients alternate. Prints each run, then the medians:
 #   goals: pellago's first frame >= 2 x sooner than the sequential reader's,
 #          pellago's seek served within 3 s.
-#   bench/stream_bench.sh [media-seconds] [runs] [piece-KiB]
-# Defaults: 120 s, 3 runs, 64 KiB pieces. Needs the optimised build:
+#   bench/stream_bench.sh [media-seconds] [runs] [piece-KiB] [video-kbit/s]
+# Defaults: 120 s, 3 runs, 64 KiB pieces, 2000 kbit/s. Needs the optimised build:
 #   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLAGO_TESTS=OFF
 #   ninja -C build-release pellago-cli
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-120}; runs=${2:-3}; piece_kib=${3:-64}
+seconds=${1:-120}; runs=${2:-3}; piece_kib=${3:-64}; kbits=${4:-2000}
 cli=${PELLAGO_BUILD:-$PWD/build-release}/tools/pellago-cli
 tool=$PWD/tests/support/torrent_tool.py
 reader=$PWD/bench/lt_sequential_stream.py
@@ -34,9 +36,9 @@ pids=()
 cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; rm -rf "$work"; }
 trap cleanup EXIT
 mkdir -p "$work/seed/media" "$work/tracker"
-ffmpeg -v error -y -f lavfi -i "testsrc=size=320x240:rate=25:duration=$seconds" \
+ffmpeg -v error -y -f lavfi -i "testsrc=size=640x360:rate=25:duration=$seconds,noise=alls=20:allf=t" \
   -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=$seconds" \
-  -c:v mpeg4 -b:v 400k -g 50 -c:a aac -b:a 64k "$work/seed/media/clip.mp4"
+  -c:v mpeg4 -b:v "${kbits}k" -g 50 -c:a aac -b:a 128k "$work/seed/media/clip.mp4"
 size=$(stat -c %s "$work/seed/media/clip.mp4")
 rate=$((size / seconds * 13 / 10))
 tport=$(free_port)
@@ -49,7 +51,7 @@ pids+=($!)
 /usr/bin/python3 "$tool" seed "$work/t.torrent" "$work/seed" "$(free_port)" "$rate" > "$work/seeder.log" 2>&1 &
 pids+=($!)
 for ((w = 0; w < 600; w++)); do grep -qs '^READY' "$work/seeder.log" && break; sleep 0.1; done
-echo "media: $seconds s, $size bytes; seeder held to $rate bytes/s; pieces of $piece_kib KiB"
+echo "media: $seconds s, $size bytes ($((size * 8 / seconds / 1000)) kbit/s); seeder held to $rate bytes/s; pieces of $piece_kib KiB"
 
 results=$work/results.txt
 : > "$results"
