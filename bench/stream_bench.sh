@@ -13,13 +13,16 @@
 # empty folder; the clients alternate. Prints each run, then the medians:
 #   goals: pellago's first frame >= 2 x sooner than the sequential reader's,
 #          pellago's seek served within 3 s.
-#   bench/stream_bench.sh [media-seconds] [runs] [piece-KiB] [video-kbit/s]
-# Defaults: 120 s, 3 runs, 64 KiB pieces, 2000 kbit/s. Needs the optimised build:
+#   bench/stream_bench.sh [media-seconds] [runs] [piece-KiB] [video-kbit/s] [end|start]
+# Defaults: 120 s, 3 runs, 64 KiB pieces, 2000 kbit/s, the MP4 index at the
+# end; "start" moves it to the front (-movflags +faststart), the case where
+# a sequential reader can start early. Needs the optimised build:
 #   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLAGO_TESTS=OFF
 #   ninja -C build-release pellago-cli
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-120}; runs=${2:-3}; piece_kib=${3:-64}; kbits=${4:-2000}
+seconds=${1:-120}; runs=${2:-3}; piece_kib=${3:-64}; kbits=${4:-2000}; index=${5:-end}
+movflags=(); [[ $index == start ]] && movflags=(-movflags +faststart)
 cli=${PELLAGO_BUILD:-$PWD/build-release}/tools/pellago-cli
 tool=$PWD/tests/support/torrent_tool.py
 reader=$PWD/bench/lt_sequential_stream.py
@@ -38,7 +41,7 @@ trap cleanup EXIT
 mkdir -p "$work/seed/media" "$work/tracker"
 ffmpeg -v error -y -f lavfi -i "testsrc=size=640x360:rate=25:duration=$seconds,noise=alls=20:allf=t" \
   -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=$seconds" \
-  -c:v mpeg4 -b:v "${kbits}k" -g 50 -c:a aac -b:a 128k "$work/seed/media/clip.mp4"
+  -c:v mpeg4 -b:v "${kbits}k" -g 50 -c:a aac -b:a 128k "${movflags[@]}" "$work/seed/media/clip.mp4"
 size=$(stat -c %s "$work/seed/media/clip.mp4")
 rate=$((size / seconds * 13 / 10))
 tport=$(free_port)
@@ -51,7 +54,7 @@ pids+=($!)
 /usr/bin/python3 "$tool" seed "$work/t.torrent" "$work/seed" "$(free_port)" "$rate" > "$work/seeder.log" 2>&1 &
 pids+=($!)
 for ((w = 0; w < 600; w++)); do grep -qs '^READY' "$work/seeder.log" && break; sleep 0.1; done
-echo "media: $seconds s, $size bytes ($((size * 8 / seconds / 1000)) kbit/s); seeder held to $rate bytes/s; pieces of $piece_kib KiB"
+echo "media: $seconds s, $size bytes ($((size * 8 / seconds / 1000)) kbit/s); seeder held to $rate bytes/s; pieces of $piece_kib KiB; MP4 index at the $index"
 
 results=$work/results.txt
 : > "$results"
@@ -59,7 +62,7 @@ half=$((seconds / 2))
 run_client() {  # client
   rm -rf "$work/out"; mkdir -p "$work/out"
   : > "$work/client.log"  # the client's own redirect may come later than the first look
-  local start url pid first seek t
+  local start url pid first seek t served
   start=$(now)
   case $1 in
     pellago) "$cli" -q -d "$work/out" --listen-port="$(free_port)" --stream 1 --stream-port "$(free_port)" \
@@ -74,6 +77,7 @@ run_client() {  # client
     sleep 0.05
   done
   [[ -n $url ]] || { echo "$1 gave no URL" >&2; cat "$work/client.log" >&2; kill "$pid"; return 0; }
+  served=$(python3 -c "print(round($(now) - $start, 2))")
   ffmpeg -v error -nostdin -i "$url" -map 0:v -frames:v 1 -f null - </dev/null ||
     { echo "$1: no first frame" >&2; kill "$pid"; return 0; }
   first=$(python3 -c "print(round($(now) - $start, 2))")
@@ -82,11 +86,11 @@ run_client() {  # client
     { echo "$1: the seek failed" >&2; kill "$pid"; return 0; }
   seek=$(python3 -c "print(round($(now) - $t, 2))")
   kill "$pid"; wait "$pid" 2>/dev/null || true
-  echo "$1 $first $seek" | tee -a "$results"
+  echo "$1 $first $seek $served" | tee -a "$results"
 }
 
 clients=(pellago sequential)
-echo "client first-frame-s seek-to-50%-s"
+echo "client first-frame-s seek-to-50%-s URL-served-s"
 for ((r = 0; r < runs; r++)); do
   for ((k = 0; k < ${#clients[@]}; k++)); do
     run_client "${clients[$(((r + k) % ${#clients[@]}))]}"
