@@ -210,6 +210,12 @@ TEST_F(StreamCliTest, APlayerCommandGetsTheUrlAndEndsAStreamOnlyRun) {
     std::string log = ReadFile(m_strLog);
     EXPECT_NE(log.find(std::to_string(kSeconds) + "."), std::string::npos) << log;  // ffprobe's duration
     EXPECT_FALSE(Downloaded("pattern.mkv"));
+
+    // A player that cannot be run ends the run with an error, at once.
+    url = StartStream(FileNumber("pattern.mkv"), {"--player", m_work.File("no-such-player") + " --flag"});
+    EXPECT_TRUE(WaitUntil([&] { return !m_cli.Running(); }, 120000)) << ReadFile(m_strLog);
+    EXPECT_EQ(m_cli.Wait(), 1) << ReadFile(m_strLog);
+    EXPECT_NE(ReadFile(m_strLog).find("cannot run"), std::string::npos) << ReadFile(m_strLog);
 }
 
 }  // namespace

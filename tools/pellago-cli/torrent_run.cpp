@@ -164,9 +164,18 @@ int RunTorrent(const Options& options, const std::atomic<int>& signal) {
         }
         printf("%s\n", url.c_str());
         fflush(stdout);
-        if (!options.m_strPlayer.empty()) playerRunning = player.Start(options.m_strPlayer, url);
+        if (!options.m_strPlayer.empty()) {
+            playerRunning = player.Start(options.m_strPlayer, url);
+            if (!playerRunning) {  // Start said why
+                TaskStop(task);
+                TaskWaitIdle(&task, 1, 60000);
+                TaskDelete(task);
+                EngineShutdown();
+                return 1;
+            }
+        }
     }
-    bool playerDone = !playerRunning && !options.m_strPlayer.empty();
+    bool playerDone = false;
 
     auto save = [&] {
         std::string record = ResumeData(task);
