@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kPage[] = R"(<!DOCTYPE html>
+constexpr char kPage[] = R"html(<!DOCTYPE html>
 <html><body>
 <a href="/file.bin">one file</a>
 <a href="/other.iso">another</a>
@@ -20,7 +20,7 @@ constexpr char kPage[] = R"(<!DOCTYPE html>
 <a href="javascript:void(0)">script</a>
 <img src="/pic.png" alt="">
 </body></html>
-)";
+)html";
 
 class BrowserRoundTrip : public ProgramTest {};
 
