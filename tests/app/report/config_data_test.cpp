@@ -81,6 +81,15 @@ TEST(ConfigData, AnythingElseIsNoConfiguration) {
         replaced("object_id=\"_0\"", "object_id_reference=\"_7\""),
         replaced("class_id=\"0\"", "class_id=\"99\""),
         replaced("</m_mapKeyValue>", ""),
+        replaced("<count>2</count>", "<count>1</count>"),  // fewer items than there are
+        replaced(R"(class_id="0" tracking_level="1" version="0" object_id="_0">)", R"(class_id="-1">)"),  // null
+        replaced(R"(tracking_level="1" version="0")", R"(tracking_level="1" version="1")"),  // a later class version
+        replaced("<first>url</first>", "<first>u&rl;</first>"),  // an entity the archive never writes
+        replaced("<first>news</first>", "<first>news</first><!-- a comment -->"),
+        replaced("<second>1.2.0.0</second>", "<second/>"),
+        replaced("<item_version>0</item_version>", "<item_version>x</item_version>"),
+        replaced("tracking_level=\"1\"", "tracking_level=\"1\" onload=\"x\""),
+        published + "<trailing/>",
     };
     for (const std::string& text : cases) EXPECT_FALSE(ParseConfigDocument(text)) << text;
 }

@@ -33,7 +33,7 @@ std::vector<std::string> Lines(const std::string& text) {
 struct ReportServer {
     TempDir m_www;
     std::string m_strLog = m_www.File("access.log");
-    NginxServer m_nginx{m_www.Path(), "log_format uri '$request_uri';\n access_log " + m_strLog +
+    NginxServer m_nginx{m_www.Path(), "access_log " + m_strLog +
                                           " uri;\n location = /report.php { return 204; }"};
     std::string Base() const { return m_nginx.Url("/"); }
     std::vector<std::string> Requests() const { return Lines(test::ReadFile(m_strLog)); }

@@ -32,8 +32,7 @@ TEST_F(BrowserRoundTrip, ContextMenuActionsReachTheProgramWithRefererAndCookie) 
     WriteRandomFile(www.File("other.iso"), 64 * 1024, 32);
     WriteRandomFile(www.File("pic.png"), 4096, 33);
     const std::string log = www.File("access.log");
-    NginxServer server(www.Path(), "log_format bridge '$uri|$http_referer|$http_cookie|$http_user_agent';"
-                                   " access_log " + log + " bridge;"
+    NginxServer server(www.Path(), "access_log " + log + " bridge;"
                                    " location = /page.html { add_header Set-Cookie \"session=s3cr3t; Path=/\"; }");
     if (!server.Ok()) GTEST_SKIP() << "nginx did not start";
     const std::string page = server.Url("/page.html");

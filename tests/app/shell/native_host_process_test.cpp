@@ -88,8 +88,7 @@ TEST_F(NativeHost, StartsTheProgramAndAnswersOnceTheDialogCloses) {
     WriteRandomFile(www.File("file.bin"), size, 21);
     const std::string log = www.File("access.log");
     // Slow enough to be still downloading when it is offered again.
-    NginxServer server(www.Path(), "limit_rate 256k; log_format bridge '$uri|$http_referer|$http_cookie';"
-                                   " access_log " + log + " bridge;");
+    NginxServer server(www.Path(), "limit_rate 256k; access_log " + log + " bridge;");
     if (!server.Ok()) GTEST_SKIP() << "nginx did not start";
     const std::string page = server.Url("/page.html");
     auto offer = [&](const std::string& path) {
@@ -122,7 +121,7 @@ TEST_F(NativeHost, StartsTheProgramAndAnswersOnceTheDialogCloses) {
     EXPECT_EQ(Sha256OfFile(done), Sha256OfFile(www.File("file.bin")));
     // The page and its cookie came along with the request.
     for (const std::string& line : LinesOf(Slurp(log)))
-        if (line.rfind("/file.bin|", 0) == 0) EXPECT_EQ(line, "/file.bin|" + page + "|session=abc");
+        if (line.rfind("/file.bin|", 0) == 0) EXPECT_EQ(line.substr(0, line.rfind('|')), "/file.bin|" + page + "|session=abc");
     EndServiceOwner();
 }
 

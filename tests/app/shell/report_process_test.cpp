@@ -31,7 +31,7 @@ TEST_F(Reports, OnlyAServerInTheSettingsIsEverContacted) {
     WriteRandomFile(www.File("second.bin"), 64 * 1024, 42);
     WriteFile(www.File("pellagoconfig"), "not a configuration");
     const std::string log = www.File("access.log");
-    NginxServer server(www.Path(), "log_format uri '$request_uri'; access_log " + log +
+    NginxServer server(www.Path(), "access_log " + log +
                                        " uri; location = /report.php { return 204; }");
     if (!server.Ok()) GTEST_SKIP() << "nginx did not start";
 

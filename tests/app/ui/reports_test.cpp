@@ -27,7 +27,7 @@ constexpr int kConfigWaitMs = 120000;
 struct ReportServer {
     pellago::test::TempDir m_www;
     std::string m_strLog = m_www.File("access.log");
-    pellago::test::NginxServer m_nginx{m_www.Path(), "log_format uri '$request_uri'; access_log " + m_strLog +
+    pellago::test::NginxServer m_nginx{m_www.Path(), "access_log " + m_strLog +
                                                          " uri; location = /report.php { return 204; }"};
     QStringList Requests() const {
         return QString::fromStdString(pellago::test::ReadFile(m_strLog)).split(u'\n', Qt::SkipEmptyParts);
