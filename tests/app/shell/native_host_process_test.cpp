@@ -41,6 +41,7 @@ protected:
 
 TEST_F(NativeHost, BadFramesAreAnsweredWithAnErrorAndNeverCrashIt) {
     const std::string link = R"("url": "http://127.0.0.1/a.zip")";
+    // The error texts as they stand in the JSON answer, quotes escaped.
     const struct {
         const char* m_szName;
         std::string m_strInput;
@@ -54,12 +55,12 @@ TEST_F(NativeHost, BadFramesAreAnsweredWithAnErrorAndNeverCrashIt) {
         {"invalid UTF-8", Frame("{\"url\": \"http://h/\xff.zip\"}"), "not JSON"},
         {"nested deeply", Frame(std::string(100000, '[')), "not JSON"},
         {"not an object", Frame(R"(["http://h/a.zip"])"), "not an object"},
-        {"no url", Frame(R"({"referer": "http://h/"})"), "\"url\""},
-        {"url a number", Frame(R"({"url": 7})"), "\"url\""},
-        {"referer a number", Frame("{" + link + R"(, "referer": 1})"), "\"referer\" is not a string"},
-        {"cookie an object", Frame("{" + link + R"(, "cookie": {}})"), "\"cookie\" is not a string"},
-        {"method 2", Frame("{" + link + R"(, "method": 2})"), "\"method\""},
-        {"method as text", Frame("{" + link + R"(, "method": "0"})"), "\"method\""},
+        {"no url", Frame(R"({"referer": "http://h/"})"), R"(\"url\")"},
+        {"url a number", Frame(R"({"url": 7})"), R"(\"url\")"},
+        {"referer a number", Frame("{" + link + R"(, "referer": 1})"), R"(\"referer\" is not a string)"},
+        {"cookie an object", Frame("{" + link + R"(, "cookie": {}})"), R"(\"cookie\" is not a string)"},
+        {"method 2", Frame("{" + link + R"(, "method": 2})"), R"(\"method\")"},
+        {"method as text", Frame("{" + link + R"(, "method": "0"})"), R"(\"method\")"},
         {"file URL", Frame(R"({"url": "file:///etc/passwd"})"), "no download link"},
         {"script and mail links", Frame(R"({"url": "javascript:alert(1)\nmailto:a@b\n  \n"})"), "no download link"},
         {"line break in the cookie", Frame("{" + link + R"(, "cookie": "a=b\r\nX-Evil: 1"})"), "control character"},
