@@ -60,9 +60,9 @@ TEST_F(BrowserRoundTrip, ContextMenuActionsReachTheProgramWithRefererAndCookie) 
     ASSERT_TRUE(WaitUntil([&] { return !driver.Running(); }, 120s));
     const std::string said = Slurp(results);
     EXPECT_NE(said.find("id=iifkfffdhedcimocbhgiadbfhkahpiif\n"), std::string::npos) << said;
-    EXPECT_NE(said.find("link={\"result\": 0}\n"), std::string::npos) << said << Slurp(results + ".chromium.log");
+    ASSERT_EQ(said.find("error="), std::string::npos) << said << Slurp(results + ".chromium.log");
+    EXPECT_NE(said.find("link={\"result\": 0}\n"), std::string::npos) << said;
     EXPECT_NE(said.find("all={\"result\": 0}\n"), std::string::npos) << said;
-    EXPECT_EQ(said.find("error="), std::string::npos) << said;
 
     // Pellago's requests (its own user agent, not the browser's): the link
     // twice, the other link and the image, each with the page and the cookie.

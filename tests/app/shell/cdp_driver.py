@@ -113,6 +113,8 @@ def main():
                     return info["targetId"]
             return None
         worker_session = chrome.call("Target.attachToTarget", {"targetId": wait_for(worker), "flatten": True})["sessionId"]
+        # The worker's target shows before its script has run on a busy machine.
+        wait_for(lambda: evaluate(chrome, worker_session, "typeof onMenuClick") == "function")
 
         # The link under the cursor, as the menu's click would hand it over.
         info = json.dumps({"menuItemId": "pellago-link", "linkUrl": link, "pageUrl": page})
