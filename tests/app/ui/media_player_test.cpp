@@ -62,7 +62,7 @@ void MediaPlayerTest::PlaysSeeksAndEndsWhileTheTorrentDownloads() {
     LanguageTable texts;
     DesktopServices services(DefaultEngine());
     TasksManager tasks(folders, DefaultEngine(), &services);
-    CMainFrame frame(MainFrameContext{tasks, option, folders, texts, DefaultEngine(), &services.Streams()});
+    CMainFrame frame(MainFrameContext{tasks, option, folders, texts, DefaultEngine(), nullptr, &services.Streams()});
     frame.Create(true);
     QVERIFY(services.Streams().Port() != 0);
 

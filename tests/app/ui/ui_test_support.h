@@ -44,7 +44,7 @@ struct UiFixture {
     LanguageTable m_texts;
     TaskStreamingManager m_streams{m_engine};
     TasksManager m_tasks{m_folders, m_engine};
-    CMainFrame m_frame{MainFrameContext{m_tasks, m_option, m_folders, m_texts, m_engine, &m_streams}};
+    CMainFrame m_frame{MainFrameContext{m_tasks, m_option, m_folders, m_texts, m_engine, nullptr, &m_streams}};
 
     explicit UiFixture(bool bLanguages = true) {
         if (bLanguages) CopyLanguageFiles(m_folders.LanguageFolder());
