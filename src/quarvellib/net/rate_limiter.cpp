@@ -34,7 +34,8 @@ size_t RateLimiter::Take(size_t wanted, int64_t now) {
     ScopedLock lock(m_lock);
     if (m_nQuota == kUnlimited) return wanted;
     Refill(now);
-    size_t taken = static_cast<size_t>(std::min<uint64_t>(wanted, m_nAllowance));
+    uint64_t slice = std::max(m_nQuota / kSlicesPerPeriod, kMinimumSlice);
+    size_t taken = static_cast<size_t>(std::min({static_cast<uint64_t>(wanted), m_nAllowance, slice}));
     m_nAllowance -= taken;
     return taken;
 }
@@ -66,6 +67,12 @@ int RateLimitedStream::Connect() {
 
 int RateLimitedStream::Read(char* buffer, size_t capacity, size_t& count) {
     count = 0;
+    if (m_bReadTook) {
+        m_bReadTook = false;
+        m_bReadWaiting = true;
+        WaitForTurn();
+        return kWouldBlock;
+    }
     size_t allowed = m_pDownload->Take(capacity, TickCount());
     if (allowed == 0) {
         m_bReadWaiting = true;
@@ -74,12 +81,19 @@ int RateLimitedStream::Read(char* buffer, size_t capacity, size_t& count) {
     }
     int result = m_pInner->Read(buffer, allowed, count);
     m_pDownload->GiveBack(allowed - count);
+    m_bReadTook = count > 0 && !m_pDownload->IsUnlimited();
     if (result == kFailed) SetError(m_pInner->GetError());
     return result;
 }
 
 int RateLimitedStream::Write(const char* data, size_t length, size_t& count) {
     count = 0;
+    if (m_bWriteTook) {
+        m_bWriteTook = false;
+        m_bWriteWaiting = true;
+        WaitForTurn();
+        return kWouldBlock;
+    }
     size_t allowed = m_pUpload->Take(length, TickCount());
     if (allowed == 0) {
         m_bWriteWaiting = true;
@@ -88,6 +102,7 @@ int RateLimitedStream::Write(const char* data, size_t length, size_t& count) {
     }
     int result = m_pInner->Write(data, allowed, count);
     m_pUpload->GiveBack(allowed - count);
+    m_bWriteTook = count > 0 && !m_pUpload->IsUnlimited();
     if (result == kFailed) SetError(m_pInner->GetError());
     return result;
 }
@@ -97,6 +112,13 @@ void RateLimitedStream::WaitForRefill(RateLimiter* limiter) {
     if (!m_pRefillTimer) m_pRefillTimer = std::make_unique<Timer>(m_pThread, delay, [this] { OnRefill(); });
     if (m_pRefillTimer->IsActive()) return;
     m_pRefillTimer->SetInterval(delay);
+    m_pRefillTimer->Start();
+}
+
+void RateLimitedStream::WaitForTurn() {
+    if (!m_pRefillTimer) m_pRefillTimer = std::make_unique<Timer>(m_pThread, 1, [this] { OnRefill(); });
+    if (m_pRefillTimer->IsActive()) return;
+    m_pRefillTimer->SetInterval(1);
     m_pRefillTimer->Start();
 }
 

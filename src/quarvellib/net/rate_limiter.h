@@ -12,16 +12,25 @@ namespace quarvel {
 
 // A byte allowance refilled once per period, shared by every stream of one
 // direction. A quota of 4294967295 bytes per period means unlimited.
+//
+// One take is at most a slice of the quota, and a stream that took one
+// lets the loop turn before it takes again: the streams that wait for a
+// refill then share it in turns. Otherwise the stream whose timer fires
+// first after a refill reads the whole allowance in one go, every period,
+// and a second download gets nothing.
 class RateLimiter {
 public:
     static constexpr uint64_t kUnlimited = 4294967295u;
     static constexpr int64_t kPeriodMs = 1000;
+    static constexpr uint64_t kSlicesPerPeriod = 16;
+    static constexpr uint64_t kMinimumSlice = 1024;
 
     // Bytes per second; 0 or less means unlimited.
     void SetLimit(int64_t bytesPerSecond);
     uint64_t Quota();
     bool IsUnlimited();
-    // Up to `wanted` bytes of the allowance; 0 when this period's is spent.
+    // Up to `wanted` bytes of the allowance, and no more than a slice; 0
+    // when this period's is spent.
     size_t Take(size_t wanted, int64_t now);
     // Returns what a taker did not use.
     void GiveBack(size_t bytes);
@@ -54,6 +63,8 @@ public:
 
 private:
     void WaitForRefill(RateLimiter* limiter);
+    // Lets the loop turn (other streams' timers due now run first).
+    void WaitForTurn();
     void OnRefill();
 
     void OnStreamConnected(Stream*) override { NotifyConnected(); }
@@ -68,6 +79,9 @@ private:
     std::unique_ptr<Timer> m_pRefillTimer;
     bool m_bReadWaiting = false;
     bool m_bWriteWaiting = false;
+    // A limited read or write took its slice: the next one waits a turn.
+    bool m_bReadTook = false;
+    bool m_bWriteTook = false;
     LifeToken m_life;
 };
 
