@@ -110,7 +110,8 @@ private slots:
         UiFixture f;
         f.m_frame.Create(true);
         CBittorrentTask* task = AddTorrent(f, u"movie");
-        QVERIFY(task->Start(0));
+        task->Start(0);  // answers whether it is complete, which it is not
+        QVERIFY(task->m_hEngineTask != nullptr);
         f.Select({task});
         CTaskPropertyTabView& view = f.m_frame.PropertyView();
         BitTorrentTaskPeerTab& peers = view.PeersTab();
