@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -25,6 +26,7 @@ std::string PeersJson(QuarvelTask task) {
 TEST(PeerExchange, APeerNamedOnlyByAnotherIsConnectedTo) {
     if (!HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is missing";
     TempDir dir;
+    std::filesystem::create_directories(dir.File("src"));
     WriteRandomFile(dir.File("src/pex.bin"), 4 * 1024 * 1024, 31);
     // One torrent, two files: the seed's names no tracker, so nothing but
     // the leech can tell of it.
@@ -35,9 +37,11 @@ TEST(PeerExchange, APeerNamedOnlyByAnotherIsConnectedTo) {
     ASSERT_EQ(MakeTorrentWithLibtorrent(dir.File("src/pex.bin"), dir.File("tracked.torrent"), 65536,
                                         {"--tracker", tracker.HttpUrl()}),
               hash);
-    // The seed uploads slowly, so the leech is still a leech (and still
-    // connected to it) while we ask around.
-    LibtorrentPeer seed(LibtorrentPeer::kSeed, dir.File("hidden.torrent"), dir.File("src"), {}, 64 * 1024);
+    // The seed uploads slowly (4 MiB take the leech over four minutes), so
+    // the leech is still a leech, and still connected to it, when it sends
+    // its first peer list: libtorrent does that about a minute after the
+    // extension handshake.
+    LibtorrentPeer seed(LibtorrentPeer::kSeed, dir.File("hidden.torrent"), dir.File("src"), {}, 16 * 1024);
     ASSERT_TRUE(seed.WaitReady()) << seed.Log();
     LibtorrentPeer leech(LibtorrentPeer::kLeech, dir.File("tracked.torrent"), dir.File("leech"), {seed.Port()});
     ASSERT_TRUE(leech.WaitReady()) << leech.Log();
@@ -52,7 +56,7 @@ TEST(PeerExchange, APeerNamedOnlyByAnotherIsConnectedTo) {
     // The tracker names the leech alone; the leech names the seed.
     std::string seedAddress = "\"127.0.0.1:" + std::to_string(seed.Port()) + "\"";
     std::string json;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     while ((json = PeersJson(task)).find(seedAddress) == std::string::npos && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_NE(json.find(seedAddress), std::string::npos) << json << "\n" << leech.Log();
