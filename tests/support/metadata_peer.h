@@ -34,6 +34,8 @@ public:
     MetadataPeer(std::string infoHash, int64_t announcedSize, Answer answer, std::function<bool()> ready = {});
     uint16_t Port() const { return m_pServer->Port(); }
     int Requests() const { return m_nRequests; }
+    // Connections accepted, whatever became of them.
+    int Connections() const { return m_pServer->Connections(); }
     // Connections that got as far as our extension handshake.
     int Handshakes() const { return m_nHandshakes; }
 

@@ -132,6 +132,19 @@ void MagnetTask::OnTick() {
     // First, so that connections that ended are gone before anything below
     // looks at the active set.
     m_pManager->ConnectCycle();
+    Advance();
+    RefreshPolledValues();
+}
+
+// A peer that comes while a table is being filled is asked at once, not
+// up to a second later. The table itself is made on the tick only: the
+// size it follows is the largest of all the peers there at that moment,
+// not the first one to speak.
+void MagnetTask::OnMetadataHandshake(MetadataConnection&) {
+    if (GetState() == kTaskDownloading && m_pManager && !m_pieces.Empty()) AssignPieces();
+}
+
+void MagnetTask::Advance() {
     if (m_bSolo) ChooseSolo();
     std::vector<MetadataConnection*> trusted = TrustedConnections();
     int64_t size = -1;
@@ -144,7 +157,6 @@ void MagnetTask::OnTick() {
         m_pieces.Clear();
     if (m_pieces.Empty() && size > 0) m_pieces.Create(size);
     AssignPieces();
-    RefreshPolledValues();
 }
 
 std::vector<MetadataConnection*> MagnetTask::BelievedConnections() const {
@@ -206,7 +218,16 @@ void MagnetTask::OnMetadataData(MetadataConnection& from, int64_t piece, std::st
     if (GetState() != kTaskDownloading || m_pieces.Empty()) return;
     // Only what a believed peer of the table's size sends goes in.
     if (from.SizeDistrusted() || from.MetadataSize() != m_pieces.Size() || (m_bSolo && &from != m_pSolo)) return;
-    if (!m_pieces.Fill(piece, bytes) || !m_pieces.Complete()) return;
+    if (!m_pieces.Fill(piece, bytes)) return;
+    if (!m_pieces.Complete()) {
+        // A peer that just delivered a piece is asked for the next one at
+        // once rather than on the next tick: metadata of several pieces
+        // would otherwise take a second per round. Only after a piece that
+        // was kept, so a peer sending what cannot be kept is asked no
+        // faster than once a tick.
+        AssignPieces();
+        return;
+    }
     // At once rather than on the next tick: the torrent can start a second earlier.
     WriteTorrent();
 }

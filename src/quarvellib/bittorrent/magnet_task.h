@@ -52,6 +52,8 @@ private:
     void Fail(int32_t code);
     void Release();
     void OnTick();
+    // The table and the requests brought up to date with the connections.
+    void Advance();
     void RefreshPolledValues();
 
     // the metadata
@@ -79,6 +81,7 @@ private:
     const std::string& InfoHash() const override { return m_announce.m_strInfoHash; }
     std::unique_ptr<Stream> CreateTransport(const PeerInfo& peer) override;
     void OnMetadataData(MetadataConnection& from, int64_t piece, std::string_view bytes) override;
+    void OnMetadataHandshake(MetadataConnection& from) override;
 
     // TrackerOwner
     void OnTrackerPeers(Tracker* tracker, const std::vector<TrackerPeer>& peers) override;

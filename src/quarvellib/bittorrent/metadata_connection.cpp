@@ -221,7 +221,9 @@ bool MetadataConnection::OnExtended(std::string_view payload) {
         if (!remote.m_strClient.empty()) m_strClient = remote.m_strClient;
         // The first size stays: a later handshake cannot move the table under us.
         if (m_nMetadataSize < 0 && remote.m_nMetadataSize > 0) m_nMetadataSize = remote.m_nMetadataSize;
-        return true;
+        auto alive = m_life.Watch();
+        m_pHost->OnMetadataHandshake(*this);
+        return !alive.expired();
     }
     if (extension == kOurUtMetadataId) return OnMetadataMessage(body);
     return true;

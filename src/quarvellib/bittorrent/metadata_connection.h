@@ -30,6 +30,9 @@ public:
     // A data message for `piece`. The bytes are valid during the call only.
     virtual void OnMetadataData(MetadataConnection& from, int64_t piece, std::string_view bytes) = 0;
     virtual void OnMetadataReject(MetadataConnection& from, int64_t piece) { (void)from, (void)piece; }
+    // The remote's extension handshake was read: its ut_metadata id and
+    // announced size are known from here on.
+    virtual void OnMetadataHandshake(MetadataConnection& from) { (void)from; }
 };
 
 // A connection of a magnet task to one peer, for the torrent's metadata

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <random>
 #include <string>
@@ -117,8 +119,14 @@ protected:
 TEST_F(MagnetTaskTest, UsesTheLargestSizeAnnounced) {
     // Neither has the metadata: both refuse every request.
     auto refuse = [](int64_t, int) { return std::optional<std::string>(); };
-    MetadataPeer small(m_meta.m_strHash, 100, refuse);
-    MetadataPeer large(m_meta.m_strHash, 200, refuse);
+    // Each names its size only once both are connected, so both sizes are
+    // there when the table is made (on a tick, up to a second later).
+    std::atomic<MetadataPeer*> pair[2] = {nullptr, nullptr};
+    auto both = [&] { return pair[0] && pair[1] && pair[0].load()->Connections() > 0 && pair[1].load()->Connections() > 0; };
+    MetadataPeer small(m_meta.m_strHash, 100, refuse, both);
+    MetadataPeer large(m_meta.m_strHash, 200, refuse, both);
+    pair[0] = &small;
+    pair[1] = &large;
     Announce(small);
     Announce(large);
     Start();
