@@ -51,7 +51,10 @@ for ((i = 0; i < 2; i++)); do
 done
 
 # A libtorrent session that takes the magnet link, chooses the first file
-# once the metadata is in and ends when that file is complete.
+# once the metadata is in and ends when that file is complete. Its peers
+# may drop the connection as the metadata completes; libtorrent then waits
+# min_reconnect_time (60 s by default) before it calls them again, so that
+# wait is cut to 1 s here rather than measured.
 cat > "$work/lt_magnet.py" <<'PY'
 import sys
 import libtorrent as lt
@@ -60,6 +63,7 @@ session = lt.session({
     'enable_dht': False, 'enable_lsd': False, 'enable_upnp': False, 'enable_natpmp': False,
     'enable_outgoing_utp': False, 'enable_incoming_utp': False,
     'allow_multiple_connections_per_ip': True,
+    'min_reconnect_time': 1,
 })
 params = lt.parse_magnet_uri(sys.argv[1])
 params.save_path = sys.argv[2]
