@@ -3,7 +3,7 @@
 # is on those targets); this check says so by name, before the compiler
 # does, and also catches a file that is not built yet.
 #   cmake -DSOURCE_DIR=... -P no_qt_below_ui.cmake
-set(folders src/quarvellib src/app/model src/app/report tools/pellago-cli)
+set(folders src/quarvellib src/app/model src/app/report src/app/browser tools/pellago-cli)
 set(offenders "")
 foreach(folder ${folders})
   file(GLOB_RECURSE files "${SOURCE_DIR}/${folder}/*.h" "${SOURCE_DIR}/${folder}/*.cpp")

@@ -18,7 +18,11 @@ NginxServer::NginxServer(const std::string& root, const std::string& extra, bool
         conf << "worker_processes 1;\ndaemon off;\npid " << dir << "/nginx.pid;\n"
              << "error_log " << dir << "/error.log;\n"
              << "events { worker_connections 512; }\n"
-             << "http {\n  access_log off;\n  log_format ranges '$uri $http_range';\n  default_type application/octet-stream;\n"
+             << "http {\n  access_log off;\n  log_format ranges '$uri $http_range';\n"
+             // The request as a download manager's report or a browser's
+             // hand-over shows it; a log_format cannot go in a server block.
+             << "  log_format uri '$request_uri';\n"
+             << "  log_format bridge '$uri|$http_referer|$http_cookie|$http_user_agent';\n  default_type application/octet-stream;\n"
              << "  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir << "/proxy;\n"
              << "  fastcgi_temp_path " << dir << "/fastcgi;\n  uwsgi_temp_path " << dir << "/uwsgi;\n"
              << "  scgi_temp_path " << dir << "/scgi;\n  sendfile on;\n"

@@ -219,7 +219,8 @@ TEST_F(CliTest, FileThatChangedSizeSinceTheSideFileStartsAfresh) {
     first.Kill(SIGINT);
     EXPECT_EQ(first.Wait(), 128 + SIGINT);
 
-    WriteRandomFile(m_www.File("grow.bin"), 7 * 1024 * 1024 + 5, 16);
+    // Smaller than where most ranges resume: those get a 416 naming the new size.
+    WriteRandomFile(m_www.File("grow.bin"), 1024 * 1024 + 5, 16);
     CliResult second = RunCli({"-x", "4", "-d", m_out.Path(), Url("/grow.bin")});
     EXPECT_EQ(second.status, 0) << second.output;
     EXPECT_NE(second.output.find("no longer the size recorded"), std::string::npos) << second.output;

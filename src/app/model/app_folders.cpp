@@ -21,6 +21,8 @@ std::filesystem::path AbsoluteFromEnvironment(const char* name) {
     return value;
 }
 
+}  // namespace
+
 std::filesystem::path HomeFolder() {
     std::filesystem::path home = AbsoluteFromEnvironment("HOME");
     if (!home.empty()) return home;
@@ -29,7 +31,10 @@ std::filesystem::path HomeFolder() {
     return "/";
 }
 
-}  // namespace
+std::filesystem::path XdgFolderFromEnvironment(const char* variable, const std::filesystem::path& fallback) {
+    std::filesystem::path folder = AbsoluteFromEnvironment(variable);
+    return folder.empty() ? fallback : folder;
+}
 
 AppFolders::AppFolders(std::filesystem::path executablePath, std::filesystem::path configHome,
                        std::filesystem::path downloadFolder)
@@ -44,8 +49,7 @@ AppFolders AppFolders::FromEnvironment() {
     std::error_code error;
     std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
     std::filesystem::path home = HomeFolder();
-    std::filesystem::path configHome = AbsoluteFromEnvironment("XDG_CONFIG_HOME");
-    if (configHome.empty()) configHome = home / ".config";
+    std::filesystem::path configHome = XdgFolderFromEnvironment("XDG_CONFIG_HOME", home / ".config");
     return AppFolders(executable, configHome, DownloadFolderFromEnvironment(configHome, home));
 }
 

@@ -44,6 +44,11 @@ private:
     bool m_bPortable;
 };
 
+// $HOME when absolute, else the password database's entry, else "/".
+std::filesystem::path HomeFolder();
+// An XDG base folder: the variable when it holds an absolute path, else the fallback.
+std::filesystem::path XdgFolderFromEnvironment(const char* variable, const std::filesystem::path& fallback);
+
 // $XDG_DOWNLOAD_DIR, else the entry in user-dirs.dirs, else ~/Downloads.
 std::filesystem::path DownloadFolderFromEnvironment(const std::filesystem::path& configHome,
                                                     const std::filesystem::path& home);

@@ -64,6 +64,13 @@ void SetAutoStart(bool bEnable, const AppFolders& folders);
 // The desktop entry's text for the executable, started with "/autorun".
 std::string AutostartEntryText(const std::filesystem::path& executable);
 
+// A value of the settings INI file (its [Pellago] section); "" when missing.
+std::string ReadSettingsValue(const AppFolders& folders, const std::string& key);
+void WriteSettingsValue(const AppFolders& folders, const std::string& key, const std::string& value);
+// The base URL of the report and configuration server ("http://host/").
+// Empty by default, and while it is empty the program contacts no server.
+inline constexpr char kReportServerSetting[] = "ReportServer";
+
 // The "MonitorFileType" value, kept in the settings INI file.
 void WriteMonitorFileTypes(const ApplicationOption& option, const AppFolders& folders);
 

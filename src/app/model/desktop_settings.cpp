@@ -1,11 +1,13 @@
 // Linux stand-ins for the two registry values: the autostart entry and an
 // INI file in the configuration folder.
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "model/app_folders.h"
 #include "model/application_option.h"
+#include "model/desktop_integration.h"
 #include "model/file_util.h"
 #include "model/text_convert.h"
 
@@ -13,38 +15,13 @@ namespace pellago {
 
 namespace {
 
-// Exec quoting of the desktop entry rules: the path is one argument
-// whatever it contains, and no character of it can end the line or expand.
-std::string QuoteExecArgument(const std::string& text) {
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        quoted += c;
-    }
-    quoted += '"';
-    std::string escaped;  // then the string-value escapes of the file
-    for (char c : quoted) {
-        switch (c) {
-        case '\\': escaped += "\\\\"; break;
-        case '\n': escaped += "\\n"; break;
-        case '\r': escaped += "\\r"; break;
-        case '\t': escaped += "\\t"; break;
-        case '%': escaped += "%%"; break;  // field codes start with %
-        default: escaped += c;
-        }
-    }
-    return escaped;
-}
-
 // A line break inside a value would start a new key.
 std::string SingleLine(std::string value) {
     std::erase_if(value, [](char c) { return c == '\n' || c == '\r'; });
     return value;
 }
 
-// Sets one key of one section, keeping every other line of the file.
-void SetIniValue(const std::filesystem::path& path, const std::string& section, const std::string& key,
-                 const std::string& value) {
+std::vector<std::string> IniLines(const std::filesystem::path& path) {
     std::vector<std::string> lines;
     if (auto text = ReadWholeFile(path)) {
         size_t start = 0;
@@ -55,6 +32,13 @@ void SetIniValue(const std::filesystem::path& path, const std::string& section, 
             start = end + 1;
         }
     }
+    return lines;
+}
+
+// Sets one key of one section, keeping every other line of the file.
+void SetIniValue(const std::filesystem::path& path, const std::string& section, const std::string& key,
+                 const std::string& value) {
+    std::vector<std::string> lines = IniLines(path);
     const std::string header = "[" + section + "]";
     const std::string entry = key + "=" + SingleLine(value);
     auto first = std::find(lines.begin(), lines.end(), header);
@@ -73,14 +57,34 @@ void SetIniValue(const std::filesystem::path& path, const std::string& section, 
     WriteWholeFile(path, text, FileAccess::kShared);
 }
 
+std::string GetIniValue(const std::filesystem::path& path, const std::string& section, const std::string& key) {
+    bool inSection = false;
+    for (std::string line : IniLines(path)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line[0] == '[') inSection = line == "[" + section + "]";
+        else if (inSection && line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+    }
+    return {};
+}
+
+constexpr char kSettingsSection[] = "Pellago";
+
 }  // namespace
+
+std::string ReadSettingsValue(const AppFolders& folders, const std::string& key) {
+    return GetIniValue(folders.SettingsIniFile(), kSettingsSection, key);
+}
+
+void WriteSettingsValue(const AppFolders& folders, const std::string& key, const std::string& value) {
+    SetIniValue(folders.SettingsIniFile(), kSettingsSection, key, value);
+}
 
 std::string AutostartEntryText(const std::filesystem::path& executable) {
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Pellago\n"
            "Exec=" +
-           QuoteExecArgument(executable.native()) +
+           ExecArgument(executable.native(), true) +
            " /autorun\n"
            "X-GNOME-Autostart-enabled=true\n";
 }
@@ -99,7 +103,7 @@ void SetAutoStart(bool bEnable, const AppFolders& folders) {
 }
 
 void WriteMonitorFileTypes(const ApplicationOption& option, const AppFolders& folders) {
-    SetIniValue(folders.SettingsIniFile(), "Pellago", "MonitorFileType", Utf16ToUtf8(option.m_strMonitorFileTypes));
+    SetIniValue(folders.SettingsIniFile(), kSettingsSection, "MonitorFileType", Utf16ToUtf8(option.m_strMonitorFileTypes));
 }
 
 }  // namespace pellago

@@ -2,6 +2,8 @@
 
 #include <QFileInfo>
 
+#include "browser/link_schemes.h"
+
 namespace pellago {
 
 QString CommandLineText(const QStringList& arguments) {
@@ -22,8 +24,9 @@ StartSwitch SwitchOf(const QString& line) {
 }
 
 bool IsDownloadLink(const QString& text) {
-    for (const char* prefix : {"http://", "ftp://", "https://", "magnet:"})
-        if (text.startsWith(QLatin1String(prefix), Qt::CaseInsensitive)) return true;
+    for (std::string_view prefix : kDownloadLinkPrefixes)
+        if (text.startsWith(QLatin1String(prefix.data(), static_cast<qsizetype>(prefix.size())), Qt::CaseInsensitive))
+            return true;
     return false;
 }
 

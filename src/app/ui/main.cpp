@@ -8,17 +8,21 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include "browser/bridge_names.h"
 #include "language_table.h"
 #include "main_frame.h"
 #include "model/app_folders.h"
 #include "model/application_option.h"
+#include "model/desktop_integration.h"
 #include "model/tasks_manager.h"
 #include "model/text_convert.h"
 #include "qt_text.h"
+#include "report/statistic.h"
 #include "shell/command_line.h"
 #include "shell/instance_lock.h"
 #include "shell/instance_message.h"
 #include "shell/instance_server.h"
+#include "shell/link_offer_service.h"
 #include "shell/termination_signals.h"
 
 namespace {
@@ -46,8 +50,21 @@ std::optional<HandOver> AbsoluteHandOver(const QString& line) {
     return handOver;
 }
 
+// The report thread runs from the task list's start to its end.
+class ProgramServices : public ApplicationServices {
+public:
+    explicit ProgramServices(Statistic& reports) : m_reports(reports) {}
+    void StartReportThread() override { m_reports.Start(); }
+    void StopReportThread() override { m_reports.Stop(); }
+
+private:
+    Statistic& m_reports;
+};
+
 int RunSwitch(StartSwitch which, const AppFolders& folders) {
-    if (which == StartSwitch::kRegister) return 0;  // the D-Bus service registers itself on every start
+    // The host manifests are written on every start, before the switches;
+    // the D-Bus service needs no registration beyond a running program.
+    if (which == StartSwitch::kRegister) return 0;
     ApplicationOption option(PathToUtf16(folders.DefaultSaveFolder()));
     option.LoadOptions(folders.OptionsFile());
     option.m_bAutoStart = which == StartSwitch::kEnableAutostart;
@@ -61,6 +78,9 @@ int RunSwitch(StartSwitch which, const AppFolders& folders) {
 int main(int argc, char** argv) {
     // Portable mode is decided here, once for the run.
     const AppFolders folders = AppFolders::FromEnvironment();
+    const DesktopPaths desktop = DesktopPaths::FromEnvironment();
+    // "magnet:" links open this program, under its fixed name in its folder.
+    RegisterMagnetProtocol(desktop, folders.ExecutableFolder() / bridge::kProgram);
     const QString line = CommandLineText(ArgumentsOf(argc, argv));
     const std::optional<HandOver> handOver = AbsoluteHandOver(line);
     if (::chdir(folders.ExecutableFolder().c_str()) != 0) {
@@ -75,6 +95,8 @@ int main(int argc, char** argv) {
         return kAnotherInstanceRuns;
     }
 
+    // Browsers find their host, and only our extension may start it.
+    WriteHostManifests(desktop, folders.ExecutableFolder() / bridge::kHostProgram);
     const StartSwitch which = SwitchOf(line);
     if (which == StartSwitch::kRegister || which == StartSwitch::kEnableAutostart ||
         which == StartSwitch::kDisableAutostart)
@@ -91,8 +113,10 @@ int main(int argc, char** argv) {
 
     ApplicationOption option(PathToUtf16(folders.DefaultSaveFolder()));
     LanguageTable texts;
-    TasksManager tasks(folders);
-    CMainFrame frame(MainFrameContext{tasks, option, folders, texts, DefaultEngine()});
+    Statistic reports;
+    ProgramServices services(reports);
+    TasksManager tasks(folders, DefaultEngine(), &services);
+    CMainFrame frame(MainFrameContext{tasks, option, folders, texts, DefaultEngine(), &reports});
 
     // Hand-overs may open a dialog: they run from the event loop, never
     // inside the socket's own signal.
@@ -108,6 +132,11 @@ int main(int argc, char** argv) {
             frame.OnHandOver(static_cast<quint32>(handOver->m_kind), handOver->m_strText);
         });
     }
+    // Browsers (through the native-messaging host) reach the window here.
+    LinkOfferService browserService([&frame](const UrlTaskCreateParameter& request) {
+        return frame.OnBrowserRequest(request);
+    });
+    browserService.Register();
     int result = app.exec();
     frame.Shutdown();
     return result;

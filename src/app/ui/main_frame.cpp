@@ -11,6 +11,7 @@
 #include <QSystemTrayIcon>
 #include <QToolBar>
 #include <QToolButton>
+#include <ctime>
 
 #include "app_icons.h"
 #include "language_table.h"
@@ -19,6 +20,7 @@
 #include "model/tasks_manager.h"
 #include "network_status.h"
 #include "qt_text.h"
+#include "report/remote_config_loader.h"
 #include "shell/desktop_notifications.h"
 #include "shell/power_off.h"
 #include "shell/sleep_inhibitor.h"
@@ -73,7 +75,8 @@ CMainFrame::CMainFrame(const MainFrameContext& context, QWidget* parent)
       m_pStatusNetwork(new QLabel(this)),
       m_pInhibitor(new SleepInhibitor(this)),
       m_pNotifier(new DesktopNotifier(this)),
-      m_fnShutdownComputer([this] { ShutdownComputer(this); }) {
+      m_fnShutdownComputer([this] { ShutdownComputer(this); }),
+      m_fnNow([] { return static_cast<int64_t>(std::time(nullptr)); }) {
     setObjectName(u"mainFrame"_qs);
     setWindowTitle(u"Pellago"_qs);
     setWindowIcon(ApplicationIcon());
@@ -147,7 +150,7 @@ void CMainFrame::BuildActions() {
     Action("settings")->setIcon(ToolbarIcon(ToolIcon::kSettings));
     Action("shutdownWhenDone")->setCheckable(true);
 
-    connect(Action("createUrlTask"), &QAction::triggered, this, [this] { OnLinkOffer(UrlTaskCreateParameter{}); });
+    connect(Action("createUrlTask"), &QAction::triggered, this, [this] { ShowUrlDialog(UrlTaskCreateParameter{}); });
     connect(Action("createTorrentTask"), &QAction::triggered, this, &CMainFrame::OpenTorrentFile);
     connect(Action("createMagnetTask"), &QAction::triggered, this, [this] { ShowMagnetDialog(QString()); });
     connect(Action("createBatchTask"), &QAction::triggered, this, &CMainFrame::ShowBatchDialog);
@@ -161,8 +164,9 @@ void CMainFrame::BuildActions() {
     connect(Action("delete"), &QAction::triggered, this, &CMainFrame::DeleteSelected);
     connect(Action("openFolder"), &QAction::triggered, this, &CMainFrame::OpenSelectedFolder);
     connect(Action("properties"), &QAction::triggered, this, &CMainFrame::ShowSelectedProperties);
-    // The player and the upgrade arrive with their own work; until then
-    // they stay disabled.
+    connect(Action("upgrade"), &QAction::triggered, this, &CMainFrame::Upgrade);
+    // The player arrives with its own work; until then it stays disabled.
+    // Upgrade waits for news of a newer version.
     for (const char* later : {"play", "upgrade"}) Action(later)->setEnabled(false);
 }
 
@@ -229,7 +233,7 @@ void CMainFrame::Create(bool bAutorun) {
     m_ctx.m_option.ApplyOptions(m_ctx.m_engine);
     WriteMonitorFileTypes(m_ctx.m_option, m_ctx.m_folders);
     if (m_ctx.m_option.m_bAutoStart) SetAutoStart(true, m_ctx.m_folders);
-    // The remote configuration and the start report come with the reports.
+    StartRemoteContacts();
     BuildTray();
     m_timer.start();
     ApplyTexts();
@@ -277,7 +281,9 @@ void CMainFrame::ApplyTexts() {
     m_pFileMenu->setTitle(texts.GetText(u"ID_FILE_MENU"_qs));
     m_pLanguageMenu->setTitle(texts.GetText(u"ID_LANGUAGE_MENU"_qs));
     m_pToolsMenu->setTitle(texts.GetText(u"ID_TOOLS_MENU"_qs));
-    m_pHelpMenu->setTitle(texts.GetText(u"ID_HELP_MENU"_qs));
+    // A newer version marks the menu that holds Upgrade.
+    m_pHelpMenu->setTitle(texts.GetText(u"ID_HELP_MENU"_qs) + (m_bUpgradeAvailable ? u"(!)"_qs : QString()));
+    Action("upgrade")->setEnabled(m_bUpgradeAvailable);
     for (const CommandRow& row : kCommands) {
         QString text = texts.GetText(QString::fromUtf16(row.m_szKey));
         Action(row.m_szName)->setText(text);
@@ -295,8 +301,8 @@ void CMainFrame::ApplyTexts() {
 }
 
 void CMainFrame::OnTimer() {
-    // 1. Declined links are kept by the link-offer handler, which comes
-    //    with the browser integration.
+    // 1. Declined links are forgotten as a whole, more than 4 s after the last.
+    if (!m_setDeclinedLinks.empty() && m_fnNow() - m_tDeclinedAt > 4) m_setDeclinedLinks.clear();
     // 2. Views, command state, finished tasks.
     RefreshTaskList();
     m_pPropertyView->Refresh();
@@ -306,7 +312,8 @@ void CMainFrame::OnTimer() {
     bool active = m_ctx.m_tasks.CountActive() > 0;
     if (m_pTray != nullptr && active != m_bTrayActive) m_pTray->setIcon(active ? ActiveTrayIcon() : ApplicationIcon());
     m_bTrayActive = active;
-    // 4. The clipboard monitor comes with the browser integration.
+    // 4. The clipboard.
+    PollClipboard();
     // 5. and 7. DHT: fed from its bootstrap file while stopped; its
     //    routing table written back when it changed.
     m_dhtBootstrap.OnTimer(m_ctx.m_engine, m_ctx.m_option, m_ctx.m_tasks.FileWriter());
@@ -352,6 +359,8 @@ void CMainFrame::Shutdown() {
     if (m_bShutDown || !m_bCreated) return;
     m_bShutDown = true;
     m_timer.stop();
+    // A configuration still on its way is dropped.
+    m_pConfigLoader.reset();
     m_pPropertyView->ShowTask(nullptr);
     m_ctx.m_tasks.StopAll();
     m_ctx.m_tasks.Save();

@@ -5,12 +5,16 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QTimer>
+#include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "model/dht_bootstrap.h"
+#include "shell/clipboard_watcher.h"
 
 class QAction;
 class QLabel;
@@ -33,11 +37,14 @@ class CUrlTask;
 class DesktopNotifier;
 class EngineInterface;
 class LanguageTable;
+class RemoteConfigLoader;
 class SleepInhibitor;
+class Statistic;
 class TasksManager;
 class TorrentContents;
 struct ApplicationOption;
 struct CompletedTaskInfo;
+struct ConfigData;
 struct UrlTaskCreateParameter;
 
 // What the window works on; all of it outlives the window.
@@ -47,6 +54,9 @@ struct MainFrameContext {
     const AppFolders& m_folders;
     LanguageTable& m_texts;
     EngineInterface& m_engine;
+    // The report queue; without one (or without a report server in the
+    // settings) nothing is reported.
+    Statistic* m_pReports = nullptr;
 };
 
 class CMainFrame : public QMainWindow {
@@ -76,10 +86,30 @@ public:
     void ShowAndRaise();
     // Opens the dialog that fits the offered text (several links: the links
     // dialog; a magnet link: the magnet dialog; else the URL dialog) and
-    // creates the tasks on OK. True when the dialog was confirmed.
+    // creates the tasks on OK. True when the dialog was confirmed. A single
+    // link cancelled is declined: offered again, it shows nothing until the
+    // timer forgets the declined links (more than 4 s later).
     bool OnLinkOffer(const UrlTaskCreateParameter& request);
+    // A browser's request (D-Bus CreateUrlTask): 0 when the link is already
+    // downloading (nothing shown) or the dialog was confirmed, else 1.
+    int OnBrowserRequest(const UrlTaskCreateParameter& request);
+    // Timer step 4: a new link on the clipboard with a monitored extension,
+    // or a magnet link, that is no task's URL, is offered once no other
+    // clipboard offer is open.
+    void PollClipboard();
+    bool IsOfferPending() const { return m_bOfferPending; }
+    // Seconds since 1970 of the system clock; tests move time.
+    void SetClock(std::function<int64_t()> fnNow) { m_fnNow = std::move(fnNow); }
+
+    // The remote configuration (message 1029): a newer version with a URL
+    // enables Upgrade and marks the Help menu.
+    void OnRemoteConfig(const ConfigData& data);
+    bool IsUpgradeAvailable() const { return m_bUpgradeAvailable; }
+    // The Upgrade command: the URL dialog with the new version's link.
+    bool Upgrade();
 
     // The creation dialogs; each creates and starts its tasks on OK.
+    bool ShowUrlDialog(const UrlTaskCreateParameter& request);
     void OpenTorrentFile();  // the file chooser, then the torrent dialog
     bool ShowTorrentDialog(const QString& torrentPath);
     bool ShowMagnetDialog(const QString& link);
@@ -142,6 +172,8 @@ public:
 signals:
     // Exit from the menus or the tray.
     void exitRequested();
+    // A remote configuration was read and handled.
+    void remoteConfigHandled();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -161,6 +193,10 @@ private:
     // The list after a dialog created tasks: all tasks, the first row selected.
     void AfterTasksCreated();
     void HandleDownloadedTorrent(CUrlTask* task);
+    // The start report and the remote configuration, when a report server is set.
+    void StartRemoteContacts();
+    void QueueReport(const std::string& path);
+    void QueueCompletionReport(CTask* task);
     // Still in the list (a task may go while a dialog is open).
     bool ContainsTask(CTask* task) const;
     void SetAction(const char* name, QAction* action);
@@ -187,6 +223,17 @@ private:
     std::vector<QPointer<CTaskCompleteDlg>> m_vecCompletionWindows;
     std::function<void()> m_fnShutdownComputer;
     bool m_bHandlingCompletions = false;
+    // Link offers.
+    std::set<QString> m_setDeclinedLinks;
+    int64_t m_tDeclinedAt = 0;
+    bool m_bOfferPending = false;
+    std::function<int64_t()> m_fnNow;
+    ClipboardWatcher m_clipboard;
+    // Reports and the upgrade check.
+    std::string m_strReportBase;  // "" contacts no server
+    std::unique_ptr<RemoteConfigLoader> m_pConfigLoader;
+    bool m_bUpgradeAvailable = false;
+    QString m_strUpgradeUrl;
     std::vector<std::pair<const char*, QAction*>> m_vecActions;
     bool m_bTrayActive = false;
     bool m_bCreated = false;

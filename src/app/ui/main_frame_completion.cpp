@@ -43,7 +43,8 @@ void CMainFrame::HandleCompletedTasks() {
             HandleDownloadedTorrent(static_cast<CUrlTask*>(task));
         else
             AnnounceCompletion(task);
-        // The completion report is queued here once the reports exist.
+        // After its dialog or announcement; the dialog may have outlived the task.
+        if (!m_bShutDown && ContainsTask(task)) QueueCompletionReport(task);
     }
     if (Action("shutdownWhenDone")->isChecked() && !finished.empty() && m_ctx.m_tasks.CountActive() == 0)
         OpenShutdownCountdown();

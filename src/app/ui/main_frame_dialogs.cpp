@@ -2,6 +2,7 @@
 // settings, the properties of a task and the about box.
 #include <QDir>
 #include <QFileDialog>
+#include <QUrl>
 
 #include "about_dialog.h"
 #include "create_batch_task_dialog.h"
@@ -26,46 +27,21 @@ namespace pellago {
 
 namespace {
 
-// The offered text's download links: split at line feeds, trimmed (so
-// carriage returns go), empty pieces and other texts dropped.
-QStringList DownloadLinksOf(const QString& text) {
-    QStringList links;
-    for (const QString& piece : text.split(u'\n')) {
-        QString link = piece.trimmed();
-        if (!link.isEmpty() && IsDownloadLink(link)) links.push_back(link);
-    }
-    return links;
+int PortOf(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return url.port(scheme == u"https"_qs ? 443 : scheme == u"ftp"_qs ? 21 : 80);
+}
+
+// Scheme, host and port, as the browser keeps cookies apart.
+bool SameOrigin(const QString& a, const QString& b) {
+    QUrl first(a);
+    QUrl second(b);
+    if (!first.isValid() || !second.isValid() || first.host().isEmpty()) return false;
+    return first.scheme().compare(second.scheme(), Qt::CaseInsensitive) == 0 &&
+           first.host().compare(second.host(), Qt::CaseInsensitive) == 0 && PortOf(first) == PortOf(second);
 }
 
 }  // namespace
-
-void CMainFrame::OnHandOver(quint32 kind, const QString& text) {
-    ShowAndRaise();
-    if (kind == static_cast<quint32>(HandOverKind::kTorrentFile)) {
-        ShowTorrentDialog(text);
-    } else if (kind == static_cast<quint32>(HandOverKind::kUrl)) {
-        UrlTaskCreateParameter request;
-        request.m_strUrl = ToU16String(text);
-        OnLinkOffer(request);
-    }
-}
-
-bool CMainFrame::OnLinkOffer(const UrlTaskCreateParameter& request) {
-    const QString text = ToQString(request.m_strUrl);
-    const QStringList links = DownloadLinksOf(text);
-    bool confirmed = false;
-    if (links.size() >= 2) {
-        confirmed = ShowLinksDialog(links, request);
-    } else if (IsMagnetLink(text)) {
-        confirmed = ShowMagnetDialog(text);
-    } else {
-        CCreateTaskDlg dialog(m_ctx.m_texts, request, ToQString(m_ctx.m_option.m_strDefaultSaveFolder), this);
-        confirmed = dialog.exec() == QDialog::Accepted && !m_bShutDown;
-        if (confirmed) CreateUrlTask(dialog.Parameter(), dialog.SaveFolder());
-    }
-    if (confirmed) ShowAndRaise();
-    return confirmed;
-}
 
 void CMainFrame::OpenTorrentFile() {
     const LanguageTable& texts = m_ctx.m_texts;
@@ -171,7 +147,9 @@ void CMainFrame::CreateTasksFromLinks(const QStringList& links, const UrlTaskCre
         if (!IsMagnetLink(link)) {
             // The page's request goes with its links; a magnet link has no server to send it to.
             parameter.m_strReferer = request.m_strReferer;
-            parameter.m_strCookie = request.m_strCookie;
+            // The page's cookies only to the page's own server: a link to
+            // another host must not learn them.
+            if (SameOrigin(link, ToQString(request.m_strReferer))) parameter.m_strCookie = request.m_strCookie;
             parameter.m_strPostData = request.m_strPostData;
             parameter.m_nMethod = request.m_nMethod;
         }

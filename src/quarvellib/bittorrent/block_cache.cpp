@@ -1,11 +1,14 @@
 #include "bittorrent/block_cache.h"
 
+#include "bittorrent/block_pool.h"
+
 #include <vector>
 
 namespace quarvel {
 
 void BlockCache::Erase(std::unordered_map<int64_t, Entry>::iterator it) {
     m_nBytes -= static_cast<int64_t>(it->second.m_data.size());
+    BlockPool::Instance().Give(std::move(it->second.m_data));
     m_order.erase(it->second.m_position);
     m_map.erase(it);
 }

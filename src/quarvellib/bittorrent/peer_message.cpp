@@ -1,5 +1,7 @@
 #include "bittorrent/peer_message.h"
 
+#include "bittorrent/block_pool.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -127,9 +129,9 @@ PeerMessageReader::Result PeerMessageReader::Next(PeerMessage& message) {
     m_piece.m_nIndex = ReadUint32(header, 5);
     m_piece.m_nBegin = ReadUint32(header, 9);
     m_nStart += kPieceHeader;
-    // A fresh buffer per block: it travels on to the disk as it is.
+    // A buffer per block: it travels on to the disk as it is.
     size_t block = length - 9;
-    m_piece.m_strBlock.resize(block);
+    m_piece.m_strBlock = BlockPool::Instance().Take(block);
     size_t copied = std::min(block, m_nEnd - m_nStart);
     std::memcpy(m_piece.m_strBlock.data(), m_buffer.data() + m_nStart, copied);
     m_nStart += copied;

@@ -96,7 +96,10 @@ std::string TrackerEscape(std::string_view bytes) {
 std::string BuildAnnounceUrl(std::string_view trackerUrl, const AnnounceInfo& info, uint16_t port,
                              uint16_t localPort, uint32_t localAddress) {
     std::string url(trackerUrl);
-    url += "?info_hash=" + TrackerEscape(info.m_strInfoHash);
+    // A tracker URL with a query of its own (a private tracker's key) keeps
+    // it: a second "?" would run our parameters into its last value.
+    url += trackerUrl.find('?') == std::string_view::npos ? "?" : "&";
+    url += "info_hash=" + TrackerEscape(info.m_strInfoHash);
     url += "&peer_id=" + TrackerEscape(info.m_strPeerId);
     url += "&port=" + std::to_string(port);
     url += "&uploaded=" + std::to_string(info.m_nUploaded);

@@ -25,8 +25,16 @@ bool ReadCount(std::string_view text, size_t& pos, int64_t& value) {
     return true;
 }
 
-// Content-Range: "bytes first-last/total".
+// Content-Range: "bytes first-last/total", or "bytes */total" for a range
+// the server could not satisfy (a 416): first and last stay -1.
 bool ParseContentRange(std::string_view value, int64_t& first, int64_t& last, int64_t& total) {
+    size_t star = value.find_first_not_of(" \t", value.starts_with("bytes") ? 5 : 0);
+    if (star != std::string_view::npos && value[star] == '*') {
+        star = value.find_first_not_of(" \t", star + 1);
+        if (star == std::string_view::npos || value[star] != '/') return false;
+        ++star;
+        return ReadCount(value, star, total);
+    }
     size_t pos = value.find_first_of("0123456789");
     if (pos == std::string_view::npos || !ReadCount(value, pos, first)) return false;
     pos = value.find('-', pos);

@@ -274,6 +274,13 @@ bool HttpSourceConnection::OnHead() {
         // Only a time-out or a rate limit may end differently next time;
         // asking again for a missing file, or with a login that was just
         // refused, would only hammer the server (and may lock the account).
+        if (status == 416 && m_head.m_nRangeTotal >= 0 && m_head.m_nRangeFirst < 0) {
+            // The range lies past the end of the file the server has now:
+            // a file that changed size is the owner's to judge.
+            auto alive = m_life.Watch();
+            m_pOwner->OnConnectionResponse(this, m_head.m_nRangeTotal);
+            if (alive.expired() || m_nState != kRunning) return false;
+        }
         if (status == 408 || status == 429) {
             SetRetryAfter(RetryAfterSeconds());
             OnFailure(kErrorHttpClientError4xx);

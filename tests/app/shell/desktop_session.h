@@ -34,10 +34,11 @@ public:
     std::string WaitForWindow(const std::string& title, int seconds, bool onlyVisible = false);
     // Focuses the window and presses the keys, as a person at the keyboard.
     bool PressKeys(const std::string& window, const std::vector<std::string>& keys);
+    // "env" and the session's variables, to put before any other command.
+    std::vector<std::string> Environment() const;
+    std::string Home() const { return m_dir.File("home"); }
 
 private:
-    std::vector<std::string> Environment() const;
-
     TempDir m_dir;
     Process m_xvfb;
     std::string m_strDisplay;

@@ -394,39 +394,43 @@ private slots:
         WhenModal<CCreateURLBatchTaskDlg>([&](CCreateURLBatchTaskDlg* dialog) {
             QTreeWidget* links = dialog->LinkList();
             QTreeWidget* names = dialog->NameList();
-            QCOMPARE(links->topLevelItemCount(), 4);
+            QCOMPARE(links->topLevelItemCount(), 5);
             QCOMPARE(links->headerItem()->text(0), u"URL"_qs);
             QCOMPARE(links->columnWidth(0), 500);
             QStringList shown;
             for (int i = 0; i < names->topLevelItemCount(); ++i) shown << names->topLevelItem(i)->text(0);
             QCOMPARE(shown, (QStringList{u"a.zip"_qs, u"unknown"_qs, magnet.mid(magnet.lastIndexOf(u'/') + 1),
-                                         u"c.iso"_qs}));
+                                         u"x.zip"_qs, u"c.iso"_qs}));
             // One link, two rows: unchecking its name unchecks the link.
-            names->topLevelItem(3)->setCheckState(0, Qt::Unchecked);
-            QCOMPARE(links->topLevelItem(3)->checkState(0), Qt::Unchecked);
+            names->topLevelItem(4)->setCheckState(0, Qt::Unchecked);
+            QCOMPARE(links->topLevelItem(4)->checkState(0), Qt::Unchecked);
             dialog->findChild<SaveFolderEdit*>()->Edit()->setText(folder);
             dialog->accept();
         });
         UrlTaskCreateParameter offer;
         offer.m_strUrl = U16(u"http://h/a.zip\r\nmailto:x@y\r\n\r\n  http://h/dir/  \n"_qs + magnet +
-                             u"\nhttp://h/c.iso"_qs);
-        offer.m_strReferer = u"http://page/";
+                             u"\nhttp://other/x.zip\nhttp://h/c.iso"_qs);
+        offer.m_strReferer = u"http://h/page.html";
         offer.m_strCookie = u"k=v";
         offer.m_strPostData = "q=1";
         offer.m_nMethod = 1;
         QVERIFY(f.m_frame.OnLinkOffer(offer));
         std::vector<CUrlTask*> tasks;
         for (CTask* task : f.m_tasks.GetAllTasks()) tasks.push_back(static_cast<CUrlTask*>(task));
-        QCOMPARE(tasks.size(), size_t{3});
+        QCOMPARE(tasks.size(), size_t{4});
         QCOMPARE(ToQString(tasks[0]->m_createParameter.m_strUrl), u"http://h/a.zip"_qs);
         QCOMPARE(ToQString(tasks[1]->m_createParameter.m_strUrl), u"http://h/dir/"_qs);
-        for (CUrlTask* task : {tasks[0], tasks[1]}) {
-            QCOMPARE(ToQString(task->m_createParameter.m_strReferer), u"http://page/"_qs);
-            QCOMPARE(ToQString(task->m_createParameter.m_strCookie), u"k=v"_qs);
+        QCOMPARE(ToQString(tasks[3]->m_createParameter.m_strUrl), u"http://other/x.zip"_qs);
+        for (CUrlTask* task : {tasks[0], tasks[1], tasks[3]}) {
+            QCOMPARE(ToQString(task->m_createParameter.m_strReferer), u"http://h/page.html"_qs);
             QCOMPARE(task->m_createParameter.m_strPostData, std::string("q=1"));
             QCOMPARE(task->m_createParameter.m_nMethod, 1);
             QCOMPARE(ToQString(task->m_createParameter.m_strSaveFolder), folder);
         }
+        // The page's cookies go only to the page's own server.
+        QCOMPARE(ToQString(tasks[0]->m_createParameter.m_strCookie), u"k=v"_qs);
+        QCOMPARE(ToQString(tasks[1]->m_createParameter.m_strCookie), u"k=v"_qs);
+        QVERIFY(tasks[3]->m_createParameter.m_strCookie.empty());
         // The magnet link goes without the page's request.
         const UrlTaskCreateParameter& m = tasks[2]->m_createParameter;
         QCOMPARE(ToQString(m.m_strUrl), magnet);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bittorrent/block_pool.h"
 #include "bittorrent/extension_messages.h"
 #include "bittorrent/peer_id.h"
 #include "bittorrent/peer_message.h"
@@ -118,6 +119,52 @@ TEST(PeerMessageReader, LengthLimitsAndFraming) {
         }
     }
     EXPECT_LE(reader.Capacity(), 65536u);
+}
+
+// Blocks are read into buffers the disk gave back: what is delivered is the
+// peer's bytes alone, never a remnant of the block the buffer held before,
+// and the pool keeps only a bounded number of ordinary blocks.
+TEST(PeerMessageReader, ReusedBlockBuffersCarryOnlyTheNewBytes) {
+    for (size_t i = 0; i < BlockPool::kMaxHeld + 8; ++i) BlockPool::Instance().Give(std::string(16384, 'x'));
+    EXPECT_EQ(BlockPool::Instance().Held(), BlockPool::kMaxHeld);
+    std::string bytes;
+    AppendPieceHeader(bytes, 3, 16384, 16384);
+    for (size_t i = 0; i < 16384; ++i) bytes += static_cast<char>('a' + i % 23);
+    for (size_t step : {size_t{1000}, size_t{13}}) {
+        PeerMessageReader reader;
+        PeerMessage message;
+        size_t at = 0;
+        PeerMessageReader::Result result = PeerMessageReader::kNeedMore;
+        while (result == PeerMessageReader::kNeedMore && at < bytes.size()) {
+            size_t room = 0;
+            char* buffer = reader.ReadBuffer(room);
+            size_t count = std::min({room, step, bytes.size() - at});
+            std::copy(bytes.data() + at, bytes.data() + at + count, buffer);
+            reader.Commit(count);
+            at += count;
+            result = reader.Next(message);
+        }
+        ASSERT_EQ(result, PeerMessageReader::kMessage) << step;
+        EXPECT_EQ(message.m_nIndex, 3u);
+        EXPECT_EQ(message.m_nBegin, 16384u);
+        EXPECT_TRUE(message.m_strBlock == bytes.substr(13)) << step;
+    }
+    // A cut-off block (the peer went away) is not handed out half filled.
+    PeerMessageReader reader;
+    size_t room = 0;
+    char* buffer = reader.ReadBuffer(room);
+    size_t count = std::min<size_t>(room, 5000);
+    std::copy(bytes.data(), bytes.data() + count, buffer);
+    reader.Commit(count);
+    PeerMessage message;
+    EXPECT_EQ(reader.Next(message), PeerMessageReader::kNeedMore);
+    // Odd sizes and large buffers are not kept.
+    size_t held = BlockPool::Instance().Held();
+    BlockPool::Instance().Give(std::string(100, 'y'));
+    std::string large(16384, 'z');
+    large.reserve(1 << 20);
+    BlockPool::Instance().Give(std::move(large));
+    EXPECT_LE(BlockPool::Instance().Held(), held);
 }
 
 TEST(PeerMessageReader, HandshakeThenMessages) {

@@ -50,11 +50,12 @@ TEST(TrackerTest, AnnounceUrlCarriesEveryParameter) {
     info.m_nDownloaded = 20;
     info.m_nLeft = 30;
     EXPECT_EQ(BuildAnnounceUrl("http://t.example/announce?key=1", info, 51413, 6881, Ipv4("192.168.1.20")),
-              "http://t.example/announce?key=1?info_hash=%25AB" + std::string(16, 'a') +
+              "http://t.example/announce?key=1&info_hash=%25AB" + std::string(16, 'a') +
                   "%ff&peer_id=-QV0100-abc.def_g'h%7e&port=51413&uploaded=10&downloaded=20&left=30"
                   "&compact=1&numwant=200&lpk=36383831&lik=3139322e3136382e312e3230&event=started");
     info.m_nLeft = 0;
     EXPECT_TRUE(BuildAnnounceUrl("http://t/a", info, 1, 1, 0).ends_with("&event=completed"));
+    EXPECT_TRUE(BuildAnnounceUrl("http://t/a", info, 1, 1, 0).starts_with("http://t/a?info_hash=%25AB"));
 }
 
 TEST(TrackerTest, AnswersGiveIntervalAndPeers) {

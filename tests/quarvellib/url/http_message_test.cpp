@@ -121,7 +121,10 @@ TEST(HttpResponseHeadTest, ParseTable) {
         {"HTTP/1.1 206 P\r\nContent-Range: bytes 0-1/99999999999999999999\r\n\r\n", false},
         {"HTTP/1.1 206 P\r\nContent-Range: bytes 0-99999999999999999999/5\r\n\r\n", false},
         {"HTTP/1.1 206 P\r\nContent-Range: bytes 0-9\r\n\r\n", false},
-        {"HTTP/1.1 206 P\r\nContent-Range: bytes */1000\r\n\r\n", false},
+        {"HTTP/1.1 206 P\r\nContent-Range: bytes * 1000\r\n\r\n", false},
+        {"HTTP/1.1 206 P\r\nContent-Range: bytes */\r\n\r\n", false},
+        // The unsatisfied-range form of a 416 carries only the total.
+        {"HTTP/1.1 416 R\r\nContent-Range: bytes */1000\r\n\r\n", true, 416, 1000},
     };
     for (const ResponseCase& c : cases) {
         SCOPED_TRACE(c.head);

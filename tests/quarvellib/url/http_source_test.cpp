@@ -71,6 +71,15 @@ TEST_F(NginxSourceTest, WholeFileFromTheStart) {
     EXPECT_EQ(h.m_pConnection->Request().m_mapHeaders.count("Range"), 0u);
 }
 
+// A range past the end (the file shrank on the server) is refused with a
+// 416 whose "bytes */total" tells the owner the size it has now.
+TEST_F(NginxSourceTest, RangePastTheEndReportsTheSizeTheServerHasNow) {
+    Harness h;
+    EXPECT_EQ(h.Run(m_pServer->Url("/file.bin"), 400000), kErrorHttpClientError4xx);
+    EXPECT_EQ(h.m_nLength, 300000);
+    EXPECT_TRUE(h.m_strBody.empty());
+}
+
 TEST_F(NginxSourceTest, RangeFromAPositionReportsTheWholeSize) {
     Harness h;
     EXPECT_EQ(h.Run(m_pServer->Url("/file.bin"), 123457), 0);

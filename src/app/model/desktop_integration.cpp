@@ -1,0 +1,163 @@
+#include "model/desktop_integration.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <system_error>
+
+#include "browser/bridge_names.h"
+#include "model/app_folders.h"
+#include "model/file_util.h"
+
+extern char** environ;
+
+namespace pellago {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::string HostManifest(const std::filesystem::path& hostProgram, const char* allowKey, const std::string& allowed) {
+    Json manifest{{"name", bridge::kHostName},
+                  {"description", "Pellago: hands links from the browser to the download manager"},
+                  {"path", hostProgram.string()},
+                  {"type", "stdio"},
+                  {allowKey, Json::array({allowed})}};
+    return manifest.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+// Same text already there: nothing to write.
+void WriteIfChanged(const std::filesystem::path& file, const std::string& text) {
+    if (std::optional<std::string> old = ReadWholeFile(file); old && *old == text) return;
+    std::error_code ignored;
+    std::filesystem::create_directories(file.parent_path(), ignored);
+    WriteWholeFile(file, text, FileAccess::kShared);
+}
+
+bool IsPlainArgumentCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+           c == '_' || c == '-' || c == '+' || c == ',' || c == '@' || c == ':';
+}
+
+// Runs the program with its output discarded and waits for it.
+void RunQuietly(const std::vector<std::string>& argv) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+bool HaveProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path != nullptr ? path : "/usr/bin:/bin";
+    while (!folders.empty()) {
+        size_t end = folders.find(':');
+        std::string folder(folders.substr(0, end));
+        folders = end == std::string_view::npos ? std::string_view() : folders.substr(end + 1);
+        if (!folder.empty() && ::access((folder + "/" + name).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+DesktopPaths DesktopPaths::FromEnvironment() {
+    DesktopPaths paths;
+    paths.m_home = HomeFolder();
+    paths.m_configHome = XdgFolderFromEnvironment("XDG_CONFIG_HOME", paths.m_home / ".config");
+    paths.m_dataHome = XdgFolderFromEnvironment("XDG_DATA_HOME", paths.m_home / ".local" / "share");
+    return paths;
+}
+
+std::string ChromiumHostManifest(const std::filesystem::path& hostProgram) {
+    return HostManifest(hostProgram, "allowed_origins",
+                        std::string("chrome-extension://") + bridge::kChromiumExtensionId + "/");
+}
+
+std::string FirefoxHostManifest(const std::filesystem::path& hostProgram) {
+    return HostManifest(hostProgram, "allowed_extensions", bridge::kGeckoExtensionId);
+}
+
+std::vector<HostManifestFile> HostManifestFiles(const DesktopPaths& paths) {
+    const std::string name = std::string(bridge::kHostName) + ".json";
+    std::vector<HostManifestFile> files;
+    for (const char* browser : {"chromium", "google-chrome", "google-chrome-beta", "google-chrome-unstable",
+                                "BraveSoftware/Brave-Browser", "microsoft-edge", "vivaldi"}) {
+        std::filesystem::path folder = paths.m_configHome / browser;
+        files.push_back({folder, folder / "NativeMessagingHosts" / name, false});
+    }
+    std::filesystem::path mozilla = paths.m_home / ".mozilla";
+    files.push_back({mozilla, mozilla / "native-messaging-hosts" / name, true});
+    return files;
+}
+
+void WriteHostManifests(const DesktopPaths& paths, const std::filesystem::path& hostProgram) {
+    if (::access(hostProgram.c_str(), X_OK) != 0) return;
+    std::error_code ignored;
+    for (const HostManifestFile& file : HostManifestFiles(paths)) {
+        if (!std::filesystem::is_directory(file.m_browserFolder, ignored)) continue;
+        WriteIfChanged(file.m_file, file.m_bFirefox ? FirefoxHostManifest(hostProgram) : ChromiumHostManifest(hostProgram));
+    }
+}
+
+std::string ExecArgument(const std::string& text, bool bAlwaysQuote) {
+    bool plain = !bAlwaysQuote && !text.empty();
+    for (char c : text) plain = plain && IsPlainArgumentCharacter(c);
+    if (plain) return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    std::string escaped;  // then the string-value escapes of the file
+    for (char c : quoted) {
+        switch (c) {
+        case '\\': escaped += "\\\\"; break;
+        case '\n': escaped += "\\n"; break;
+        case '\r': escaped += "\\r"; break;
+        case '\t': escaped += "\\t"; break;
+        case '%': escaped += "%%"; break;  // field codes start with %
+        default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::string MagnetHandlerEntryText(const std::filesystem::path& executable) {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Pellago\n"
+           "Comment=Download magnet links\n"
+           "Exec=" +
+           ExecArgument(executable.native()) +
+           " %u\n"
+           "Icon=pellago\n"
+           "Terminal=false\n"
+           "NoDisplay=true\n"
+           "MimeType=x-scheme-handler/magnet;\n";
+}
+
+std::filesystem::path MagnetHandlerEntry(const DesktopPaths& paths) {
+    return paths.m_dataHome / "applications" / kMagnetHandlerEntryName;
+}
+
+void RegisterMagnetProtocol(const DesktopPaths& paths, const std::filesystem::path& executable) {
+    WriteIfChanged(MagnetHandlerEntry(paths), MagnetHandlerEntryText(executable));
+    if (HaveProgram("xdg-mime")) RunQuietly({"xdg-mime", "default", kMagnetHandlerEntryName, "x-scheme-handler/magnet"});
+}
+
+}  // namespace pellago

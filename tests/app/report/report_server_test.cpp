@@ -1,0 +1,128 @@
+// The report queue and the configuration download against a real nginx that
+// logs every request it receives.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "report/config_data.h"
+#include "report/remote_config_loader.h"
+#include "report/statistic.h"
+#include "support/daemon.h"
+#include "support/nginx_server.h"
+#include "support/temp_dir.h"
+
+namespace pellago {
+namespace {
+
+using test::NginxServer;
+using test::TempDir;
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// nginx answering every report with 204 (no body: miniwget reads to the
+// end of the connection, which nginx closes after its log line) and
+// serving the configuration from the folder.
+struct ReportServer {
+    TempDir m_www;
+    std::string m_strLog = m_www.File("access.log");
+    NginxServer m_nginx{m_www.Path(), "access_log " + m_strLog +
+                                          " uri;\n location = /report.php { return 204; }"};
+    std::string Base() const { return m_nginx.Url("/"); }
+    std::vector<std::string> Requests() const { return Lines(test::ReadFile(m_strLog)); }
+};
+
+TEST(Statistic, ReportsArriveInQueueOrderAndStopWaitsForThemAll) {
+    ReportServer server;
+    if (!server.m_nginx.Ok()) GTEST_SKIP() << "nginx did not start";
+    // A report to a port where nobody listens fails and is not retried.
+    const std::string nobody = "http://127.0.0.1:" + std::to_string(test::FreePort()) + "/report.php?action=9";
+    Statistic reports;
+    reports.Start();
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i) {
+        std::string path = "report.php?action=3&ver=1.1.10.1666&t=0&r=" + std::to_string(i);
+        reports.PostReport(server.Base() + path);
+        expected.push_back("/" + path);
+        if (i == 10) reports.PostReport(nobody);
+        if (i == 12) reports.PostReport("");  // no report, and not the stop request either
+    }
+    reports.Stop();
+    EXPECT_EQ(server.Requests(), expected);
+    reports.PostReport(server.Base() + "report.php?late");  // after Stop: never sent
+    reports.Stop();
+    EXPECT_EQ(server.Requests(), expected);
+}
+
+// Waits for the loader's worker; records what it handed over.
+struct LoaderResult {
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_bFinished = false;
+    std::optional<ConfigData> m_config;
+
+    RemoteConfigLoader Loader(const std::string& url) {
+        return RemoteConfigLoader(
+            url,
+            [this](ConfigData data) {
+                std::lock_guard lock(m_mutex);
+                m_config = std::move(data);
+            },
+            [this] {
+                std::lock_guard lock(m_mutex);
+                m_bFinished = true;
+                m_done.notify_all();
+            });
+    }
+    bool Wait() {
+        std::unique_lock lock(m_mutex);
+        return m_done.wait_for(lock, std::chrono::minutes(2), [this] { return m_bFinished; });
+    }
+};
+
+TEST(RemoteConfigLoader, ReadsTheDocumentAndNothingElse) {
+    ReportServer server;
+    if (!server.m_nginx.Ok()) GTEST_SKIP() << "nginx did not start";
+    ConfigData published;
+    published.m_mapKeyValue["version"]["current"] = "9.0.0.0";
+    published.m_mapKeyValue["version"]["url"] = "http://h/new.tar.gz";
+    std::string large = WriteConfigDocument(published);
+    large.insert(large.find("</boost_serialization>"), std::string(RemoteConfigLoader::kMaxDocumentBytes, ' '));
+    const std::pair<const char*, std::string> cases[] = {
+        {"good", WriteConfigDocument(published)},
+        {"garbage", "<html>Not Found</html>"},
+        {"empty", ""},
+        {"large", large},  // a valid archive, but no configuration is that large
+    };
+    for (const auto& [name, body] : cases) {
+        test::WriteFile(server.m_www.File(name), body);
+        LoaderResult result;
+        RemoteConfigLoader loader = result.Loader(server.Base() + name);
+        loader.Start();
+        loader.Start();  // once only
+        ASSERT_TRUE(result.Wait()) << name;
+        EXPECT_EQ(result.m_config.has_value(), std::string(name) == "good") << name;
+        if (result.m_config) EXPECT_EQ(result.m_config->m_mapKeyValue, published.m_mapKeyValue);
+    }
+    LoaderResult missing;
+    RemoteConfigLoader loader = missing.Loader(server.Base() + "pellagoconfig");  // 404
+    loader.Start();
+    ASSERT_TRUE(missing.Wait());
+    EXPECT_FALSE(missing.m_config);
+    // Answers with a body end at their length, maybe before nginx's log
+    // line: wait for the line, then judge the whole log.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (server.Requests().size() < 5 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(server.Requests(), (std::vector<std::string>{"/good", "/garbage", "/empty", "/large", "/pellagoconfig"}));
+}
+
+}  // namespace
+}  // namespace pellago
