@@ -206,8 +206,13 @@ TEST(MetadataConnection, AsksAndKeepsTheFirstAnnouncedSize) {
     EXPECT_EQ(harness.OnEngine([&] { return harness.At(index).CurrentPiece(); }), -1);
     EXPECT_EQ(harness.OnEngine([&] { return harness.m_vecData[0].first; }), 2);
     EXPECT_EQ(harness.OnEngine([&] { return harness.m_vecData[0].second; }), std::string(7232, 'm'));
-    harness.OnEngine([&] { return harness.At(index).RequestMetadataPiece(0), 0; });
-    EXPECT_EQ(harness.OnEngine([&] { return harness.At(index).CurrentPiece(); }), 0);
+    // Asked and looked at in one turn of the engine thread: the reject may
+    // be read at any moment after it.
+    EXPECT_EQ(harness.OnEngine([&] {
+        harness.At(index).RequestMetadataPiece(0);
+        return harness.At(index).CurrentPiece();
+    }),
+              0);
     ASSERT_TRUE(harness.WaitFor([&] { return harness.m_vecRejects.size() == 1; }));
     EXPECT_EQ(harness.OnEngine([&] { return harness.At(index).CurrentPiece(); }), -1);
     EXPECT_EQ(harness.OnEngine([&] { return harness.At(index).State(); }), TorrentConnection::kEstablished);
