@@ -109,7 +109,9 @@ TEST(RemoteConfigLoader, ReadsTheDocumentAndNothingElse) {
         loader.Start();  // once only
         ASSERT_TRUE(result.Wait()) << name;
         EXPECT_EQ(result.m_config.has_value(), std::string(name) == "good") << name;
-        if (result.m_config) EXPECT_EQ(result.m_config->m_mapKeyValue, published.m_mapKeyValue);
+        if (result.m_config) {
+            EXPECT_EQ(result.m_config->m_mapKeyValue, published.m_mapKeyValue);
+        }
     }
     LoaderResult missing;
     RemoteConfigLoader loader = missing.Loader(server.Base() + "pellagoconfig");  // 404

@@ -122,7 +122,9 @@ TEST_F(NativeHost, StartsTheProgramAndAnswersOnceTheDialogCloses) {
     EXPECT_EQ(Sha256OfFile(done), Sha256OfFile(www.File("file.bin")));
     // The page and its cookie came along with the request.
     for (const std::string& line : LinesOf(Slurp(log)))
-        if (line.rfind("/file.bin|", 0) == 0) EXPECT_EQ(line.substr(0, line.rfind('|')), "/file.bin|" + page + "|session=abc");
+        if (line.rfind("/file.bin|", 0) == 0) {
+            EXPECT_EQ(line.substr(0, line.rfind('|')), "/file.bin|" + page + "|session=abc");
+        }
     EndServiceOwner();
 }
 
