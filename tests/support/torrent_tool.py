@@ -76,6 +76,12 @@ def run(mode, args):
         'allow_multiple_connections_per_ip': True,
         'alert_mask': lt.alert.category_t.all_categories if os.environ.get('LT_VERBOSE') else lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
     })
+    if upload_limit:
+        # Peers on loopback fall in the "local" class, which the session's
+        # limit does not reach: the limit is set on that class as well.
+        local = session.get_peer_class(lt.session.local_peer_class_id)
+        local['upload_limit'] = upload_limit
+        session.set_peer_class(lt.session.local_peer_class_id, local)
     params = lt.add_torrent_params()
     params.ti = lt.torrent_info(torrent)
     params.save_path = save
