@@ -1,7 +1,12 @@
 #include "support/opentracker.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 
 namespace pellago::test {
@@ -28,5 +33,35 @@ OpenTracker::OpenTracker(const std::vector<std::string>& hexInfoHashes) {
 }
 
 OpenTracker::~OpenTracker() { m_process.Stop(); }
+
+bool OpenTracker::Announce(const std::string& infoHash, uint16_t port) {
+    auto escape = [](const std::string& bytes) {
+        std::string out;
+        for (unsigned char c : bytes) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02x", c);
+            out += hex;
+        }
+        return out;
+    };
+    std::string peerId = "-TS0001-" + std::to_string(port) + std::string(12 - std::to_string(port).size(), 'x');
+    std::string request = "GET /announce?info_hash=" + escape(infoHash) + "&peer_id=" + escape(peerId) +
+                          "&port=" + std::to_string(port) +
+                          "&uploaded=0&downloaded=0&left=0&compact=1&event=started HTTP/1.0\r\n"
+                          "Host: 127.0.0.1\r\n\r\n";
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(m_nPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    std::string answer;
+    char buffer[1024];
+    for (ssize_t n; ok && (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+    close(fd);
+    return ok && answer.find(" 200 ") != std::string::npos;
+}
 
 }  // namespace pellago::test

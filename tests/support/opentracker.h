@@ -19,6 +19,9 @@ public:
     uint16_t Port() const { return m_nPort; }
     std::string HttpUrl() const { return "http://127.0.0.1:" + std::to_string(m_nPort) + "/announce"; }
     std::string UdpUrl() const { return "udp://127.0.0.1:" + std::to_string(m_nPort) + "/announce"; }
+    // Announces a peer on 127.0.0.1:port for the info hash (20 bytes) as a
+    // seed, over HTTP: for test peers that speak no tracker protocol.
+    bool Announce(const std::string& infoHash, uint16_t port);
 
 private:
     TempDir m_dir;

@@ -77,11 +77,11 @@ def run(mode, args):
         'alert_mask': lt.alert.category_t.all_categories if os.environ.get('LT_VERBOSE') else lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
     })
     if upload_limit:
-        # Peers on the local network are in a class of their own that no
-        # limit reaches; the loopback peers of a test are held to it too.
-        everyone = lt.ip_filter()
-        everyone.add_rule('0.0.0.0', '255.255.255.255', 1 << lt.session.global_peer_class_id)
-        session.set_peer_class_filter(everyone)
+        # Peers on loopback fall in the "local" class, which the session's
+        # limit does not reach: the limit is set on that class as well.
+        local = session.get_peer_class(lt.session.local_peer_class_id)
+        local['upload_limit'] = upload_limit
+        session.set_peer_class(lt.session.local_peer_class_id, local)
     params = lt.add_torrent_params()
     params.ti = lt.torrent_info(torrent)
     params.save_path = save

@@ -1,5 +1,6 @@
 #include "cli_options.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -11,7 +12,8 @@ namespace pellago::cli {
 const char* const kUsage =
     "Usage: pellago-cli [options] URL [MIRROR...]\n"
     "       pellago-cli [options] FILE.torrent\n"
-    "       pellago-cli --show-files FILE.torrent\n"
+    "       pellago-cli [options] 'magnet:?xt=urn:btih:...'\n"
+    "       pellago-cli --show-files FILE.torrent|MAGNET\n"
     "Downloads URL (http, https, ftp) over several connections; MIRRORs are\n"
     "other places to fetch the same file from.\n"
     "\n"
@@ -34,8 +36,11 @@ const char* const kUsage =
     "      --timeout S        give up an attempt whose connect, or whose next byte, takes\n"
     "                         longer than S seconds (default 180)\n"
     "      --show-files FILE  print a torrent file's name, info hash, sizes, trackers,\n"
-    "                         web seeds and its files, numbered from 1\n"
+    "                         web seeds and its files, numbered from 1; for a magnet\n"
+    "                         link, once its metadata is fetched (into -d)\n"
     "Torrents:\n"
+    "  A magnet link's metadata is fetched from peers and written as NAME.torrent\n"
+    "  into the folder; the torrent is then downloaded as FILE.torrent would be.\n"
     "      --select-file=LIST download only these files (numbers from --show-files,\n"
     "                         like 1,3-5)\n"
     "      --seed-time=MINUTES  keep seeding this long once complete (default 0)\n"
@@ -186,6 +191,18 @@ bool IsTorrentArgument(const Options& options) {
     const std::string suffix = ".torrent";
     return arg.find("://") == std::string::npos && arg.size() > suffix.size() &&
            arg.compare(arg.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool IsMagnetArgument(const Options& options) {
+    auto magnet = [](const std::string& text) {
+        static const std::string prefix = "magnet:?";
+        if (text.size() < prefix.size()) return false;
+        for (size_t i = 0; i < prefix.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+        return true;
+    };
+    if (!options.m_strShowFiles.empty()) return magnet(options.m_strShowFiles);
+    return options.m_urls.size() == 1 && magnet(options.m_urls.front());
 }
 
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {

@@ -53,6 +53,9 @@ bool ParseFileSelection(const std::string& text, int32_t count, std::vector<int3
 // ".torrent", not a URL).
 bool IsTorrentArgument(const Options& options);
 
+// A magnet link given as the only argument, or to --show-files.
+bool IsMagnetArgument(const Options& options);
+
 // "100", "100k", "1.5M" (k = 1024) as bytes; -1 when it is not a rate.
 int64_t ParseRate(const std::string& text);
 

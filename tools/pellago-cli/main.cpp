@@ -19,6 +19,7 @@
 #include "text/text.h"
 #include "cli_support.h"
 #include "progress.h"
+#include "magnet_run.h"
 #include "torrent_run.h"
 #include "quarvel.h"
 
@@ -75,38 +76,6 @@ void ApplySettings(const Options& options) {
         SettingsSetCaFile(file.data(), static_cast<int32_t>(file.size()));
     }
     if (options.m_bInsecure) SettingsSetVerifyPeer(0);
-}
-
-// The numbers are the ones a file selection takes.
-int ShowFiles(const std::string& path) {
-    std::u16string wide = W(path);
-    QuarvelTorrentInfo info = TorrentInfoLoad(wide.data(), static_cast<int32_t>(wide.size()));
-    if (info == nullptr) {
-        int32_t code = TorrentInfoGetLastError();
-        fprintf(stderr, "ERR: %d %s\n", code, ErrorText(code).c_str());
-        return 1;
-    }
-    auto wideText = [](auto fn) { return Printable(Narrow(ReadValue<char16_t>(1024, fn))); };
-    auto byteText = [](auto fn) { return Printable(ReadValue<char>(1024, fn)); };
-    printf("Name: %s\n", wideText([&](char16_t* b, int32_t c) { return TorrentInfoGetName(info, b, c); }).c_str());
-    printf("Info hash: %s\n", byteText([&](char* b, int32_t c) { return TorrentInfoGetInfoHash(info, b, c); }).c_str());
-    printf("Total size: %lld\n", static_cast<long long>(TorrentInfoGetTotalSize(info)));
-    printf("Piece size: %lld\n", static_cast<long long>(TorrentInfoGetPieceSize(info)));
-    int32_t trackers = TorrentInfoGetTrackerCount(info);
-    printf("Trackers: %d\n", trackers);
-    for (int32_t i = 0; i < trackers; ++i)
-        printf("  %s\n", byteText([&](char* b, int32_t c) { return TorrentInfoGetTracker(info, i, b, c); }).c_str());
-    int32_t seeds = TorrentInfoGetWebSeedCount(info);
-    printf("Web seeds: %d\n", seeds);
-    for (int32_t i = 0; i < seeds; ++i)
-        printf("  %s\n", byteText([&](char* b, int32_t c) { return TorrentInfoGetWebSeed(info, i, b, c); }).c_str());
-    int32_t files = TorrentInfoGetFileCount(info);
-    printf("Files: %d\n", files);
-    for (int32_t i = 0; i < files; ++i)
-        printf("%6d %14lld  %s\n", i + 1, static_cast<long long>(TorrentInfoGetFileSize(info, i)),
-               wideText([&](char16_t* b, int32_t c) { return TorrentInfoGetFilePath(info, i, b, c); }).c_str());
-    TorrentInfoDelete(info);
-    return 0;
 }
 
 QuarvelTask MakeTask(const Options& options, const std::string& name, const std::string& directory) {
@@ -245,7 +214,8 @@ int main(int argc, char** argv) {
         printf("pellago-cli %s\n", PELLAGO_VERSION);
         return 0;
     }
-    if (!options.m_strShowFiles.empty()) return ShowFiles(options.m_strShowFiles);
+    bool magnet = IsMagnetArgument(options);
+    if (!options.m_strShowFiles.empty() && !magnet) return ShowFiles(options.m_strShowFiles);
     bool torrent = IsTorrentArgument(options);
     struct sigaction action {};
     action.sa_handler = OnSignal;
@@ -254,5 +224,6 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     // Past a file-size limit a write must fail with EFBIG, not end the process.
     signal(SIGXFSZ, SIG_IGN);
+    if (magnet) return RunMagnet(options, g_signal);
     return torrent ? RunTorrent(options, g_signal) : Run(options);
 }

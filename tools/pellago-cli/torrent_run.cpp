@@ -62,6 +62,8 @@ std::string SafeName(const std::string& name, const std::string& infoHash) {
     return name;
 }
 
+}  // namespace
+
 bool StartListener(const Options& options) {
     if (options.m_nListenPort > 0) {
         if (PeerListenerStart(static_cast<uint16_t>(options.m_nListenPort))) return true;
@@ -73,7 +75,37 @@ bool StartListener(const Options& options) {
     return PeerListenerStart(0) != 0;
 }
 
-}  // namespace
+// The numbers are the ones a file selection takes.
+int ShowFiles(const std::string& path) {
+    std::u16string wide = W(path);
+    QuarvelTorrentInfo info = TorrentInfoLoad(wide.data(), static_cast<int32_t>(wide.size()));
+    if (info == nullptr) {
+        int32_t code = TorrentInfoGetLastError();
+        fprintf(stderr, "ERR: %d %s\n", code, ErrorText(code).c_str());
+        return 1;
+    }
+    auto wideText = [](auto fn) { return Printable(Narrow(ReadValue<char16_t>(1024, fn))); };
+    auto byteText = [](auto fn) { return Printable(ReadValue<char>(1024, fn)); };
+    printf("Name: %s\n", wideText([&](char16_t* b, int32_t c) { return TorrentInfoGetName(info, b, c); }).c_str());
+    printf("Info hash: %s\n", byteText([&](char* b, int32_t c) { return TorrentInfoGetInfoHash(info, b, c); }).c_str());
+    printf("Total size: %lld\n", static_cast<long long>(TorrentInfoGetTotalSize(info)));
+    printf("Piece size: %lld\n", static_cast<long long>(TorrentInfoGetPieceSize(info)));
+    int32_t trackers = TorrentInfoGetTrackerCount(info);
+    printf("Trackers: %d\n", trackers);
+    for (int32_t i = 0; i < trackers; ++i)
+        printf("  %s\n", byteText([&](char* b, int32_t c) { return TorrentInfoGetTracker(info, i, b, c); }).c_str());
+    int32_t seeds = TorrentInfoGetWebSeedCount(info);
+    printf("Web seeds: %d\n", seeds);
+    for (int32_t i = 0; i < seeds; ++i)
+        printf("  %s\n", byteText([&](char* b, int32_t c) { return TorrentInfoGetWebSeed(info, i, b, c); }).c_str());
+    int32_t files = TorrentInfoGetFileCount(info);
+    printf("Files: %d\n", files);
+    for (int32_t i = 0; i < files; ++i)
+        printf("%6d %14lld  %s\n", i + 1, static_cast<long long>(TorrentInfoGetFileSize(info, i)),
+               wideText([&](char16_t* b, int32_t c) { return TorrentInfoGetFilePath(info, i, b, c); }).c_str());
+    TorrentInfoDelete(info);
+    return 0;
+}
 
 int RunTorrent(const Options& options, const std::atomic<int>& signal) {
     const std::string& torrentPath = options.m_urls.front();

@@ -70,7 +70,7 @@ CMainFrame::CMainFrame(const MainFrameContext& context, QWidget* parent)
       m_dhtBootstrap(context.m_folders.DhtBootstrapFile()),
       m_pCategoryTree(new CTasksCatagoryTree(this)),
       m_pTasksView(new CTasksView(this)),
-      m_pPropertyView(new CTaskPropertyTabView(context.m_texts, this)),
+      m_pPropertyView(new CTaskPropertyTabView(context.m_texts, context.m_engine, this)),
       m_pStatusSelection(new QLabel(this)),
       m_pStatusNetwork(new QLabel(this)),
       m_pInhibitor(new SleepInhibitor(this)),
@@ -110,6 +110,8 @@ CMainFrame::CMainFrame(const MainFrameContext& context, QWidget* parent)
     });
     connect(m_pTasksView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &CMainFrame::OnSelectionChanged);
+    m_pPropertyView->FilesTab().SetSelectionHandler(
+        [this](CBittorrentTask* task, const std::set<int>& files) { ChooseTorrentFiles(task, files); });
     connect(m_pTasksView, &CTasksView::taskActivated, this, &CMainFrame::ActivateTask);
     connect(m_pTasksView, &CTasksView::contextMenuWanted, this, &CMainFrame::ShowContextMenu);
     m_timer.setInterval(kTimerIntervalMs);

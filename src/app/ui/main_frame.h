@@ -133,6 +133,10 @@ public:
     void CreateBatchTasks(const QStringList& urls, const QString& saveFolder);
     void CreateTasksFromLinks(const QStringList& links, const UrlTaskCreateParameter& request,
                               const QString& saveFolder);
+    // The files tab's check boxes changed: the choice goes to the task (and
+    // the list is saved) while it is the one selected task. An empty
+    // choice changes nothing; the boxes show the task's choice again.
+    void ChooseTorrentFiles(CBittorrentTask* task, const std::set<int>& files);
     // The confirmed settings, in order: the pages' values, the monitored
     // file types, the engine, autostart, the options file.
     void ApplyOptionsSheet(const COptionsSheet& sheet);

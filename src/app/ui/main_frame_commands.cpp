@@ -7,6 +7,7 @@
 #include "language_table.h"
 #include "main_frame.h"
 #include "model/app_folders.h"
+#include "model/bittorrent_task.h"
 #include "model/application_option.h"
 #include "model/tasks_manager.h"
 #include "qt_text.h"
@@ -55,6 +56,14 @@ void CMainFrame::OnSelectionChanged() {
     m_pStatusSelection->setText(single != nullptr ? ToQString(single->GetErrorText()) : QString());
     m_pPropertyView->ShowTask(single);
     UpdateCommandState();
+}
+
+void CMainFrame::ChooseTorrentFiles(CBittorrentTask* task, const std::set<int>& files) {
+    std::vector<CTask*> selected = m_pTasksView->SelectedTasks();
+    if (files.empty() || selected.size() != 1 || selected.front() != task || !ContainsTask(task)) return;
+    if (!task->SetSelectedFiles(files)) return;
+    m_ctx.m_tasks.Save();
+    RefreshTaskList();
 }
 
 void CMainFrame::ShowContextMenu(const QPoint& globalPosition) {

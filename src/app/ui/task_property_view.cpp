@@ -70,9 +70,16 @@ void TaskGeneralInfoTab::ApplyTexts(const LanguageTable& texts) {
     m_pSavePathLabel->setText(texts.GetText(u"ID_DLG_SAVE_TO"_qs));
 }
 
-CTaskPropertyTabView::CTaskPropertyTabView(const LanguageTable& texts, QWidget* parent)
-    : QTabWidget(parent), m_texts(texts), m_pGeneral(new TaskGeneralInfoTab(this)) {
+CTaskPropertyTabView::CTaskPropertyTabView(const LanguageTable& texts, EngineInterface& engine, QWidget* parent)
+    : QTabWidget(parent),
+      m_texts(texts),
+      m_pGeneral(new TaskGeneralInfoTab(this)),
+      m_pFiles(new BitTorrentTaskPropertyTab(texts, engine, this)),
+      m_pPeers(new BitTorrentTaskPeerTab(this)) {
     addTab(m_pGeneral, QString());
+    // Shown only while a torrent task is.
+    m_pFiles->hide();
+    m_pPeers->hide();
     setDocumentMode(true);
     ApplyTexts();
 }
@@ -81,13 +88,44 @@ void CTaskPropertyTabView::ShowTask(CTask* task) {
     if (task == m_pTask) return;
     m_pTask = task;
     m_pGeneral->SetTask(task, m_texts);
+    auto* torrent = task != nullptr && task->m_nType == kTaskTypeBittorrent ? static_cast<CBittorrentTask*>(task)
+                                                                            : nullptr;
+    m_pFiles->SetTask(torrent);
+    m_pPeers->Clear();
+    bool shown = indexOf(m_pFiles) >= 0;
+    if (torrent != nullptr && !shown) {
+        addTab(m_pFiles, m_texts.GetText(u"ID_FILE_TAB"_qs));
+        addTab(m_pPeers, u"Peer"_qs);
+    } else if (torrent == nullptr && shown) {
+        removeTab(indexOf(m_pPeers));
+        removeTab(indexOf(m_pFiles));
+    }
+    if (torrent != nullptr) {
+        setTabText(indexOf(m_pPeers), u"Peer"_qs);
+        RefreshPeers();
+    }
 }
 
-void CTaskPropertyTabView::Refresh() { m_pGeneral->Refresh(); }
+void CTaskPropertyTabView::Refresh() {
+    m_pGeneral->Refresh();
+    if (indexOf(m_pFiles) < 0) return;
+    m_pFiles->Refresh();
+    RefreshPeers();
+}
+
+void CTaskPropertyTabView::RefreshPeers() {
+    if (m_pTask == nullptr) return;
+    int count = m_pPeers->Refresh(m_pTask->GetPeersJson());
+    if (count < 0) return;
+    QString title = QString::asprintf("Peer(%d)", count);
+    if (tabText(indexOf(m_pPeers)) != title) setTabText(indexOf(m_pPeers), title);
+}
 
 void CTaskPropertyTabView::ApplyTexts() {
     setTabText(indexOf(m_pGeneral), m_texts.GetText(u"ID_TASK_TAB"_qs));
     m_pGeneral->ApplyTexts(m_texts);
+    m_pFiles->ApplyTexts();
+    if (indexOf(m_pFiles) >= 0) setTabText(indexOf(m_pFiles), m_texts.GetText(u"ID_FILE_TAB"_qs));
 }
 
 }  // namespace pellago

@@ -1,16 +1,19 @@
 #pragma once
 // The property area below the task list. The general tab shows the task's
-// source, its save path and its piece map; the files and peers tabs of
-// torrent tasks join it later.
+// source, its save path and its piece map; a torrent task adds its files
+// (check boxes that change what it downloads) and its peers.
 #include <QLabel>
 #include <QLineEdit>
 #include <QTabWidget>
 
 #include "piece_map_view.h"
+#include "torrent_files_tab.h"
+#include "torrent_peers_tab.h"
 
 namespace pellago {
 
 class CTask;
+class EngineInterface;
 class LanguageTable;
 
 class TaskGeneralInfoTab : public QWidget {
@@ -37,17 +40,24 @@ private:
 class CTaskPropertyTabView : public QTabWidget {
     Q_OBJECT
 public:
-    CTaskPropertyTabView(const LanguageTable& texts, QWidget* parent = nullptr);
+    CTaskPropertyTabView(const LanguageTable& texts, EngineInterface& engine, QWidget* parent = nullptr);
     void ShowTask(CTask* task);
     CTask* Task() const { return m_pTask; }
+    // Every second and when the selection changed: each tab in place.
     void Refresh();
     void ApplyTexts();
     TaskGeneralInfoTab& GeneralTab() { return *m_pGeneral; }
+    BitTorrentTaskPropertyTab& FilesTab() { return *m_pFiles; }
+    BitTorrentTaskPeerTab& PeersTab() { return *m_pPeers; }
 
 private:
+    void RefreshPeers();
+
     const LanguageTable& m_texts;
     CTask* m_pTask = nullptr;
     TaskGeneralInfoTab* m_pGeneral;
+    BitTorrentTaskPropertyTab* m_pFiles;
+    BitTorrentTaskPeerTab* m_pPeers;
 };
 
 }  // namespace pellago

@@ -28,6 +28,16 @@ std::string EncodeExtensionHandshake() {
     return out;
 }
 
+std::string EncodeMetadataHandshake() {
+    BencodeDictionary root;
+    auto m = std::make_unique<BencodeDictionary>();
+    m->Set("ut_metadata", std::make_unique<BencodeInteger>(kOurUtMetadataId));
+    root.Set("m", std::move(m));
+    std::string out;
+    root.Encode(out);
+    return out;
+}
+
 bool ParseExtensionHandshake(std::string_view dictionary, ExtensionHandshake& out) {
     BencodeDictionary root;
     if (!ParseDictionary(dictionary, root)) return false;
@@ -40,6 +50,7 @@ bool ParseExtensionHandshake(std::string_view dictionary, ExtensionHandshake& ou
     std::string client;
     if (const BencodeValue* v = root.Find("v"); v != nullptr && v->GetString(client) && IsValidUtf8(client))
         out.m_strClient = client;
+    if (const BencodeValue* size = root.Find("metadata_size")) size->GetInteger(out.m_nMetadataSize);
     return true;
 }
 
@@ -64,6 +75,32 @@ bool ParsePeerExchange(std::string_view dictionary, std::vector<PexPeer>& out) {
         out.push_back(peer);
     }
     return true;
+}
+
+bool ParseMetadataMessage(std::string_view payload, MetadataMessage& out) {
+    BencodeInput input(payload);
+    BencodeDictionary root;
+    if (!root.Parse(input)) return false;
+    out = MetadataMessage();
+    const BencodeValue* type = root.Find("msg_type");
+    const BencodeValue* piece = root.Find("piece");
+    if (type == nullptr || !type->GetInteger(out.m_nType) || piece == nullptr || !piece->GetInteger(out.m_nPiece))
+        return false;
+    if (out.m_nType == kMetadataData) {
+        const BencodeValue* total = root.Find("total_size");
+        if (total == nullptr || !total->GetInteger(out.m_nTotalSize)) return false;
+        out.m_data = input.Rest();
+    }
+    return true;
+}
+
+std::string EncodeMetadataMessage(int64_t type, int64_t piece) {
+    BencodeDictionary root;
+    root.Set("msg_type", std::make_unique<BencodeInteger>(type));
+    root.Set("piece", std::make_unique<BencodeInteger>(piece));
+    std::string out;
+    root.Encode(out);
+    return out;
 }
 
 }  // namespace quarvel

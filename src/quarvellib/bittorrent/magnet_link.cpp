@@ -85,6 +85,8 @@ std::string DecodeMagnetValue(std::string_view text) {
     return out;
 }
 
+bool IsMagnetUri(std::string_view uri) { return StartsWithNoCase(uri, "magnet:?"); }
+
 bool ParseMagnetLink(std::string_view uri, MagnetLink& link) {
     if (!StartsWithNoCase(uri, "magnet:?")) return false;
     MagnetLink result;

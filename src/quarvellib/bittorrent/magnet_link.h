@@ -15,6 +15,8 @@ struct MagnetLink {
 // "magnet:?xt=urn:btih:..." with 40 hex or 32 base32 digits. False unless
 // the link has that prefix and an "xt" of that form.
 bool ParseMagnetLink(std::string_view uri, MagnetLink& link);
+// Begins with "magnet:?" in any letter case: a link for a magnet task.
+bool IsMagnetUri(std::string_view uri);
 
 // "%" and two hex digits become that byte; everything else is copied.
 std::string DecodeMagnetValue(std::string_view text);

@@ -102,6 +102,8 @@ public:
     int64_t GetUploadRate() { return m_uploadRate.Rate(); }
     int64_t GetDownloadRate() override { return m_downloadRate.Rate(); }
     int64_t UnchokeTime() const { return m_nUnchokeTime; }
+    // The mean of the recent download-rate samples, for the peers report.
+    int64_t RateHistoryMean() const { return m_pipeline.SampleMean(); }
     int32_t ConnectAttempts() const { return m_nConnectAttempts; }
 
     // PickerConnection

@@ -1,6 +1,10 @@
 #include "bittorrent/peers_report.h"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
 
 #include "bittorrent/peer_connection.h"
 #include "bittorrent/peer_connection_manager.h"
@@ -11,49 +15,39 @@ namespace quarvel {
 
 namespace {
 
-// A JSON string: quotes, backslashes and control characters escaped; other
-// bytes as they are (URLs and addresses are UTF-8 or ASCII).
-void AppendString(std::string& out, const std::string& text) {
-    out += '"';
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20 || byte == 0x7f) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-}
+// Members stay in the order they are set.
+using Json = nlohmann::ordered_json;
 
-std::string Progress(double value) {
+// Six significant digits, written without trailing zeros: 0.25, 1, 0.333333.
+// A whole number goes in as an integer, which the library writes without ".0".
+Json Progress(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.6g", value);
-    return text;
+    double rounded = std::strtod(text, nullptr);
+    if (rounded == std::floor(rounded)) return Json(static_cast<int64_t>(rounded));
+    return Json(rounded);
 }
 
-void AppendEntry(std::string& out, int32_t id, const std::string& address, const std::string& client, double progress,
-                 int64_t down, int64_t up, int64_t downloaded, int64_t uploaded, size_t outstanding) {
-    if (out.size() > 1) out += ',';
-    out += "{\"id\":" + std::to_string(id) + ",\"address\":";
-    AppendString(out, address);
-    out += ",\"state\":\"\",\"client\":";
-    AppendString(out, client);
-    out += ",\"progress\":" + Progress(progress) + ",\"dspeed\":" + std::to_string(down) +
-           ",\"uspeed\":" + std::to_string(up) + ",\"downloaded\":" + std::to_string(downloaded) +
-           ",\"uploaded\":" + std::to_string(uploaded) + ",\"info\":\"" + std::to_string(down) + "," +
-           std::to_string(outstanding) + "\"}";
+Json Entry(int32_t id, const std::string& address, const std::string& client, const Json& progress, int64_t down,
+           int64_t up, int64_t downloaded, int64_t uploaded, int64_t rateMean, size_t outstanding) {
+    Json entry;
+    entry["id"] = id;
+    entry["address"] = address;
+    entry["state"] = "";
+    entry["client"] = client;
+    entry["progress"] = progress;
+    entry["dspeed"] = down;
+    entry["uspeed"] = up;
+    entry["downloaded"] = downloaded;
+    entry["uploaded"] = uploaded;
+    entry["info"] = std::to_string(rateMean) + "," + std::to_string(outstanding);
+    return entry;
 }
 
 }  // namespace
 
 std::string BuildPeersReport(const PeerConnectionManager& manager) {
-    std::string out = "[";
+    Json report = Json::array();
     manager.ForEachActiveSource([&](SourceRecord& source) {
         for (const auto& connection : source.m_vecConnections) {
             if (connection->State() != TorrentConnection::kEstablished) continue;
@@ -67,18 +61,20 @@ std::string BuildPeersReport(const PeerConnectionManager& manager) {
                 double progress = peer.PeerHas().Size() > 0
                                       ? static_cast<double>(peer.PeerHas().CountSet()) / peer.PeerHas().Size()
                                       : 0.0;
-                AppendEntry(out, source.m_nId, address, Base64Encode(peer.Client()), progress,
-                            peer.GetDownloadRate(), peer.GetUploadRate(), peer.Downloaded(), peer.GetUploaded(),
-                            peer.OutstandingRequests().size());
+                report.push_back(Entry(source.m_nId, address, Base64Encode(peer.Client()), Progress(progress),
+                                       peer.GetDownloadRate(), peer.GetUploadRate(), peer.Downloaded(),
+                                       peer.GetUploaded(), peer.RateHistoryMean(), peer.OutstandingRequests().size()));
             } else {
+                // A web seed keeps no rate history: its mean is 0.
                 auto& seed = static_cast<WebSeedConnection&>(*connection);
-                AppendEntry(out, source.m_nId, seed.Source().Url(), "", 1.0, seed.GetDownloadRate(), 0,
-                            seed.Downloaded(), 0, seed.OutstandingRequests().size());
+                report.push_back(Entry(source.m_nId, seed.Source().Url(), "", Json(1), seed.GetDownloadRate(), 0,
+                                       seed.Downloaded(), 0, 0, seed.OutstandingRequests().size()));
             }
         }
     });
-    out += ']';
-    return out;
+    // A URL that is not UTF-8 is written with U+FFFD for its bad bytes
+    // rather than making the whole report fail.
+    return report.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace quarvel

@@ -22,6 +22,10 @@ public:
     int64_t SampleSum() const { return m_nSampleSum; }
     // The highest of the samples kept; 0 without any.
     int64_t PeakSample() const;
+    // The mean of the samples kept (integer division); 0 with none.
+    int64_t SampleMean() const {
+        return m_deqSamples.empty() ? 0 : m_nSampleSum / static_cast<int64_t>(m_deqSamples.size());
+    }
 
     const std::vector<ByteRange>& Pending() const { return m_vecPending; }
     size_t Size() const { return m_vecPending.size(); }

@@ -423,6 +423,19 @@ void TorrentTask::OnTrackerPeers(Tracker*, const std::vector<TrackerPeer>& peers
     m_pManager->ConnectCycle();
 }
 
+// Peers another peer told us of: candidates like a tracker's, connected on
+// the next tick (not from inside the connection that is reading them).
+void TorrentTask::OnPexPeers(const std::vector<PexPeer>& peers) {
+    if (!m_pManager) return;
+    for (const PexPeer& found : peers) {
+        if (found.m_address.m_nPort == 0 || found.m_address.m_nAddress == 0) continue;
+        auto peer = std::make_unique<PeerInfo>();
+        peer->m_vecAddresses.push_back(found.m_address);
+        peer->m_nPexFlags = found.m_nFlags;
+        m_pManager->AddCandidate(std::move(peer));
+    }
+}
+
 // ---- the core's events ----
 
 void TorrentTask::OnPieceVerified(int64_t piece) {

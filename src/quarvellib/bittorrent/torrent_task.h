@@ -132,6 +132,7 @@ private:
     void OnPeerEstablished(PeerConnection& connection) override;
     bool HasFreeUploadSlot() override;
     void OnPayloadUploaded(int64_t bytes) override;
+    void OnPexPeers(const std::vector<PexPeer>& peers) override;
 
     // PeerConnectionManagerHost
     std::unique_ptr<TorrentConnection> CreateConnection(SourceRecord& source) override;

@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/error_codes.h"
 #include "core/worker_thread.h"
+#include "bittorrent/magnet_task.h"
 #include "bittorrent/peer_listener.h"
 #include "bittorrent/swarm_manager.h"
 #include "bittorrent/torrent_metainfo.h"
@@ -121,8 +122,13 @@ void Engine::DeleteTorrentInfo(QuarvelTorrentInfo handle) { delete m_torrentInfo
 
 QuarvelTask Engine::CreateTask(const UrlDataSource& source) {
     if (!m_bStarted) return nullptr;
-    auto* task = new UrlTask(m_pThread.get(), source);
-    task->AddDataSource(source);
+    Task* task;
+    if (IsMagnetUri(source.m_strUrl)) {
+        task = new MagnetTask(m_pThread.get(), source.m_strUrl, m_pListener.get());
+    } else {
+        task = new UrlTask(m_pThread.get(), source);
+        task->AddDataSource(source);
+    }
     ++m_nTasksCreated;
     return m_tasks.Add<QuarvelTask>(task);
 }

@@ -62,6 +62,7 @@ public:
         int32_t m_nBtOption = -1;
         int32_t m_nConnections = 0;
         bool m_bStopping = false;
+        std::string m_strPeersJson = "[]";
     };
 
     bool m_bStarted = true;
@@ -178,7 +179,7 @@ public:
         t->m_strResumeGiven = data;
         return 0;
     }
-    std::string TaskGetPeersJson(QuarvelTask task) override { return Find(task) ? "[]" : ""; }
+    std::string TaskGetPeersJson(QuarvelTask task) override { return Find(task) ? Find(task)->m_strPeersJson : ""; }
     std::u16string TaskGetFileName(QuarvelTask task) override { return Find(task) ? Find(task)->m_strFileName : u""; }
     std::u16string TaskGetTempFilePath(QuarvelTask task) override {
         return Find(task) ? Find(task)->m_strTempPath : u"";

@@ -247,4 +247,40 @@ TEST(PeerProtocol, ExtensionHandshakeAndPeerExchange) {
     EXPECT_EQ(peers[0].m_nFlags, 0) << "flags of the wrong length are all 0";
 }
 
+TEST(PeerProtocol, MetadataMessages) {
+    EXPECT_EQ(EncodeMetadataHandshake(), "d1:md11:ut_metadatai3eee");
+    EXPECT_EQ(EncodeMetadataMessage(kMetadataRequest, 5), "d8:msg_typei0e5:piecei5ee");
+    ExtensionHandshake remote;
+    ASSERT_TRUE(ParseExtensionHandshake("d1:md11:ut_metadatai3ee13:metadata_sizei123ee", remote));
+    EXPECT_EQ(remote.m_nMetadataSize, 123);
+    ASSERT_TRUE(ParseExtensionHandshake("d13:metadata_size3:abce", remote));
+    EXPECT_EQ(remote.m_nMetadataSize, -1) << "not an integer";
+    struct Case {
+        std::string payload;
+        bool ok;
+        int64_t type, piece, total;
+        std::string data;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"d8:msg_typei1e5:piecei2e10:total_sizei40000eeDATA", true, 1, 2, 40000, "DATA"},
+             {"d8:msg_typei0e5:piecei7ee", true, 0, 7, -1, ""},
+             {"d8:msg_typei2e5:piecei7eetrailing", true, 2, 7, -1, ""},
+             {"d8:msg_typei5e5:piecei0ee", true, 5, 0, -1, ""},
+             {"d8:msg_typei1e5:piecei2eeDATA", false, 0, 0, 0, ""},
+             {"d5:piecei2ee", false, 0, 0, 0, ""},
+             {"d8:msg_typei1ee", false, 0, 0, 0, ""},
+             {"d8:msg_type1:05:piecei2ee", false, 0, 0, 0, ""},
+             {"l8:msg_typei1ee", false, 0, 0, 0, ""},
+             {"d8:msg_typei1e5:piecei2e10:total_sizei4", false, 0, 0, 0, ""},
+         }) {
+        MetadataMessage message;
+        ASSERT_EQ(ParseMetadataMessage(c.payload, message), c.ok) << c.payload;
+        if (!c.ok) continue;
+        EXPECT_EQ(message.m_nType, c.type) << c.payload;
+        EXPECT_EQ(message.m_nPiece, c.piece) << c.payload;
+        EXPECT_EQ(message.m_nTotalSize, c.total) << c.payload;
+        EXPECT_EQ(message.m_data, c.data) << c.payload;
+    }
+}
+
 }  // namespace
