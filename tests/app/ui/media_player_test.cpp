@@ -4,8 +4,10 @@
 // QMediaPlayer reading the stream URL. The media is made by ffmpeg and
 // seeded by python3-libtorrent held to a little above its bit rate, so the
 // player starts long before the download ends.
-//   PELLAGO_PLAYER_SHOT=FILE.png saves the window while it plays (run under
-//   Xvfb with QT_QPA_PLATFORM=xcb to see the picture; tools/player-shot.sh).
+//   PELLAGO_PLAYER_SHOT=FILE.png saves the window while it plays; run under
+//   Xvfb with QT_QPA_PLATFORM=xcb to see the picture (docs/media-player.png:
+//   xvfb-run -a -s "-screen 0 1280x860x24" env QT_QPA_PLATFORM=xcb
+//   PELLAGO_PLAYER_SHOT=docs/media-player.png build-asan/tests/qtest_media_player_test).
 #include <QMediaPlayer>
 #include <QScreen>
 #include <QVideoWidget>
