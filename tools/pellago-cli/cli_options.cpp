@@ -47,6 +47,16 @@ const char* const kUsage =
     "      --listen-port=PORT take incoming peers on PORT (default: the first free\n"
     "                         of 6881-6999)\n"
     "      --max-upload-limit RATE  limit uploads to RATE bytes/s\n"
+    "      --stream=N         play file N (numbered as --show-files does) while it\n"
+    "                         downloads: pieces are fetched in playing order and the\n"
+    "                         file is served on 127.0.0.1; its URL is printed\n"
+    "      --stream-port=PORT serve from PORT or the first free port after it\n"
+    "                         (default 50000)\n"
+    "      --player CMD       run CMD with the URL as its last argument (split at\n"
+    "                         spaces, no shell), for example \"mpv\" or \"ffplay -autoexit\"\n"
+    "      --stream-only      end when the player ends instead of going on with the\n"
+    "                         download; a stream without --player is served until\n"
+    "                         Ctrl-C\n"
     "  -q                     print nothing but errors\n"
     "      --help             show this text\n"
     "      --version          show the version\n"
@@ -323,6 +333,23 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
                 error = "--proxy takes http://, https://, socks4://, socks4a:// or socks5:// with host:port";
                 return false;
             }
+        } else if (arg == "--stream" || arg == "--stream-port") {
+            if (!needValue(i, value)) return false;
+            char* end = nullptr;
+            long n = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || n < 1 || n > (arg == "--stream" ? 1000000 : 65535)) {
+                error = arg == "--stream" ? "--stream takes a file number from --show-files" : "--stream-port takes a port";
+                return false;
+            }
+            (arg == "--stream" ? options.m_nStreamFile : options.m_nStreamPort) = static_cast<int32_t>(n);
+        } else if (arg == "--player") {
+            if (!needValue(i, options.m_strPlayer)) return false;
+            if (options.m_strPlayer.find_first_not_of(' ') == std::string::npos) {
+                error = "--player takes a command";
+                return false;
+            }
+        } else if (arg == "--stream-only") {
+            options.m_bStreamOnly = true;
         } else if (arg == "--show-files") {
             if (!needValue(i, options.m_strShowFiles)) return false;
         } else if (arg == "--ca-certificate") {
@@ -331,6 +358,10 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
             error = "unknown option " + arg;
             return false;
         }
+    }
+    if ((!options.m_strPlayer.empty() || options.m_bStreamOnly) && options.m_nStreamFile == 0) {
+        error = "--player and --stream-only go with --stream";
+        return false;
     }
     if (!options.m_bHelp && !options.m_bVersion && options.m_strShowFiles.empty() && options.m_urls.empty()) {
         error = "no URL given";

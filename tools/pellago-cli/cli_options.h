@@ -32,6 +32,11 @@ struct Options {
     int64_t m_nSeedMinutes = 0;    // after completion; 0: stop at once
     int32_t m_nListenPort = 0;     // 0: the first free of 6881-6999
     int64_t m_nMaxUploadRate = 0;  // bytes per second, 0 unlimited
+    // Play while downloading.
+    int32_t m_nStreamFile = 0;     // numbered from 1 as --show-files does; 0: no streaming
+    std::string m_strPlayer;       // a command; the URL is its last argument
+    bool m_bStreamOnly = false;
+    int32_t m_nStreamPort = 50000;
     bool m_bQuiet = false;
     bool m_bHelp = false;
     bool m_bVersion = false;

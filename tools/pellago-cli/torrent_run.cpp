@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "player_process.h"
 #include "progress.h"
 #include "quarvel.h"
 
@@ -125,6 +126,11 @@ int RunTorrent(const Options& options, const std::atomic<int>& signal) {
         fprintf(stderr, "pellago-cli: --select-file takes numbers from 1 to %d (see --show-files)\n", fileCount);
         return 2;
     }
+    bool streaming = options.m_nStreamFile > 0;
+    if (options.m_nStreamFile > fileCount) {
+        fprintf(stderr, "pellago-cli: --stream takes a number from 1 to %d (see --show-files)\n", fileCount);
+        return 2;
+    }
 
     std::error_code ignored;
     std::string directory = options.m_strDirectory.empty() ? "." : options.m_strDirectory;
@@ -172,7 +178,36 @@ int RunTorrent(const Options& options, const std::atomic<int>& signal) {
                     sidePath.c_str(), moved ? "set aside as " : "ignored", moved ? aside.c_str() : "");
         }
     }
+    if (streaming) TaskSetBtOption(task, 1);
     TaskStart(task);
+    PlayerProcess player;
+    bool playerRunning = false;
+    if (streaming) {
+        std::string url;
+        if (StreamServerStart(static_cast<uint16_t>(options.m_nStreamPort)) != 0)
+            url = Narrow(ReadValue<char16_t>(256, [&](char16_t* b, int32_t c) {
+                return TaskStreamGetUrl(task, options.m_nStreamFile - 1, b, c);
+            }));
+        if (url.empty()) {
+            fprintf(stderr, "pellago-cli: cannot serve the stream on 127.0.0.1 from port %d on\n", options.m_nStreamPort);
+            TaskDelete(task);
+            EngineShutdown();
+            return 1;
+        }
+        printf("%s\n", url.c_str());
+        fflush(stdout);
+        if (!options.m_strPlayer.empty()) {
+            playerRunning = player.Start(options.m_strPlayer, url);
+            if (!playerRunning) {  // Start said why
+                TaskStop(task);
+                TaskWaitIdle(&task, 1, 60000);
+                TaskDelete(task);
+                EngineShutdown();
+                return 1;
+            }
+        }
+    }
+    bool playerDone = false;
 
     auto save = [&] {
         std::string record = ResumeData(task);
@@ -206,6 +241,16 @@ int RunTorrent(const Options& options, const std::atomic<int>& signal) {
             exitCode = 1;
             break;
         }
+        if (playerRunning && player.Ended()) {
+            playerRunning = false;
+            playerDone = true;
+            if (options.m_bStreamOnly) {
+                TaskStop(task);
+                TaskWaitIdle(&task, 1, 60000);
+                save();
+                break;
+            }
+        }
         bool complete = state == QUARVEL_TASK_SEEDING || state == QUARVEL_TASK_COMPLETED;
         if (complete && !completed) {
             completed = true;
@@ -216,7 +261,9 @@ int RunTorrent(const Options& options, const std::atomic<int>& signal) {
             if (!options.m_bQuiet)
                 fprintf(stderr, "Saved %s\n", Printable((std::filesystem::path(directory) / name).string()).c_str());
         }
-        if (completed && now - completedAt >= std::chrono::minutes(options.m_nSeedMinutes)) {
+        // A stream is served until its player is done (without one, until a signal).
+        bool served = !streaming || (playerDone && !options.m_bStreamOnly);
+        if (completed && served && now - completedAt >= std::chrono::minutes(options.m_nSeedMinutes)) {
             TaskStop(task);
             TaskWaitIdle(&task, 1, 60000);
             save();

@@ -126,6 +126,12 @@ void FlatEngine::TaskSetBtDirectory(QuarvelTask task, std::u16string_view direct
     ::TaskSetBtDirectory(task, directory.data(), Length(directory.size()));
 }
 void FlatEngine::TaskSetBtOption(QuarvelTask task, int32_t option) { ::TaskSetBtOption(task, option); }
+
+int32_t FlatEngine::StreamServerStart(uint16_t port) { return ::StreamServerStart(port); }
+
+std::u16string FlatEngine::TaskStreamGetUrl(QuarvelTask task, int32_t fileIndex) {
+    return ReadInto<char16_t>(256, [&](char16_t* b, int32_t c) { return ::TaskStreamGetUrl(task, fileIndex, b, c); });
+}
 QuarvelTorrentInfo FlatEngine::TorrentInfoLoad(std::u16string_view path) {
     return ::TorrentInfoLoad(path.data(), Length(path.size()));
 }

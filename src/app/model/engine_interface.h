@@ -70,6 +70,11 @@ public:
     virtual int64_t TorrentInfoGetTotalSize(QuarvelTorrentInfo info) = 0;
     virtual std::u16string TorrentInfoGetName(QuarvelTorrentInfo info) = 0;
 
+    // Play while downloading. Not pure: a test engine that serves nothing
+    // needs no answer of its own.
+    virtual int32_t StreamServerStart(uint16_t port) { return (void)port, 0; }
+    virtual std::u16string TaskStreamGetUrl(QuarvelTask task, int32_t fileIndex) { return (void)task, (void)fileIndex, u""; }
+
     virtual int32_t PeerListenerGetPort() = 0;
     virtual int32_t PeerListenerStart(uint16_t port) = 0;
     virtual void PeerListenerStop() = 0;
@@ -166,6 +171,8 @@ public:
     int64_t TorrentInfoGetTotalSize(QuarvelTorrentInfo info) override;
     std::u16string TorrentInfoGetName(QuarvelTorrentInfo info) override;
 
+    int32_t StreamServerStart(uint16_t port) override;
+    std::u16string TaskStreamGetUrl(QuarvelTask task, int32_t fileIndex) override;
     int32_t PeerListenerGetPort() override;
     int32_t PeerListenerStart(uint16_t port) override;
     void PeerListenerStop() override;

@@ -11,9 +11,11 @@
 #include "browser/bridge_names.h"
 #include "language_table.h"
 #include "main_frame.h"
+#include "media_player_dlg.h"
 #include "model/app_folders.h"
 #include "model/application_option.h"
 #include "model/desktop_integration.h"
+#include "model/task_streaming_manager.h"
 #include "model/tasks_manager.h"
 #include "model/text_convert.h"
 #include "qt_text.h"
@@ -50,10 +52,11 @@ std::optional<HandOver> AbsoluteHandOver(const QString& line) {
     return handOver;
 }
 
-// The report thread runs from the task list's start to its end.
-class ProgramServices : public ApplicationServices {
+// The report thread runs from the task list's start to its end; the
+// streaming server of the player starts with the engine.
+class ProgramServices : public DesktopServices {
 public:
-    explicit ProgramServices(Statistic& reports) : m_reports(reports) {}
+    ProgramServices(EngineInterface& engine, Statistic& reports) : DesktopServices(engine), m_reports(reports) {}
     void StartReportThread() override { m_reports.Start(); }
     void StopReportThread() override { m_reports.Stop(); }
 
@@ -103,6 +106,7 @@ int main(int argc, char** argv) {
         return RunSwitch(which, folders);
 
     folders.CreateFolders();
+    ChooseMediaBackend();
     QApplication app(argc, argv);
     QApplication::setApplicationName(u"Pellago"_qs);
     QApplication::setDesktopFileName(u"pellago"_qs);
@@ -114,9 +118,9 @@ int main(int argc, char** argv) {
     ApplicationOption option(PathToUtf16(folders.DefaultSaveFolder()));
     LanguageTable texts;
     Statistic reports;
-    ProgramServices services(reports);
+    ProgramServices services(DefaultEngine(), reports);
     TasksManager tasks(folders, DefaultEngine(), &services);
-    CMainFrame frame(MainFrameContext{tasks, option, folders, texts, DefaultEngine(), &reports});
+    CMainFrame frame(MainFrameContext{tasks, option, folders, texts, DefaultEngine(), &reports, &services.Streams()});
 
     // Hand-overs may open a dialog: they run from the event loop, never
     // inside the socket's own signal.

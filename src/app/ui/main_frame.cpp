@@ -124,6 +124,7 @@ CMainFrame::~CMainFrame() {
     // no parent to take them along.
     for (const QPointer<CTaskCompleteDlg>& window : m_vecCompletionWindows) delete window.data();
     delete m_pShutdownDlg.data();
+    delete m_pPlayer.data();
 }
 
 void CMainFrame::SetAction(const char* name, QAction* action) {
@@ -164,9 +165,9 @@ void CMainFrame::BuildActions() {
     connect(Action("delete"), &QAction::triggered, this, &CMainFrame::DeleteSelected);
     connect(Action("openFolder"), &QAction::triggered, this, &CMainFrame::OpenSelectedFolder);
     connect(Action("properties"), &QAction::triggered, this, &CMainFrame::ShowSelectedProperties);
+    connect(Action("play"), &QAction::triggered, this, &CMainFrame::ShowPlayMenu);
     connect(Action("upgrade"), &QAction::triggered, this, &CMainFrame::Upgrade);
-    // The player arrives with its own work; until then it stays disabled.
-    // Upgrade waits for news of a newer version.
+    // Play follows the selection; Upgrade waits for news of a newer version.
     for (const char* later : {"play", "upgrade"}) Action(later)->setEnabled(false);
 }
 

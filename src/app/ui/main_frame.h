@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "model/dht_bootstrap.h"
+#include "media_player_dlg.h"
 #include "shell/clipboard_watcher.h"
 
 class QAction;
@@ -41,6 +42,7 @@ class RemoteConfigLoader;
 class SleepInhibitor;
 class Statistic;
 class TasksManager;
+class TaskStreamingManager;
 class TorrentContents;
 struct ApplicationOption;
 struct CompletedTaskInfo;
@@ -57,6 +59,8 @@ struct MainFrameContext {
     // The report queue; without one (or without a report server in the
     // settings) nothing is reported.
     Statistic* m_pReports = nullptr;
+    // Play while downloading; null: no player.
+    TaskStreamingManager* m_pStreams = nullptr;
 };
 
 class CMainFrame : public QMainWindow {
@@ -158,6 +162,14 @@ public:
     void ShowSelectedProperties();
     void ActivateTask(CTask* task);  // double click
     void SelectLanguage(int index);  // position in the Language menu
+    // Play while downloading (main_frame_player.cpp): the media files of
+    // the single selected torrent task as a menu under the play button;
+    // choosing one starts the task in streaming mode (or switches it) and
+    // opens the one player window.
+    bool CanPlaySelected();
+    void ShowPlayMenu();
+    CMediaPlayerDlg* PlayFile(CBittorrentTask* task, int32_t file, const QString& path);
+    CMediaPlayerDlg* Player() const { return m_pPlayer.data(); }
 
     CTasksView& TasksView() { return *m_pTasksView; }
     CTasksCatagoryTree& CategoryTree() { return *m_pCategoryTree; }
@@ -220,6 +232,7 @@ private:
     SleepInhibitor* m_pInhibitor;
     DesktopNotifier* m_pNotifier;
     QPointer<CShutdownDlg> m_pShutdownDlg;
+    QPointer<CMediaPlayerDlg> m_pPlayer;
     std::vector<QPointer<CTaskCompleteDlg>> m_vecCompletionWindows;
     std::function<void()> m_fnShutdownComputer;
     bool m_bHandlingCompletions = false;

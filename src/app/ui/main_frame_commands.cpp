@@ -45,8 +45,7 @@ void CMainFrame::UpdateCommandState() {
     Action("start")->setEnabled(anyStopped);
     Action("stop")->setEnabled(anyRunning);
     Action("delete")->setEnabled(!selected.empty());
-    // Playing needs the media player, which comes with torrent streaming.
-    Action("play")->setEnabled(false);
+    Action("play")->setEnabled(CanPlaySelected());
     Action("openFolder")->setEnabled(selected.size() == 1);
     Action("properties")->setEnabled(selected.size() == 1);
 }
@@ -76,6 +75,8 @@ void CMainFrame::ShowContextMenu(const QPoint& globalPosition) {
     menu.addAction(Action("stop"));
     menu.addSeparator();
     menu.addAction(Action("delete"));
+    menu.addSeparator();
+    menu.addAction(Action("play"));
     menu.addSeparator();
     menu.addAction(Action("properties"));
     menu.exec(globalPosition);

@@ -160,6 +160,31 @@ void TaskStreamRelease(QuarvelTask task, int32_t stream);
 int32_t TaskStreamRead(QuarvelTask task, int32_t stream, int32_t positionLow, int32_t positionHigh,
                        void* buffer, int32_t capacity);
 
+/* TaskStreamOpen's window when a caller has no reason for another. */
+#define QUARVEL_STREAM_WINDOW 1048576
+/* TaskStreamRead's answers besides a byte count. */
+enum {
+    QUARVEL_STREAM_NOT_YET = -1,        /* the bytes are not downloaded yet: ask again */
+    QUARVEL_STREAM_TASK_GONE = -2,      /* unknown task */
+    QUARVEL_STREAM_UNKNOWN = -3,        /* unknown stream (released, or the task stopped) */
+    QUARVEL_STREAM_WRONG_POSITION = -5  /* not the stream's position: open another */
+};
+
+/* The loopback streaming server that plays files of torrent tasks while
+ * they download. It listens on 127.0.0.1 only, at `port` or, when that is
+ * taken, the first free one of the 99 ports after it. Answers the port
+ * (the current one when already running), 0 when none could be bound or
+ * the engine is not started. EngineShutdown stops it. */
+int32_t StreamServerStart(uint16_t port);
+void StreamServerStop(void);
+/* The URL that serves file `fileIndex` of a torrent task while the server
+ * runs: "http://127.0.0.1:PORT/TOKEN.EXT?fi=N", with a token of 32 random
+ * hex digits drawn for the task (a request without a valid one is closed).
+ * Empty (0) when the server is not running, the task is not a torrent
+ * task or the index is out of range. The task must be running (start it,
+ * or TaskSetBtOption(task, 1) while it runs) for the URL to deliver. */
+int32_t TaskStreamGetUrl(QuarvelTask task, int32_t fileIndex, char16_t* buffer, int32_t capacity);
+
 /* ---- peer-to-peer services ---- */
 int32_t PeerListenerGetPort(void);
 int32_t PeerListenerStart(uint16_t port);

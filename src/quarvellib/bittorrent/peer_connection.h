@@ -111,6 +111,13 @@ public:
     const std::vector<ByteRange>& OutstandingRequests() const override { return m_pipeline.Pending(); }
     bool PickerHasPiece(int64_t piece) const override;
     std::vector<int64_t> SuggestedPieces() const override { return {m_setSuggested.begin(), m_setSuggested.end()}; }
+    int64_t PickerPeakRate() const override { return m_pipeline.PeakSample(); }
+    // Asks the picker for work now (after it changed what it wants).
+    void AskForWork() {
+        if (m_bPeerChoking) return;
+        RequestBlocks();
+        Flush();
+    }
 
 private:
     struct UploadRequest {

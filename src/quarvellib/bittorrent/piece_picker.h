@@ -22,6 +22,10 @@ public:
     virtual bool PickerHasPiece(int64_t piece) const = 0;
     // Pieces the remote suggested, ascending; empty for a web seed.
     virtual std::vector<int64_t> SuggestedPieces() const = 0;
+    // The highest sample of the connection's download rate, bytes per
+    // second; 0 while nothing was measured. The streaming picker sizes
+    // its requests by it.
+    virtual int64_t PickerPeakRate() const { return 0; }
 };
 
 // Every connection of a task, sources in order and each source's

@@ -10,6 +10,12 @@ int64_t RequestPipeline::Target() const {
     return std::clamp(best / 4096, kMinDepth, kMaxDepth);
 }
 
+int64_t RequestPipeline::PeakSample() const {
+    int64_t best = 0;
+    for (int64_t sample : m_deqSamples) best = std::max(best, sample);
+    return best;
+}
+
 void RequestPipeline::AddSample(int64_t rate) {
     m_deqSamples.push_back(rate);
     m_nSampleSum += rate;

@@ -20,6 +20,8 @@ public:
     // A download-rate sample (bytes per second); the last 20 are kept.
     void AddSample(int64_t rate);
     int64_t SampleSum() const { return m_nSampleSum; }
+    // The highest of the samples kept; 0 without any.
+    int64_t PeakSample() const;
     // The mean of the samples kept (integer division); 0 with none.
     int64_t SampleMean() const {
         return m_deqSamples.empty() ? 0 : m_nSampleSum / static_cast<int64_t>(m_deqSamples.size());

@@ -56,7 +56,7 @@ void TorrentTask::SetOption(int32_t option) {
         ScopedLock lock(m_lock);
         m_bStreaming = option != 0;
     }
-    // Streaming mode has no picker of its own yet: the normal one serves both.
+    Target().Post(kMsgStreamingSwitch, nullptr, option != 0 ? 1 : 0);
 }
 
 std::string TorrentTask::GetPeersJson() {
@@ -124,7 +124,7 @@ std::set<int32_t> TorrentTask::Selection() {
 
 // ---- engine thread ----
 
-int32_t TorrentTask::HandleControl(uint32_t message, void* param, int64_t) {
+int32_t TorrentTask::HandleControl(uint32_t message, void* param, int64_t value) {
     switch (message) {
     case kTaskMsgStart:
         OnStart();
@@ -135,6 +135,13 @@ int32_t TorrentTask::HandleControl(uint32_t message, void* param, int64_t) {
     case kTaskMsgRelease:
         Release();
         return 0;
+    case kMsgStreamingSwitch:
+        OnStreamingSwitch(value != 0);
+        return 0;
+    case kTaskMsgStreamOpen: {
+        auto* request = static_cast<const std::pair<int64_t, int32_t>*>(param);
+        return OpenStream(request->first, request->second);
+    }
     case kMsgAddWebSeed: {
         std::unique_ptr<std::string> url(static_cast<std::string*>(param));
         if (m_pManager) {
@@ -178,8 +185,14 @@ void TorrentTask::OnStart() {
     if (int32_t error = m_pCore->Start(*m_pMetainfo, Utf16ToUtf8Path(saveDir), resume, m_setApplied))
         return Fail(error);
     m_pManager = std::make_unique<PeerConnectionManager>(static_cast<PeerConnectionManagerHost*>(this));
-    m_pPicker = std::make_unique<NormalPiecePicker>(m_pCore->Pieces(), m_pCore->Layout(),
-                                                    m_pCore->Files().WantedPieces(), *m_pManager);
+    bool streaming;
+    {
+        ScopedLock lock(m_lock);
+        LoadFileTable(*m_pMetainfo);
+        m_pStreams = std::make_unique<TaskStreamSet>(EngineThread(), static_cast<StreamDataHost*>(this));
+        streaming = m_bStreaming;
+    }
+    CreatePicker(streaming);
     for (const std::string& url : seeds) AddWebSeed(url);
     m_downloadRate.Reset();
     m_nLastDownloaded = m_pCore->DownloadedBytes();
@@ -329,7 +342,11 @@ void TorrentTask::Release() {
     m_vecTrackers.clear();
     m_pManager.reset();
     m_pChoker.reset();
-    m_pPicker.reset();
+    m_pPicker.reset();  // it reads the streams' wanted ranges
+    {
+        ScopedLock lock(m_lock);
+        m_pStreams.reset();
+    }
     m_pCore.reset();
 }
 
@@ -422,6 +439,7 @@ void TorrentTask::OnPexPeers(const std::vector<PexPeer>& peers) {
 // ---- the core's events ----
 
 void TorrentTask::OnPieceVerified(int64_t piece) {
+    if (m_pStreams) m_pStreams->OnPieceComplete();
     if (!m_pManager) return;
     m_pManager->ForEachPeerConnection([piece](PeerConnection& connection) {
         if (connection.State() == TorrentConnection::kEstablished) connection.SendHave(piece);

@@ -16,6 +16,7 @@
 #include "bittorrent/tracker.h"
 #include "core/rate_meter.h"
 #include "core/task.h"
+#include "stream/task_stream_set.h"
 
 namespace quarvel {
 
@@ -32,7 +33,8 @@ class TorrentTask : public Task,
                     private PeerConnectionManagerHost,
                     private TorrentCoreListener,
                     private TrackerOwner,
-                    private IncomingPeerHandler {
+                    private IncomingPeerHandler,
+                    private StreamDataHost {
 public:
     static constexpr int32_t kUploadSlots = 16;
     static constexpr int64_t kTickMs = 1000;
@@ -48,6 +50,24 @@ public:
     std::string GetPeersJson() override;
     std::u16string GetFileName() override { return GetBtName(); }
     void AdjustSource(const UrlDataSource& source, int32_t value) override;
+    // Streams of the torrent's byte space while the task runs (the set
+    // exists from start to stop); a (low, high) start, a window, flags.
+    int32_t StreamOpen(int32_t startLow, int32_t startHigh, int32_t window, int32_t flags) override;
+    void StreamRelease(int32_t stream) override;
+    int32_t StreamRead(int32_t stream, int64_t position, void* buffer, int32_t capacity) override;
+    int64_t StreamQuery(int32_t stream) override;
+    bool IsStreaming();
+
+    // A file of the torrent as the streaming server serves it: where it
+    // starts in the torrent's byte space, its size and its path ("/"
+    // separated). Loads the torrent file when the task has not yet.
+    struct StreamFile {
+        int64_t m_nBase = 0;
+        int64_t m_nSize = 0;
+        std::u16string m_strPath;
+    };
+    bool GetStreamFile(int32_t file, StreamFile& out);
+    std::string InfoHashText();
 
     // The BitTorrent calls of the flat interface.
     // A web seed: at once while running, else at the next start. Its
@@ -73,7 +93,7 @@ protected:
     int32_t HandleControl(uint32_t message, void* param, int64_t value) override;
 
 private:
-    enum : uint32_t { kMsgAddWebSeed = 1030 };
+    enum : uint32_t { kMsgStreamingSwitch = 1029, kMsgAddWebSeed = 1030 };
 
     // lifecycle (torrent_task.cpp)
     void OnStart();
@@ -89,6 +109,19 @@ private:
     std::u16string SaveFolder() const;
     bool AllWantedConfirmed() const;
     int32_t AddWebSeed(const std::string& url);
+    // streaming (torrent_task_streams.cpp)
+    void CreatePicker(bool streaming);
+    void OnStreamingSwitch(bool streaming);
+    void StartWebSeeds();
+    void WakeConnections();
+    int32_t OpenStream(int64_t start, int32_t window);
+    void LoadFileTable(const TorrentMetainfo& metainfo);
+
+    // StreamDataHost
+    const PieceLayout& StreamLayout() const override;
+    bool IsPieceReadable(int64_t piece) const override;
+    void ReadForStream(int64_t offset, int64_t length,
+                       std::function<void(int32_t error, std::string data)> done) override;
 
     // PeerConnectionHost
     const std::string& InfoHash() const override { return m_announce.m_strInfoHash; }
@@ -138,7 +171,11 @@ private:
     std::set<int32_t> m_setApplied;
     bool m_bResumeHeldPieces = false;
     std::unique_ptr<TorrentCore> m_pCore;
-    std::unique_ptr<NormalPiecePicker> m_pPicker;
+    std::unique_ptr<PiecePicker> m_pPicker;
+    bool m_bPickerStreaming = false;
+    // Created at start and destroyed at stop on the engine thread, under
+    // m_lock: the streaming server's threads reach it under that lock.
+    std::unique_ptr<TaskStreamSet> m_pStreams;
     std::unique_ptr<PeerConnectionManager> m_pManager;
     std::unique_ptr<Choker> m_pChoker;
     std::vector<std::unique_ptr<Tracker>> m_vecTrackers;
@@ -153,6 +190,8 @@ private:
 
     // Polled copies, guarded by m_lock.
     std::u16string m_strName;
+    std::vector<StreamFile> m_vecStreamFiles;  // empty until the metainfo is read
+    std::string m_strInfoHashText;
     std::vector<int64_t> m_vecFileDone;
     std::string m_strPeersJson = "[]";
     int64_t m_nUploaded = 0;

@@ -126,6 +126,7 @@ size_t WebSeedConnection::OnConnectionData(SourceConnection*, int64_t offset, co
         m_nFailures = 0;
         m_nDownloaded += front.m_nLength;
         m_rate.Add(front.m_nLength);
+        m_nPeakRate = std::max(m_nPeakRate, m_rate.Rate());
         m_nWriteBacklog += front.m_nLength;
         auto alive = m_life.Watch();
         int64_t blockLength = front.m_nLength;

@@ -50,6 +50,7 @@ public:
     const std::vector<ByteRange>& OutstandingRequests() const override { return m_vecOutstanding; }
     bool PickerHasPiece(int64_t) const override { return true; }
     std::vector<int64_t> SuggestedPieces() const override { return {}; }
+    int64_t PickerPeakRate() const override { return m_nPeakRate; }
 
 private:
     int64_t OutstandingEnd() const;
@@ -83,6 +84,7 @@ private:
     int32_t m_nLastError = 0;
     int64_t m_nDownloaded = 0;
     RateMeter m_rate{5000, 20};
+    int64_t m_nPeakRate = 0;
     std::unique_ptr<Timer> m_pPollTimer;
     int64_t m_nRetryAt = 0;     // tick before which no new fetch starts
     LifeToken m_life;

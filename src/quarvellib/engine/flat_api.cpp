@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "engine/engine.h"
+#include "engine/stream_service.h"
 #include "bittorrent/sha1.h"
 #include "bittorrent/peer_listener.h"
 #include "bittorrent/swarm_manager.h"
@@ -110,6 +111,8 @@ void EngineShutdown(void) {
         engine = Engine::Existing();
     }
     if (engine == nullptr) return;
+    // Its threads read through the facade: stopped before it, without its lock.
+    StreamService::Instance().Stop();
     engine->Shutdown();
     Engine::Destroy();
 }
@@ -423,6 +426,22 @@ int32_t TaskStreamRead(QuarvelTask task, int32_t stream, int32_t positionLow, in
         static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(positionHigh)) << 32) |
                              static_cast<uint32_t>(positionLow));
     return WithTask(task, int32_t{-2}, [&](Task* t) { return t->StreamRead(stream, position, buffer, capacity); });
+}
+
+int32_t StreamServerStart(uint16_t port) {
+    {
+        ScopedLock lock(Engine::Lock());
+        Engine* engine = Engine::Existing();
+        if (engine == nullptr || !engine->IsStarted()) return 0;
+    }
+    return StreamService::Instance().Start(port);
+}
+
+void StreamServerStop(void) { StreamService::Instance().Stop(); }
+
+int32_t TaskStreamGetUrl(QuarvelTask task, int32_t fileIndex, char16_t* buffer, int32_t capacity) {
+    std::string url = StreamService::Instance().UrlFor(task, fileIndex);
+    return CopyOut(Utf8ToUtf16(url), buffer, capacity);
 }
 
 // ---- peer-to-peer services ----

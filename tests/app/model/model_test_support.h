@@ -256,6 +256,22 @@ public:
         return t != nullptr ? t->m_strName : u"";
     }
 
+    // Play while downloading: a server that binds the port asked for unless
+    // told it is taken, and URLs that name the task and the file.
+    int32_t m_nStreamPort = 0;
+    bool m_bStreamPortsTaken = false;
+    int32_t StreamServerStart(uint16_t port) override {
+        Log("StreamServerStart(" + std::to_string(port) + ")");
+        if (!m_bStreamPortsTaken && m_nStreamPort == 0) m_nStreamPort = port;
+        return m_nStreamPort;
+    }
+    std::u16string TaskStreamGetUrl(QuarvelTask task, int32_t fileIndex) override {
+        if (m_nStreamPort == 0 || Find(task) == nullptr) return u"";
+        std::string url = "http://127.0.0.1:" + std::to_string(m_nStreamPort) + "/T" +
+                          std::to_string(reinterpret_cast<uintptr_t>(task)) + "?fi=" + std::to_string(fileIndex);
+        return std::u16string(url.begin(), url.end());
+    }
+
     int32_t PeerListenerGetPort() override { return m_nListenPort; }
     int32_t PeerListenerStart(uint16_t port) override {
         m_nListenPort = port;

@@ -127,6 +127,25 @@ private slots:
             QVERIFY2(f.m_frame.Action("properties")->isEnabled() == c.m_bSingle, c.m_szName);
             QVERIFY2(!f.m_frame.Action("play")->isEnabled(), c.m_szName);
         }
+
+        // Play: one torrent download with a video or audio file in it.
+        CTask* film = f.AddTorrent(u"/t/film.torrent", {{u"t/readme.txt", 10}, {u"t/Film.MKV", 1000}});
+        CTask* notes = f.AddTorrent(u"/t/notes.torrent", {{u"t/notes.txt", 10}});
+        const struct {
+            const char* m_szName;
+            std::vector<CTask*> m_selection;
+            bool m_bPlay;
+        } plays[] = {
+            {"a torrent with a video", {film}, true},
+            {"a torrent without media", {notes}, false},
+            {"the torrent and a URL download", {film, running}, false},
+            {"a URL download", {running}, false},
+        };
+        for (const auto& c : plays) {
+            f.Select(c.m_selection);
+            f.m_frame.UpdateCommandState();
+            QVERIFY2(f.m_frame.Action("play")->isEnabled() == c.m_bPlay, c.m_szName);
+        }
     }
 
     void DoubleClick() {

@@ -20,6 +20,8 @@
 #include "ui/main_frame.h"
 #include "model/app_folders.h"
 #include "model/application_option.h"
+#include "model/bittorrent_task.h"
+#include "model/task_streaming_manager.h"
 #include "model/tasks_manager.h"
 #include "model/text_convert.h"
 #include "ui/qt_text.h"
@@ -40,8 +42,9 @@ struct UiFixture {
     AppFolders m_folders{m_temp.Path() / "bin" / "pellago", m_temp.Path() / "config", m_temp.Path() / "dl"};
     ApplicationOption m_option{PathToUtf16(m_temp.Path() / "dl")};
     LanguageTable m_texts;
+    TaskStreamingManager m_streams{m_engine};
     TasksManager m_tasks{m_folders, m_engine};
-    CMainFrame m_frame{MainFrameContext{m_tasks, m_option, m_folders, m_texts, m_engine}};
+    CMainFrame m_frame{MainFrameContext{m_tasks, m_option, m_folders, m_texts, m_engine, nullptr, &m_streams}};
 
     explicit UiFixture(bool bLanguages = true) {
         if (bLanguages) CopyLanguageFiles(m_folders.LanguageFolder());
@@ -62,6 +65,20 @@ struct UiFixture {
         return task;
     }
     FakeEngine::Task& EngineTaskOf(CTask* task) { return *m_engine.Find(task->m_hEngineTask); }
+    // A torrent task (stopped) of the files given as (path, size).
+    CBittorrentTask* AddTorrent(const std::u16string& torrent,
+                                const std::vector<std::pair<std::u16string, int64_t>>& files) {
+        m_engine.m_mapTorrents[torrent] = {u"t", files};
+        BTTaskCreateParameter parameter;
+        parameter.m_strSource = torrent;
+        parameter.m_strSaveFolder = PathToUtf16(m_temp.Path() / "dl");
+        parameter.m_strName = u"t";
+        for (size_t i = 0; i < files.size(); ++i) {
+            parameter.m_setSelectedFiles.insert(static_cast<int>(i));
+            parameter.m_deqFileSizes.push_back(files[i].second);
+        }
+        return m_tasks.AddBittorrentTask(parameter, nullptr);
+    }
     CUrlTask* AddCompleted(const std::u16string& name) {
         CUrlTask* task = AddRunning(name);
         EngineTaskOf(task).m_nState = kTaskCompleted;
