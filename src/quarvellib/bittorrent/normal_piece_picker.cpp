@@ -171,36 +171,13 @@ bool NormalPiecePicker::PickForWebSeed(std::vector<ByteRange>& out, int64_t quot
 }
 
 int64_t NormalPiecePicker::WebSeedStartPiece() const {
-    struct Gap {
-        int64_t m_nFirstPiece;
-        int64_t m_nStart;
-        int64_t m_nLength;
-    };
-    std::vector<Gap> gaps;
-    int64_t count = m_layout.PieceCount();
-    for (int64_t piece = 0; piece < count;) {
-        if (!IsMissing(piece)) {
-            ++piece;
-            continue;
-        }
-        int64_t first = piece;
-        while (piece < count && IsMissing(piece)) ++piece;
-        int64_t begin = m_layout.PieceOffset(first);
-        int64_t end = piece < count ? m_layout.PieceOffset(piece) : m_layout.TotalLength();
-        gaps.push_back({first, begin, end - begin});
-    }
-    if (gaps.empty()) {
-        if (!m_vecPeerPieces.empty()) return m_vecPeerPieces.front();
-        if (!m_vecSeedRequested.empty()) return m_vecSeedRequested.front().first;
-        return -1;
-    }
-    std::stable_sort(gaps.begin(), gaps.end(), [](const Gap& a, const Gap& b) { return a.m_nLength > b.m_nLength; });
-    for (const Gap& gap : gaps)
-        if (!IsBusy(gap.m_nFirstPiece)) return gap.m_nFirstPiece;
-    const Gap& longest = gaps.front();
-    if (longest.m_nLength > m_layout.PieceLength())
-        return m_layout.PieceOfOffset(longest.m_nStart + longest.m_nLength / 2);
-    return 0;
+    int64_t start = LongestGapStart(
+        m_layout, [this](int64_t piece) { return IsMissing(piece); },
+        [this](int64_t piece) { return IsBusy(piece); });
+    if (start >= 0) return start;
+    if (!m_vecPeerPieces.empty()) return m_vecPeerPieces.front();
+    if (!m_vecSeedRequested.empty()) return m_vecSeedRequested.front().first;
+    return -1;
 }
 
 }  // namespace quarvel

@@ -36,6 +36,14 @@ public:
     virtual void ForEachPickerConnection(const std::function<void(const PickerConnection&)>& visit) const = 0;
 };
 
+// Where a web seed with nothing to continue starts: the first piece of the
+// longest stretch of missing pieces whose first piece nobody is fetching
+// (the earlier stretch on a tie); when every stretch's first piece is busy,
+// the piece in the middle of the longest stretch if it is longer than one
+// piece, else 0. -1 when no piece is missing.
+int64_t LongestGapStart(const PieceLayout& layout, const std::function<bool(int64_t)>& missing,
+                        const std::function<bool(int64_t)>& busy);
+
 // Chooses the blocks a connection requests next.
 class PiecePicker {
 public:

@@ -289,36 +289,13 @@ bool StreamingPiecePicker::WebSeedInOrder(Call& call, int64_t continueOffset) {
 }
 
 int64_t StreamingPiecePicker::WebSeedStartPiece() const {
-    struct Gap {
-        int64_t m_nFirst;
-        int64_t m_nStart;
-        int64_t m_nLength;
-    };
-    std::vector<Gap> gaps;
-    int64_t count = m_layout.PieceCount();
-    for (int64_t piece = 0; piece < count;) {
-        if (!IsMissing(piece)) {
-            ++piece;
-            continue;
-        }
-        int64_t first = piece;
-        while (piece < count && IsMissing(piece)) ++piece;
-        int64_t begin = m_layout.PieceOffset(first);
-        int64_t end = piece < count ? m_layout.PieceOffset(piece) : m_layout.TotalLength();
-        gaps.push_back({first, begin, end - begin});
-    }
-    if (gaps.empty()) {
-        if (!m_setPeerRequested.empty()) return m_setPeerRequested.begin()->first;
-        if (!m_setSeedRequested.empty()) return m_setSeedRequested.begin()->first;
-        return -1;
-    }
-    std::stable_sort(gaps.begin(), gaps.end(), [](const Gap& a, const Gap& b) { return a.m_nLength > b.m_nLength; });
-    for (const Gap& gap : gaps)
-        if (m_setBusy.count(gap.m_nFirst) == 0) return gap.m_nFirst;
-    const Gap& longest = gaps.front();
-    if (longest.m_nLength > m_layout.PieceLength())
-        return m_layout.PieceOfOffset(longest.m_nStart + longest.m_nLength / 2);
-    return 0;
+    int64_t start = LongestGapStart(
+        m_layout, [this](int64_t piece) { return IsMissing(piece); },
+        [this](int64_t piece) { return m_setBusy.count(piece) != 0; });
+    if (start >= 0) return start;
+    if (!m_setPeerRequested.empty()) return m_setPeerRequested.begin()->first;
+    if (!m_setSeedRequested.empty()) return m_setSeedRequested.begin()->first;
+    return -1;
 }
 
 }  // namespace quarvel
