@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "text/text.h"
 
@@ -73,6 +74,17 @@ void SaveSideFile(const std::string& path, const std::string& record) {
         warned = true;
         fprintf(stderr, "pellago-cli: cannot write %s: %s\n", path.c_str(), strerror(error));
     }
+}
+
+bool PrepareSaveFolder(const std::string& option, std::string& directory) {
+    std::error_code ignored;
+    std::filesystem::path base = option.empty() ? std::filesystem::path(".") : std::filesystem::path(option);
+    directory = std::filesystem::absolute(base, ignored).lexically_normal().string();
+    std::error_code made;
+    if (std::filesystem::is_directory(directory) || std::filesystem::create_directories(directory, made)) return true;
+    fprintf(stderr, "pellago-cli: %s is not a folder and cannot be made one%s%s\n", directory.c_str(),
+            made ? ": " : "", made ? made.message().c_str() : "");
+    return false;
 }
 
 std::string ResumeData(QuarvelTask task) {

@@ -45,6 +45,11 @@ std::basic_string<Char> ReadValue(int32_t capacity, Fn fn) {
 }
 
 
+// The absolute save folder for `-d` (the current folder without it), made
+// with its parents when missing; false, after saying why, when it is not a
+// folder and cannot be made one.
+bool PrepareSaveFolder(const std::string& option, std::string& directory);
+
 std::string ResumeData(QuarvelTask task);
 std::string ErrorText(int32_t code);
 std::string FileName(QuarvelTask task);

@@ -85,15 +85,8 @@ std::string FetchMetadata(const Options& options, const std::string& link, const
 int RunMagnet(const Options& options, const std::atomic<int>& signal) {
     bool showOnly = !options.m_strShowFiles.empty();
     const std::string& link = showOnly ? options.m_strShowFiles : options.m_urls.front();
-    std::error_code ignored;
-    std::string directory = options.m_strDirectory.empty() ? "." : options.m_strDirectory;
-    directory = std::filesystem::absolute(directory, ignored).lexically_normal().string();
-    std::error_code made;
-    if (!std::filesystem::is_directory(directory) && !std::filesystem::create_directories(directory, made)) {
-        fprintf(stderr, "pellago-cli: %s is not a folder and cannot be made one%s%s\n", directory.c_str(),
-                made ? ": " : "", made ? made.message().c_str() : "");
-        return 2;
-    }
+    std::string directory;
+    if (!PrepareSaveFolder(options.m_strDirectory, directory)) return 2;
     int exitCode = 0;
     std::string torrent = FetchMetadata(options, link, directory, signal, exitCode);
     if (torrent.empty()) return exitCode;

@@ -115,16 +115,8 @@ bool ResumeFromSideFile(QuarvelTask task, const std::string& sidePath, const Opt
 }
 
 int Run(const Options& options) {
-    std::error_code ignored;
-    std::string directory = options.m_strDirectory.empty() ? "." : options.m_strDirectory;
-    directory = std::filesystem::absolute(directory, ignored).lexically_normal().string();
-    // A folder that does not exist yet is made, parents included.
-    std::error_code made;
-    if (!std::filesystem::is_directory(directory) && !std::filesystem::create_directories(directory, made)) {
-        fprintf(stderr, "pellago-cli: %s is not a folder and cannot be made one%s%s\n", directory.c_str(),
-                made ? ": " : "", made ? made.message().c_str() : "");
-        return 2;
-    }
+    std::string directory;
+    if (!PrepareSaveFolder(options.m_strDirectory, directory)) return 2;
     std::string name = options.m_strOutput.empty() ? NameFromUrl(options.m_urls.front()) : options.m_strOutput;
     std::string sidePath = (std::filesystem::path(directory) / (name + QUARVEL_SIDE_SUFFIX)).string();
 

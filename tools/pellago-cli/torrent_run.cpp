@@ -132,15 +132,8 @@ int RunTorrent(const Options& options, const std::atomic<int>& signal) {
         return 2;
     }
 
-    std::error_code ignored;
-    std::string directory = options.m_strDirectory.empty() ? "." : options.m_strDirectory;
-    directory = std::filesystem::absolute(directory, ignored).lexically_normal().string();
-    std::error_code made;
-    if (!std::filesystem::is_directory(directory) && !std::filesystem::create_directories(directory, made)) {
-        fprintf(stderr, "pellago-cli: %s is not a folder and cannot be made one%s%s\n", directory.c_str(),
-                made ? ": " : "", made ? made.message().c_str() : "");
-        return 2;
-    }
+    std::string directory;
+    if (!PrepareSaveFolder(options.m_strDirectory, directory)) return 2;
     std::string sidePath =
         (std::filesystem::path(directory) / (SafeName(name, infoHash) + QUARVEL_SIDE_SUFFIX)).string();
 
