@@ -7,19 +7,24 @@
 
 namespace pellago {
 
+bool WriteAll(int fd, std::string_view data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 bool WriteWholeFile(const std::filesystem::path& path, std::string_view data, FileAccess access) {
     const mode_t mode = access == FileAccess::kOwnerOnly ? 0600 : 0666;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return false;
     // An existing file keeps its mode on open; a secret must not stay readable.
     bool ok = access == FileAccess::kShared || ::fchmod(fd, mode) == 0;
-    size_t done = 0;
-    while (ok && done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<size_t>(n);
-    }
+    ok = ok && WriteAll(fd, data);
     if (::close(fd) != 0) ok = false;
     return ok;
 }

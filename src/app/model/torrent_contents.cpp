@@ -30,13 +30,7 @@ bool WriteThroughTemporary(const std::filesystem::path& target, std::string_view
     int fd = ::mkstemp(pattern.data());
     if (fd < 0) return false;
     bool ok = ::fchmod(fd, 0600) == 0;
-    size_t done = 0;
-    while (ok && done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<size_t>(n);
-    }
+    ok = ok && WriteAll(fd, data);
     if (::close(fd) != 0) ok = false;
     if (ok && ::rename(pattern.c_str(), target.c_str()) == 0) return true;
     ::unlink(pattern.c_str());
