@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/link_schemes.h"
+#include "text/text.h"
 
 namespace pellago {
 
@@ -26,13 +27,6 @@ size_t ReadFully(int fd, char* buffer, size_t size, bool& failed) {
         done += static_cast<size_t>(n);
     }
     return done;
-}
-
-std::string_view Trim(std::string_view text) {
-    constexpr std::string_view kBlank = " \t\r\n\v\f";
-    size_t first = text.find_first_not_of(kBlank);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
 // Any C0 control or DEL; `allowed` lists the ones that may stay.
@@ -152,7 +146,7 @@ bool ParseLinkRequest(std::string_view json, LinkRequest& request, std::string& 
     std::string_view text = url->get_ref<const std::string&>();
     while (!text.empty()) {
         size_t end = text.find('\n');
-        std::string_view piece = Trim(text.substr(0, end));
+        std::string_view piece = quarvel::TrimWhitespace(text.substr(0, end));
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         if (piece.empty() || HasControl(piece) || !IsDownloadLinkText(piece)) continue;
         if (!links.empty()) links += '\n';
