@@ -1,7 +1,9 @@
 // What a peer sends: a handshake, then messages, fed to the reader whole and
-// in pieces of a size the first byte picks. Both must read the same messages,
-// every one within the length limits, with the buffer bounded; extension
-// payloads go through their own parsers.
+// in pieces of a size the first byte's low five bits pick; its next two bits
+// pick the torrent's piece count (none, small, just past the common bitfield
+// limit, large). Both must read the same messages, every one within the
+// length limits, with the buffer bounded; extension payloads go through
+// their own parsers.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -24,8 +26,12 @@ struct Outcome {
     bool invalid = false;
 };
 
-Outcome Read(std::string_view bytes, size_t step) {
+constexpr int64_t kPieceCounts[] = {-1, 12, 262137, 270000};
+
+Outcome Read(std::string_view bytes, size_t step, int64_t pieces) {
     quarvel::PeerMessageReader reader(true);
+    if (pieces >= 0) reader.SetPieceCount(pieces);
+    const size_t longest = std::max<size_t>(quarvel::kMaxPeerMessageLength, reader.MaxLength(quarvel::kMsgBitfield));
     Outcome outcome;
     size_t at = 0;
     for (;;) {
@@ -52,7 +58,7 @@ Outcome Read(std::string_view bytes, size_t step) {
                 item += std::to_string(message.m_nIndex) + ":" + std::to_string(message.m_nBegin) + ":" +
                         message.m_strBlock;
             } else {
-                Check(message.m_payload.size() < quarvel::kMaxPeerMessageLength);
+                Check(message.m_payload.size() < reader.MaxLength(message.m_nId));
                 item += message.m_payload;
                 if (message.m_nId == quarvel::kMsgExtended && !message.m_payload.empty()) {
                     quarvel::ExtensionHandshake handshake;
@@ -63,7 +69,7 @@ Outcome Read(std::string_view bytes, size_t step) {
             }
             outcome.items.push_back(item);
         }
-        Check(reader.Capacity() <= 2 * (quarvel::kMaxPeerMessageLength + 5));
+        Check(reader.Capacity() <= 2 * (longest + 5));
         if (at == bytes.size()) return outcome;
         size_t room = 0;
         char* buffer = reader.ReadBuffer(room);
@@ -80,9 +86,10 @@ Outcome Read(std::string_view bytes, size_t step) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     size_t step = data[0] % 32 + 1;
+    int64_t pieceCount = kPieceCounts[data[0] >> 5 & 3];
     std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-    Outcome whole = Read(bytes, bytes.size() + 1);
-    Outcome pieces = Read(bytes, step);
+    Outcome whole = Read(bytes, bytes.size() + 1, pieceCount);
+    Outcome pieces = Read(bytes, step, pieceCount);
     Check(whole.invalid == pieces.invalid);
     Check(whole.items == pieces.items);
     return 0;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 namespace pellago::test {
@@ -16,6 +17,19 @@ namespace pellago::test {
 bool ScriptedServer::Connection::Send(std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(n);
+    }
+    return true;
+}
+
+bool ScriptedServer::Connection::SendWhileRunning(std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (Stopping()) return false;
+        pollfd entry{m_fd, POLLOUT, 0};
+        if (poll(&entry, 1, 20) <= 0) continue;
+        ssize_t n = send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) return false;
         bytes.remove_prefix(n);
     }

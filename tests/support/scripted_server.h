@@ -20,6 +20,9 @@ public:
     public:
         // False once the peer is gone.
         bool Send(std::string_view bytes);
+        // Like Send, but also false once the test stops: for a script that
+        // writes to a side which may have stopped reading.
+        bool SendWhileRunning(std::string_view bytes);
         void SleepMs(int ms);
         // Raw mode: waits for exactly `count` more bytes (fewer when the
         // peer closes or 5 s pass) and adds them to Request().

@@ -48,7 +48,10 @@ bool ParseExtensionHandshake(std::string_view dictionary, ExtensionHandshake& ou
         if (const BencodeValue* id = ids->Find("ut_pex")) id->GetInteger(out.m_nUtPex);
     }
     std::string client;
-    if (const BencodeValue* v = root.Find("v"); v != nullptr && v->GetString(client) && IsValidUtf8(client))
+    // A name, not a document: a peer's 30 KB "v" would sit in every peers
+    // report of every second.
+    if (const BencodeValue* v = root.Find("v");
+        v != nullptr && v->GetString(client) && client.size() <= kMaxClientText && IsValidUtf8(client))
         out.m_strClient = client;
     if (const BencodeValue* size = root.Find("metadata_size")) size->GetInteger(out.m_nMetadataSize);
     return true;

@@ -17,6 +17,9 @@ constexpr uint8_t kOurUtMetadataId = 3;
 // Metadata travels in pieces of this size; the last may be shorter.
 constexpr int64_t kMetadataPieceSize = 16384;
 
+// The longest "v" kept as the client text; a longer one is dropped.
+constexpr size_t kMaxClientText = 64;
+
 struct ExtensionHandshake {
     int64_t m_nUtMetadata = 0;  // the remote's ids; 0 when absent
     int64_t m_nUtPex = 0;

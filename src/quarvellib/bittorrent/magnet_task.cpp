@@ -73,6 +73,9 @@ void MagnetTask::OnStart() {
     if (!ChangeState(kTaskStartRequested, kTaskDownloading)) return;  // stopped meanwhile
 
     m_pManager = std::make_unique<PeerConnectionManager>(static_cast<PeerConnectionManagerHost*>(this));
+    if (PeerListener* listener = m_pListener)
+        m_pManager->SetOwnEndpointTest(
+            [listener](uint32_t address, uint16_t port) { return listener->IsOwnEndpoint(address, port); });
     std::vector<std::string> seen;
     for (const std::string& url : m_link.m_vecTrackers) {
         if (std::find(seen.begin(), seen.end(), url) != seen.end()) continue;

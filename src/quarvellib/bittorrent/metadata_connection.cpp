@@ -11,7 +11,9 @@ constexpr size_t kReadBudget = 256 * 1024;  // per readiness report
 }  // namespace
 
 MetadataConnection::MetadataConnection(NetworkThread* thread, MetadataConnectionHost* host, PeerInfo* peer)
-    : m_pThread(thread), m_pHost(host), m_pPeer(peer), m_bOutgoing(true), m_reader(true) {}
+    : m_pThread(thread), m_pHost(host), m_pPeer(peer), m_bOutgoing(true), m_reader(true) {
+    m_reader.SetPieceCount(kMaxTorrentPieces);
+}
 
 MetadataConnection::MetadataConnection(NetworkThread* thread, MetadataConnectionHost* host, PeerInfo* peer,
                                        std::unique_ptr<Stream> transport, const PeerHandshake& remote)
@@ -21,7 +23,9 @@ MetadataConnection::MetadataConnection(NetworkThread* thread, MetadataConnection
       m_bOutgoing(false),
       m_pStream(std::move(transport)),
       m_incomingHandshake(remote),
-      m_reader(false) {}
+      m_reader(false) {
+    m_reader.SetPieceCount(kMaxTorrentPieces);
+}
 
 MetadataConnection::~MetadataConnection() {
     if (m_pStream) {
@@ -78,7 +82,8 @@ void MetadataConnection::Close(int32_t code) {
         m_pStream->Close();
         m_pStream.reset();
     }
-    m_strSend.clear();
+    m_send.Clear();
+    m_bReadThrottled = false;
 }
 
 void MetadataConnection::OnTimer() {
@@ -89,8 +94,10 @@ void MetadataConnection::OnTimer() {
         std::string keepAlive;
         AppendKeepAlive(keepAlive);
         Send(keepAlive);
-        Flush();
     }
+    auto alive = m_life.Watch();
+    Flush();
+    if (!alive.expired()) ResumeReadingIfDrained();
 }
 
 // ---- transport ----
@@ -99,21 +106,29 @@ void MetadataConnection::OnStreamConnected(Stream*) { Connected(); }
 
 void MetadataConnection::OnStreamReadable(Stream*) { ReadAvailable(); }
 
-void MetadataConnection::OnStreamWritable(Stream*) { Flush(); }
+void MetadataConnection::OnStreamWritable(Stream*) {
+    auto alive = m_life.Watch();
+    Flush();
+    if (!alive.expired()) ResumeReadingIfDrained();
+}
 
 void MetadataConnection::OnStreamError(Stream*, int32_t code) { Close(code ? code : kErrorConnectionClosed); }
 
-void MetadataConnection::Send(std::string_view bytes) { m_strSend.append(bytes); }
+void MetadataConnection::Send(std::string_view bytes) { m_send.Push(std::string(bytes)); }
 
 void MetadataConnection::Flush() {
-    while (m_pStream && !m_strSend.empty()) {
-        size_t count = 0;
-        int result = m_pStream->Write(m_strSend.data(), m_strSend.size(), count);
-        if (result == Stream::kWouldBlock) return;
-        if (result == Stream::kFailed) return Close(m_pStream->GetError() ? m_pStream->GetError() : kErrorSendDataFailed);
-        m_nLastSend = UnixTime();
-        m_strSend.erase(0, count);
-    }
+    if (!m_pStream) return;
+    bool wrote = false;
+    int result = m_send.WriteTo(*m_pStream, wrote);
+    if (wrote) m_nLastSend = UnixTime();
+    if (result == Stream::kFailed) return Close(m_pStream->GetError() ? m_pStream->GetError() : kErrorSendDataFailed);
+    if (m_send.Overflowing()) Close(kErrorSendDataFailed);
+}
+
+void MetadataConnection::ResumeReadingIfDrained() {
+    if (!m_bReadThrottled || m_send.Full() || !m_pStream || m_nState == kClosed) return;
+    m_bReadThrottled = false;
+    ReadAvailable();
 }
 
 void MetadataConnection::ReadAvailable() {
@@ -130,6 +145,12 @@ void MetadataConnection::ReadAvailable() {
                 continue;
             }
         } else {
+            // Every request gets a reject: a peer that does not read them
+            // is not read either.
+            if (m_send.Full()) {
+                m_bReadThrottled = true;
+                break;
+            }
             PeerMessage message;
             PeerMessageReader::Result result = m_reader.Next(message);
             if (result == PeerMessageReader::kInvalid) {

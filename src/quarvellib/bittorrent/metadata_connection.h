@@ -8,6 +8,7 @@
 #include "bittorrent/extension_messages.h"
 #include "bittorrent/peer_info.h"
 #include "bittorrent/peer_message.h"
+#include "bittorrent/send_queue.h"
 #include "bittorrent/source_record.h"
 #include "core/error_source.h"
 #include "core/life_token.h"
@@ -46,6 +47,15 @@ public:
     static constexpr int64_t kTimerMs = 60000;
     static constexpr int64_t kKeepAliveSeconds = 100;
     static constexpr int64_t kIdleSeconds = 150;
+    // Queued bytes above which the peer's messages are no longer read, and
+    // above which it is closed. We send only requests and rejects (tens of
+    // bytes each): a queue this long is a peer that asks and never reads.
+    static constexpr size_t kSendSoftLimit = 64 * 1024;
+    static constexpr size_t kSendHardLimit = 256 * 1024;
+    // A remote seed announces its pieces although we never ask for any: the
+    // longest bitfield belongs to the largest metadata a magnet task fetches
+    // (1024 pieces of 16384 bytes, 20 bytes of it per piece hash).
+    static constexpr int64_t kMaxTorrentPieces = 1024 * kMetadataPieceSize / 20;
 
     // Outgoing: Connect() asks the host for a transport.
     MetadataConnection(NetworkThread* thread, MetadataConnectionHost* host, PeerInfo* peer);
@@ -85,6 +95,11 @@ public:
     // that size failed its hash (and believes it again when it must).
     void DistrustSize(bool distrust) { m_bSizeDistrusted = distrust; }
     bool SizeDistrusted() const { return m_bSizeDistrusted; }
+    // Bytes waiting to be sent, the most ever waiting, and whether reading
+    // stopped because the peer does not take them.
+    size_t QueuedBytes() const { return m_send.Size(); }
+    size_t PeakQueuedBytes() const { return m_send.Peak(); }
+    bool ReadThrottled() const { return m_bReadThrottled; }
 
 private:
     // transport
@@ -96,6 +111,7 @@ private:
     void ReadAvailable();
     void Send(std::string_view bytes);
     void Flush();
+    void ResumeReadingIfDrained();
     void Close(int32_t code);
     void OnTimer();
 
@@ -113,7 +129,8 @@ private:
     std::unique_ptr<Stream> m_pStream;
     PeerHandshake m_incomingHandshake;
     PeerMessageReader m_reader;
-    std::string m_strSend;
+    SendQueue m_send{kSendSoftLimit, kSendHardLimit};
+    bool m_bReadThrottled = false;
     std::unique_ptr<Timer> m_pTimer;
     LifeToken m_life;
     std::vector<ByteRange> m_vecNone;

@@ -85,8 +85,9 @@ void PeerConnection::ResetSession() {
         m_pStream.reset();
     }
     m_reader = PeerMessageReader(m_bOutgoing);
-    m_deqSend.clear();
-    m_nSendOffset = 0;
+    m_send.Clear();
+    m_bReadThrottled = false;
+    m_nLastPex = 0;
     m_pipeline.ClearRequests();
     m_bitPeerHas.Resize(0);
     m_deqUploadQueue.clear();
@@ -151,7 +152,9 @@ void PeerConnection::OnTimer() {
     if (m_nStage != kStageMessages) return;
     if (!m_bPeerChoking) RequestBlocks();
     if (m_nBlocksReceived > 0 && m_pipeline.Size() > 0) m_pipeline.AddSample(m_downloadRate.Rate());
+    auto alive = m_life.Watch();
     Flush();
+    if (!alive.expired()) ResumeReadingIfDrained();
 }
 
 // ---- transport ----
@@ -163,41 +166,30 @@ void PeerConnection::OnStreamReadable(Stream*) { ReadAvailable(); }
 void PeerConnection::OnStreamWritable(Stream*) {
     auto alive = m_life.Watch();
     Flush();
-    if (!alive.expired() && m_pStream) ServeUploads();
+    if (alive.expired() || !m_pStream) return;
+    ServeUploads();
+    if (!alive.expired()) ResumeReadingIfDrained();
 }
 
 void PeerConnection::OnStreamError(Stream*, int32_t code) { Close(code ? code : kErrorConnectionClosed); }
 
-void PeerConnection::Send(std::string bytes) {
-    if (bytes.empty()) return;
-    // Small messages share one buffer; blocks travel in their own.
-    if (!m_deqSend.empty() && m_deqSend.back().size() < 4096 && bytes.size() < 4096 &&
-        !(m_deqSend.size() == 1 && m_nSendOffset > 0))
-        m_deqSend.back() += bytes;
-    else
-        m_deqSend.push_back(std::move(bytes));
-}
-
-size_t PeerConnection::Unsent() const {
-    size_t total = 0;
-    for (const std::string& buffer : m_deqSend) total += buffer.size();
-    return total - m_nSendOffset;
-}
+void PeerConnection::Send(std::string bytes) { m_send.Push(std::move(bytes)); }
 
 void PeerConnection::Flush() {
-    while (m_pStream && !m_deqSend.empty()) {
-        const std::string& front = m_deqSend.front();
-        size_t count = 0;
-        int result = m_pStream->Write(front.data() + m_nSendOffset, front.size() - m_nSendOffset, count);
-        if (result == Stream::kWouldBlock) return;
-        if (result == Stream::kFailed) return Close(m_pStream->GetError() ? m_pStream->GetError() : kErrorSendDataFailed);
-        m_nLastSend = UnixTime();
-        m_nSendOffset += count;
-        if (m_nSendOffset == front.size()) {
-            m_deqSend.pop_front();
-            m_nSendOffset = 0;
-        }
-    }
+    if (!m_pStream) return;
+    bool wrote = false;
+    int result = m_send.WriteTo(*m_pStream, wrote);
+    if (wrote) m_nLastSend = UnixTime();
+    if (result == Stream::kFailed) return Close(m_pStream->GetError() ? m_pStream->GetError() : kErrorSendDataFailed);
+    if (m_send.Overflowing()) Close(kErrorSendDataFailed);
+}
+
+// Reading stopped while the queue was full; called where a drained queue
+// is noticed from outside a read loop (the stream took bytes, the timer).
+void PeerConnection::ResumeReadingIfDrained() {
+    if (!m_bReadThrottled || m_send.Full() || !m_pStream) return;
+    m_bReadThrottled = false;
+    ReadAvailable();
 }
 
 void PeerConnection::ReadAvailable() {
@@ -224,6 +216,12 @@ void PeerConnection::ReadAvailable() {
             }
         } else {
             if (m_nWriteBacklog >= kMaxWriteBacklog) break;
+            // Every message may add an answer: a peer that does not read
+            // what it asked for is not read either.
+            if (m_send.Full()) {
+                m_bReadThrottled = true;
+                break;
+            }
             PeerMessage message;
             PeerMessageReader::Result result = m_reader.Next(message);
             if (result == PeerMessageReader::kInvalid) return Close(kErrorBtInvalidMessage);
@@ -282,6 +280,7 @@ bool PeerConnection::ProcessHandshake(const PeerHandshake& remote) {
     m_nState = kEstablished;
     m_nStage = kStageMessages;
     m_bitPeerHas.Resize(m_pHost->Core().Layout().PieceCount());
+    m_reader.SetPieceCount(m_pHost->Core().Layout().PieceCount());
     auto alive = m_life.Watch();
     m_pHost->OnPeerEstablished(*this);
     if (alive.expired() || m_nState != kEstablished) return false;
@@ -345,6 +344,14 @@ void PeerConnection::SendHave(int64_t piece) {
 bool PeerConnection::PickerHasPiece(int64_t piece) const {
     if (m_bPeerChoking) return m_setPeerAllowedFast.count(piece) != 0 && m_bitPeerHas.Get(piece);
     return m_bitPeerHas.Get(piece);
+}
+
+// Pieces we have since are dropped first; a set still full of pieces we
+// lack takes no more.
+bool PeerConnection::HasRoomForHint(std::set<int64_t>& hints) const {
+    if (hints.size() < kMaxPeerPieceHints) return true;
+    std::erase_if(hints, [this](int64_t piece) { return !LacksPiece(piece); });
+    return hints.size() < kMaxPeerPieceHints;
 }
 
 bool PeerConnection::LacksPiece(int64_t piece) const { return !m_pHost->Core().Pieces().HasPiece(piece); }
@@ -432,7 +439,7 @@ bool PeerConnection::OnBitfield(std::string_view payload) {
 bool PeerConnection::OnSuggest(std::string_view payload) {
     if (payload.size() != 4) return false;
     int64_t index = ReadUint32(payload, 0);
-    if (index < m_bitPeerHas.Size() && LacksPiece(index)) m_setSuggested.insert(index);
+    if (index < m_bitPeerHas.Size() && LacksPiece(index) && HasRoomForHint(m_setSuggested)) m_setSuggested.insert(index);
     return true;
 }
 
@@ -448,6 +455,7 @@ bool PeerConnection::OnAllowedFast(std::string_view payload) {
     if (payload.size() != 4) return false;
     int64_t index = ReadUint32(payload, 0);
     if (index >= m_bitPeerHas.Size() || !LacksPiece(index)) return true;
+    if (!HasRoomForHint(m_setPeerAllowedFast)) return true;
     m_setPeerAllowedFast.insert(index);
     if (m_bitPeerHas.Get(index)) RequestBlocks(1);
     return m_nState == kEstablished;
@@ -467,6 +475,12 @@ bool PeerConnection::OnExtended(std::string_view payload) {
     if (extension == kOurUtPexId) {
         std::vector<PexPeer> peers;
         if (!ParsePeerExchange(body, peers)) return false;
+        // Another peer's word is a hint, not a dial list: a peer that sent
+        // thousands of addresses made us dial each within seconds.
+        int64_t now = UnixTime();
+        if (m_nLastPex != 0 && now - m_nLastPex < kPexIntervalSeconds) return true;
+        m_nLastPex = now;
+        if (peers.size() > kMaxPexPeersPerMessage) peers.resize(kMaxPexPeersPerMessage);
         auto alive = m_life.Watch();
         if (!peers.empty()) m_pHost->OnPexPeers(peers);
         return !alive.expired();
@@ -584,7 +598,7 @@ bool PeerConnection::OnCancel(std::string_view payload) {
 
 void PeerConnection::ServeUploads() {
     if (m_bReadPending || m_deqUploadQueue.empty() || m_nStage != kStageMessages) return;
-    if (Unsent() >= kMaxUnsentUpload) return;  // the peer reads slower than we serve
+    if (m_send.Size() >= kMaxUnsentUpload) return;  // the peer reads slower than we serve
     UploadRequest request = m_deqUploadQueue.front();
     std::string buffer;
     buffer.reserve(13 + request.m_nLength);

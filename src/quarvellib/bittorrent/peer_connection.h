@@ -11,6 +11,7 @@
 #include "bittorrent/peer_message.h"
 #include "bittorrent/piece_picker.h"
 #include "bittorrent/request_pipeline.h"
+#include "bittorrent/send_queue.h"
 #include "core/bitfield.h"
 #include "core/error_source.h"
 #include "core/life_token.h"
@@ -60,6 +61,23 @@ public:
     // Received blocks on their way to the disk above which reading pauses,
     // so a slow disk holds the peer back instead of filling memory.
     static constexpr int64_t kMaxWriteBacklog = 1024 * 1024;
+    // Queued bytes above which the peer's messages are no longer read:
+    // above what uploads alone queue (kMaxUnsentUpload plus the block in
+    // flight), so only answers to a flood of requests reach it.
+    static constexpr size_t kSendSoftLimit = 2 * 1024 * 1024;
+    // Queued bytes above which the peer is closed: with reading stopped
+    // only our own messages add to the queue (haves, at most 9 bytes a
+    // piece, and one bitfield), so a peer past this has stopped reading.
+    static constexpr size_t kSendHardLimit = 8 * 1024 * 1024;
+    // Peer-exchange peers taken from one message, and the seconds between
+    // two messages taken from one peer (a well-behaved peer sends one a
+    // minute with at most 50 added).
+    static constexpr size_t kMaxPexPeersPerMessage = 50;
+    static constexpr int64_t kPexIntervalSeconds = 30;
+    // Pieces a peer may allow us while choking us, or suggest, kept at most:
+    // each message adds one, so the sets would otherwise grow with the
+    // torrent's piece count for every peer.
+    static constexpr size_t kMaxPeerPieceHints = 64;
 
     // Outgoing: Connect() asks the host for a transport.
     PeerConnection(NetworkThread* thread, PeerConnectionHost* host, PeerInfo* peer, bool seedMode);
@@ -105,6 +123,11 @@ public:
     // The mean of the recent download-rate samples, for the peers report.
     int64_t RateHistoryMean() const { return m_pipeline.SampleMean(); }
     int32_t ConnectAttempts() const { return m_nConnectAttempts; }
+    // Bytes waiting to be sent to the peer, and the most ever waiting.
+    size_t QueuedBytes() const { return m_send.Size(); }
+    size_t PeakQueuedBytes() const { return m_send.Peak(); }
+    // Reading stopped because the peer does not take what we send.
+    bool ReadThrottled() const { return m_bReadThrottled; }
 
     // PickerConnection
     int32_t PickerKind() const override { return kPickerPeer; }
@@ -136,7 +159,7 @@ private:
     void ReadAvailable();
     void Flush();
     void Send(std::string bytes);
-    size_t Unsent() const;
+    void ResumeReadingIfDrained();
 
     // lifecycle
     void ResetSession();
@@ -159,6 +182,7 @@ private:
     bool OnPiece(PeerMessage& message);
     void BecomeInterestedIfNeeded();
     bool LacksPiece(int64_t piece) const;
+    bool HasRoomForHint(std::set<int64_t>& hints) const;
 
     // transfers
     void RequestBlocks(int64_t quota = -1);
@@ -174,8 +198,9 @@ private:
     std::unique_ptr<Stream> m_pStream;
     PeerHandshake m_incomingHandshake;
     PeerMessageReader m_reader;
-    std::deque<std::string> m_deqSend;
-    size_t m_nSendOffset = 0;  // into m_deqSend.front()
+    SendQueue m_send{kSendSoftLimit, kSendHardLimit};
+    bool m_bReadThrottled = false;
+    int64_t m_nLastPex = 0;  // wall-clock seconds of the last peer exchange taken; 0 none
     std::unique_ptr<Timer> m_pTimer;
     std::unique_ptr<Timer> m_pRetryTimer;
     // Replaced by ResetSession, so completions of an earlier session are dropped.

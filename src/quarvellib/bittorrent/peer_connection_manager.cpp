@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "bittorrent/peer_connection.h"
+#include "core/clock.h"
 #include "core/debug_log.h"
 
 namespace quarvel {
@@ -14,8 +15,24 @@ PeerConnectionManager::~PeerConnectionManager() {
     m_candidates.Clear();
 }
 
+bool PeerConnectionManager::IsDialable(const PeerAddress& address) {
+    uint32_t first = address.m_nAddress >> 24;
+    // 0/8 "this network", 224/4 multicast, 240/4 reserved and 255.255.255.255.
+    return address.m_nPort != 0 && first != 0 && first < 224;
+}
+
+bool PeerConnectionManager::KeepDialableAddresses(PeerInfo& peer) const {
+    std::erase_if(peer.m_vecAddresses, [this](const PeerAddress& address) {
+        // Our own listener, as a tracker lists us among the peers, would
+        // only be dialled to learn it is ourselves.
+        return !IsDialable(address) || (m_fnOwnEndpoint && m_fnOwnEndpoint(address.m_nAddress, address.m_nPort));
+    });
+    return !peer.m_vecAddresses.empty();
+}
+
 int32_t PeerConnectionManager::AddCandidate(std::unique_ptr<SourceRecord> source) {
     if (!source || Banned(*source) || m_candidates.Size() >= kMaxCandidates) return -1;
+    if (source->m_nType == kSourcePeer && !KeepDialableAddresses(static_cast<PeerInfo&>(*source))) return -1;
     // A peer already connected comes back from every announce: not again.
     if (source->m_nType == kSourcePeer && m_active.HasKey(source->Key())) return -1;
     return m_candidates.File(std::move(source));
@@ -56,11 +73,18 @@ size_t PeerConnectionManager::EstablishedCount() const {
     return count;
 }
 
-int32_t PeerConnectionManager::ConnectCycle() {
+int32_t PeerConnectionManager::ConnectCycle() { return ConnectCycleAt(TickCount()); }
+
+int32_t PeerConnectionManager::ConnectCycleAt(int64_t nowMs) {
     Sweep();
+    if (!m_bWindowOpen || nowMs - m_nWindowStart >= 1000) {
+        m_bWindowOpen = true;
+        m_nWindowStart = nowMs;
+        m_nWindowConnects = 0;
+    }
     int32_t started = 0;
     size_t established = EstablishedCount();
-    while (established < kMaxConnections) {
+    while (established < kMaxConnections && m_nWindowConnects < kMaxConnectsPerSecond) {
         std::unique_ptr<SourceRecord> source = m_candidates.TakeFirst();
         if (!source) break;
         if (Banned(*source) || ActiveHasText(source->AddressText()) || !source->MayConnect()) continue;
@@ -71,6 +95,7 @@ int32_t PeerConnectionManager::ConnectCycle() {
         filed->m_vecConnections.push_back(std::move(connection));
         filed->m_vecConnections.back()->Connect();
         ++started;
+        ++m_nWindowConnects;
     }
     return started;
 }

@@ -39,6 +39,18 @@ public:
     static constexpr size_t kMaxConnections = 100;
     // Candidates kept at most; peers heard of beyond this are dropped.
     static constexpr size_t kMaxCandidates = 2000;
+    // Outgoing connections started per second, at most: a peer source
+    // that names thousands of addresses must not make us dial them all at
+    // once (one peer's exchange messages made 4,000 attempts in 10 s).
+    static constexpr int32_t kMaxConnectsPerSecond = 20;
+
+    // Whether an address (host order) and port is this program's own
+    // listener; set by the task, none by default.
+    using OwnEndpointTest = std::function<bool(uint32_t address, uint16_t port)>;
+    // Whether a peer address may be dialled at all: never port 0, the
+    // 0.0.0.0/8 block, multicast, the reserved block with the broadcast
+    // address. Loopback may: local peers live there.
+    static bool IsDialable(const PeerAddress& address);
 
     explicit PeerConnectionManager(PeerConnectionManagerHost* host);
     ~PeerConnectionManager() override;
@@ -49,6 +61,9 @@ public:
     int32_t AddCandidate(std::unique_ptr<SourceRecord> source);
     // Sweeps ended sources, then starts connections; the number started.
     int32_t ConnectCycle();
+    // The same at a given tick count (milliseconds), for the per-second cap.
+    int32_t ConnectCycleAt(int64_t nowMs);
+    void SetOwnEndpointTest(OwnEndpointTest test) { m_fnOwnEndpoint = std::move(test); }
     // Takes an incoming connection for a peer; false when refused (the
     // transport is closed then).
     bool Accept(std::unique_ptr<PeerInfo> peer, std::unique_ptr<Stream> transport, const PeerHandshake& remote);
@@ -73,6 +88,9 @@ public:
 
 private:
     bool Banned(const SourceRecord& source) const;
+    // Drops the addresses of a peer that must not be dialled; false when
+    // none is left.
+    bool KeepDialableAddresses(PeerInfo& peer) const;
     bool ActiveHasText(const std::string& text) const;
     void Sweep();
 
@@ -80,6 +98,10 @@ private:
     SourceSet m_candidates;
     SourceSet m_active;
     std::set<uint32_t> m_setBanned;
+    OwnEndpointTest m_fnOwnEndpoint;
+    int64_t m_nWindowStart = 0;  // tick count of the current second of dialling
+    int32_t m_nWindowConnects = 0;
+    bool m_bWindowOpen = false;
 };
 
 }  // namespace quarvel

@@ -1,6 +1,7 @@
 #include "bittorrent/peer_listener.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <vector>
@@ -15,14 +16,34 @@ namespace quarvel {
 
 namespace {
 constexpr size_t kHandshakeLength = 68;
+
+uint32_t HostOrderAddress(const Endpoint& endpoint) {
+    if (endpoint.Family() != AF_INET) return 0;
+    return ntohl(reinterpret_cast<const sockaddr_in*>(endpoint.Address())->sin_addr.s_addr);
+}
+
+std::set<uint32_t> LocalInterfaceAddresses() {
+    std::set<uint32_t> addresses;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return addresses;
+    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next)
+        if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET)
+            addresses.insert(ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr));
+    freeifaddrs(list);
+    return addresses;
+}
 }
 
 // One accepted connection until its handshake is read: exactly the
 // handshake's bytes, so whatever follows stays for the task's connection.
 class PeerListener::Pending : private StreamOwner {
 public:
-    Pending(PeerListener* listener, std::unique_ptr<Stream> stream, const Endpoint& remote)
-        : m_pListener(listener), m_pStream(std::move(stream)), m_remote(remote), m_nStarted(TickCount()) {
+    Pending(PeerListener* listener, std::unique_ptr<Stream> stream, const Endpoint& remote, uint64_t serial)
+        : m_pListener(listener),
+          m_pStream(std::move(stream)),
+          m_remote(remote),
+          m_nStarted(TickCount()),
+          m_nSerial(serial) {
         m_pStream->SetOwner(this);
     }
     ~Pending() override {
@@ -59,6 +80,8 @@ public:
     }
     const Endpoint& Remote() const { return m_remote; }
     int64_t Started() const { return m_nStarted; }
+    // Order of acceptance (ticks tie within a millisecond).
+    uint64_t Serial() const { return m_nSerial; }
 
 private:
     void OnStreamConnected(Stream*) override {}
@@ -71,6 +94,7 @@ private:
     Endpoint m_remote;
     std::string m_strBuffer;
     int64_t m_nStarted;
+    uint64_t m_nSerial;
 };
 
 PeerListener::PeerListener(NetworkThread* thread) : m_pThread(thread) {}
@@ -88,6 +112,7 @@ int32_t PeerListener::Start(uint16_t port) {
         return error;
     }
     m_nPort = m_socket.LocalName().Port();
+    m_setLocalAddresses = LocalInterfaceAddresses();
     m_pExpiry = std::make_unique<Timer>(m_pThread, 1000, [this] { ExpirePending(); });
     m_pExpiry->Start();
     DebugLog("peer listener on port %u", static_cast<unsigned>(m_nPort));
@@ -107,15 +132,37 @@ void PeerListener::RegisterTorrent(const std::string& infoHash, IncomingPeerHand
 
 void PeerListener::UnregisterTorrent(const std::string& infoHash) { m_mapTorrents.erase(infoHash); }
 
+bool PeerListener::IsOwnEndpoint(uint32_t address, uint16_t port) const {
+    if (m_nPort == 0 || port != m_nPort) return false;
+    // We listen on every address: all of 127/8 and 0.0.0.0 reach us.
+    return address >> 24 == 127 || address == 0 || m_setLocalAddresses.count(address) != 0;
+}
+
+void PeerListener::EvictPendingFor(uint32_t address) {
+    Pending* oldest = nullptr;
+    Pending* oldestOfAddress = nullptr;
+    size_t ofAddress = 0;
+    for (const auto& [raw, pending] : m_mapPending) {
+        if (oldest == nullptr || pending->Serial() < oldest->Serial()) oldest = raw;
+        if (HostOrderAddress(pending->Remote()) != address) continue;
+        ++ofAddress;
+        if (oldestOfAddress == nullptr || pending->Serial() < oldestOfAddress->Serial()) oldestOfAddress = raw;
+    }
+    if (ofAddress >= kMaxPendingPerAddress)
+        m_mapPending.erase(oldestOfAddress);
+    else if (m_mapPending.size() >= kMaxPending)
+        m_mapPending.erase(oldest);
+}
+
 void PeerListener::OnReadable() {
     for (;;) {
         Socket accepted;
         Endpoint remote;
         if (m_socket.Accept(accepted, &remote) != 0) return;
-        if (m_mapPending.size() >= kMaxPending) continue;  // closed with `accepted`
+        EvictPendingFor(HostOrderAddress(remote));
         auto stream = NetworkSettings::Instance().WrapAccepted(
             m_pThread, std::make_unique<TcpStream>(m_pThread, accepted, remote));
-        auto pending = std::make_unique<Pending>(this, std::move(stream), remote);
+        auto pending = std::make_unique<Pending>(this, std::move(stream), remote, ++m_nPendingSerial);
         Pending* raw = pending.get();
         m_mapPending.emplace(raw, std::move(pending));
         raw->Read();
@@ -134,10 +181,7 @@ void PeerListener::OnHandshake(Pending* pending, bool ok) {
     auto torrent = m_mapTorrents.find(handshake.m_strInfoHash);
     if (torrent == m_mapTorrents.end()) return;
     const Endpoint& remote = owned->Remote();
-    uint32_t address = 0;
-    if (remote.Family() == AF_INET)
-        address = ntohl(reinterpret_cast<const sockaddr_in*>(remote.Address())->sin_addr.s_addr);
-    torrent->second->OnIncomingPeer(owned->TakeStream(), handshake, address, remote.Port());
+    torrent->second->OnIncomingPeer(owned->TakeStream(), handshake, HostOrderAddress(remote), remote.Port());
 }
 
 void PeerListener::ExpirePending() {

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -30,8 +31,15 @@ public:
 // Engine thread.
 class PeerListener : public ListenPortInfo, private SocketEventHandler {
 public:
-    // Connections waiting for their handshake, at most.
+    // Connections waiting for their handshake, at most: when full, the
+    // oldest gives way to the newcomer, so sockets that never speak cannot
+    // lock honest peers out.
     static constexpr size_t kMaxPending = 64;
+    // Pending connections from one IPv4 address, at most; its oldest gives
+    // way. Keyed on the address alone (a silent flood comes from many
+    // ports); a newcomer always gets in, so local peers sharing 127.0.0.1
+    // only compete in the moment before their handshake arrives.
+    static constexpr size_t kMaxPendingPerAddress = 8;
     static constexpr int64_t kHandshakeTimeoutMs = 30000;
 
     explicit PeerListener(NetworkThread* thread);
@@ -47,6 +55,11 @@ public:
 
     void RegisterTorrent(const std::string& infoHash, IncomingPeerHandler* handler);
     void UnregisterTorrent(const std::string& infoHash);
+    // Whether a peer address (host order) and port is this listener: the
+    // listen port on loopback, on 0.0.0.0 or on an address of a local
+    // interface. Another port on loopback is another program.
+    bool IsOwnEndpoint(uint32_t address, uint16_t port) const;
+    size_t PendingCount() const { return m_mapPending.size(); }
 
     // ListenPortInfo
     uint16_t MappedPort() override { return 0; }
@@ -61,12 +74,16 @@ private:
     void OnError(int32_t code) override;
     void OnHandshake(Pending* pending, bool ok);
     void ExpirePending();
+    // Makes room for a connection from `address` (host order).
+    void EvictPendingFor(uint32_t address);
 
     NetworkThread* m_pThread;
     Socket m_socket;
     uint16_t m_nPort = 0;
     std::map<std::string, IncomingPeerHandler*> m_mapTorrents;
     std::map<Pending*, std::unique_ptr<Pending>> m_mapPending;
+    std::set<uint32_t> m_setLocalAddresses;  // host order, read at Start
+    uint64_t m_nPendingSerial = 0;
     std::unique_ptr<Timer> m_pExpiry;
 };
 

@@ -42,6 +42,16 @@ std::string EncodeHandshake(std::string_view infoHash, std::string_view peerId, 
 PeerMessageReader::PeerMessageReader(bool handshakeFirst)
     : m_bHandshake(handshakeFirst), m_buffer(kInitialBuffer, '\0') {}
 
+void PeerMessageReader::SetPieceCount(int64_t pieces) {
+    m_nMaxBitfieldLength = static_cast<uint64_t>(std::max<int64_t>(pieces, 0) + 7) / 8 + 1;
+}
+
+uint64_t PeerMessageReader::MaxLength(int32_t id) const {
+    if (id == kMsgPiece) return 9 + uint64_t{kMaxPeerBlockLength};
+    if (id == kMsgBitfield) return m_nMaxBitfieldLength;
+    return kMaxPeerMessageLength;
+}
+
 uint32_t PeerMessageReader::PeekUint32(size_t at) const { return ReadUint32(m_buffer, at); }
 
 void PeerMessageReader::Reserve(size_t total) {
@@ -110,7 +120,7 @@ PeerMessageReader::Result PeerMessageReader::Next(PeerMessage& message) {
     if (available < 5) return kNeedMore;
     int32_t id = static_cast<unsigned char>(m_buffer[m_nStart + 4]);
     if (id != kMsgPiece) {
-        if (length > kMaxPeerMessageLength) return kInvalid;
+        if (length > MaxLength(id)) return kInvalid;
         if (available < 4 + static_cast<size_t>(length)) {
             Reserve(4 + static_cast<size_t>(length));
             return kNeedMore;
@@ -121,7 +131,7 @@ PeerMessageReader::Result PeerMessageReader::Next(PeerMessage& message) {
         m_nStart += 4 + static_cast<size_t>(length);
         return kMessage;
     }
-    if (length < 9 || length - 9 > kMaxPeerBlockLength) return kInvalid;
+    if (length < 9 || length > MaxLength(kMsgPiece)) return kInvalid;
     if (available < kPieceHeader) return kNeedMore;
     std::string_view header(m_buffer.data() + m_nStart, kPieceHeader);
     m_piece = PeerMessage();

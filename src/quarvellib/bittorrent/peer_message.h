@@ -29,8 +29,9 @@ enum PeerMessageId : int32_t {
     kMsgExtended = 20,
 };
 
-// Limits on what a peer may send: any message but a piece at most 32768
-// bytes, a piece's block at most 131072.
+// Limits on what a peer may send: any message but a piece or a bitfield at
+// most 32768 bytes, a piece's block at most 131072, a bitfield as long as
+// the torrent's (PeerMessageReader::SetPieceCount).
 constexpr uint32_t kMaxPeerMessageLength = 32768;
 constexpr uint32_t kMaxPeerBlockLength = 131072;
 
@@ -74,6 +75,13 @@ public:
     // The first thing read is a handshake (outgoing connections).
     explicit PeerMessageReader(bool handshakeFirst = false);
 
+    // Sizes the bitfield limit from the torrent: one bit a piece, plus the
+    // id. Until called a bitfield obeys the common limit. A torrent of more
+    // than 262,136 pieces has a longer bitfield than that limit.
+    void SetPieceCount(int64_t pieces);
+    // The longest length field accepted for a message with this id.
+    uint64_t MaxLength(int32_t id) const;
+
     // Room for the next bytes from the stream; never empty.
     char* ReadBuffer(size_t& room);
     void Commit(size_t count);
@@ -90,6 +98,7 @@ private:
     uint32_t PeekUint32(size_t at) const;
 
     bool m_bHandshake;
+    uint64_t m_nMaxBitfieldLength = kMaxPeerMessageLength;
     std::string m_buffer;
     size_t m_nStart = 0;  // first unread byte
     size_t m_nEnd = 0;    // one past the last received byte

@@ -185,6 +185,9 @@ void TorrentTask::OnStart() {
     if (int32_t error = m_pCore->Start(*m_pMetainfo, Utf16ToUtf8Path(saveDir), resume, m_setApplied))
         return Fail(error);
     m_pManager = std::make_unique<PeerConnectionManager>(static_cast<PeerConnectionManagerHost*>(this));
+    if (PeerListener* listener = m_pListener)
+        m_pManager->SetOwnEndpointTest(
+            [listener](uint32_t address, uint16_t port) { return listener->IsOwnEndpoint(address, port); });
     bool streaming;
     {
         ScopedLock lock(m_lock);

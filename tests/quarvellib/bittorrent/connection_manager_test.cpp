@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bittorrent/peer_connection_manager.h"
 #include "bittorrent/torrent_metainfo.h"
@@ -51,12 +52,23 @@ std::unique_ptr<PeerInfo> Peer(uint32_t address, uint16_t port) {
     return peer;
 }
 
-TEST(ConnectionManagerTest, ThreeHundredCandidatesAllStartInOneCycle) {
+// Connections still connecting do not count toward the maximum, so every
+// candidate is dialled; at most kMaxConnectsPerSecond a second, whatever
+// the number of cycles in that second.
+TEST(ConnectionManagerTest, ThreeHundredCandidatesStartAtTheDiallingRate) {
     Host host;
     PeerConnectionManager manager(&host);
     for (uint16_t i = 0; i < 300; ++i) EXPECT_EQ(manager.AddCandidate(Peer(0x0a000001, 1000 + i)), i);
     EXPECT_EQ(manager.AddCandidate(Peer(0x0a000001, 1000)), -1);  // same key
-    EXPECT_EQ(manager.ConnectCycle(), 300);
+    const int32_t rate = PeerConnectionManager::kMaxConnectsPerSecond;
+    EXPECT_EQ(manager.ConnectCycleAt(5000), rate);
+    EXPECT_EQ(manager.ConnectCycleAt(5999), 0) << "the same second";
+    int64_t now = 6000;
+    for (int32_t started = rate; manager.ActiveCount() < 300u; now += 1000) {
+        started = manager.ConnectCycleAt(now);
+        ASSERT_EQ(started, rate);
+    }
+    EXPECT_EQ(now, 5000 + 300 / rate * 1000);
     EXPECT_EQ(manager.ActiveCount(), 300u);
     // A peer already connected comes back from an announce: dropped.
     EXPECT_EQ(manager.AddCandidate(Peer(0x0a000001, 1000)), -1);
@@ -95,6 +107,50 @@ TEST(ConnectionManagerTest, IncomingPeerWithOurOwnIdOrAnActiveIdIsRefused) {
     auto again = Peer(0x7f000001, 50002);
     again->m_strText = std::string(20, 'A');
     EXPECT_FALSE(manager.Accept(std::move(again), nullptr, PeerHandshake{}));
+}
+
+// Peers from trackers and peer exchange all arrive as candidates: none
+// that cannot be a peer, and never our own listener (a tracker lists us
+// among the peers). Loopback stays: local peers live there.
+TEST(ConnectionManagerTest, CandidatesThatCannotBePeersOrAreUsAreDropped) {
+    constexpr uint16_t kOurPort = 6881;
+    struct Case {
+        const char* what;
+        uint32_t address;
+        uint16_t port;
+        bool kept;
+    };
+    std::vector<Case> cases = {
+        {"a public peer", 0x5db8d822, 6881, true},
+        {"a loopback peer on another port", 0x7f000001, 6882, true},
+        {"a LAN peer on our port", 0x0a000002, kOurPort, true},
+        {"broadcast", 0xffffffff, 6881, false},
+        {"multicast", 0xe0000001, 6881, false},
+        {"reserved 240/4", 0xf0000001, 6881, false},
+        {"0.0.0.0", 0x00000000, 6881, false},
+        {"inside 0/8", 0x00010203, 6881, false},
+        {"port 0", 0x5db8d822, 0, false},
+        {"ourselves on loopback", 0x7f000001, kOurPort, false},
+        {"ourselves on another loopback address", 0x7f000002, kOurPort, false},
+        {"ourselves on our interface", 0xc0a80105, kOurPort, false},
+    };
+    Host host;
+    PeerConnectionManager manager(&host);
+    manager.SetOwnEndpointTest([](uint32_t address, uint16_t port) {
+        return port == kOurPort && (address >> 24 == 127 || address == 0xc0a80105);
+    });
+    for (const Case& c : cases) EXPECT_EQ(manager.AddCandidate(Peer(c.address, c.port)) >= 0, c.kept) << c.what;
+    // A peer with a usable second address ("lpeers") keeps that one.
+    auto twoAddresses = Peer(0x7f000001, kOurPort);
+    twoAddresses->m_vecAddresses.push_back({0x0a000003, 7000});
+    EXPECT_GE(manager.AddCandidate(std::move(twoAddresses)), 0);
+    EXPECT_EQ(manager.ConnectCycleAt(0), 4);
+    std::vector<PeerAddress> dialled;
+    manager.ForEachActiveSource([&](SourceRecord& source) {
+        for (const PeerAddress& address : static_cast<PeerInfo&>(source).m_vecAddresses) dialled.push_back(address);
+    });
+    EXPECT_EQ(dialled, (std::vector<PeerAddress>{
+                           {0x5db8d822, 6881}, {0x7f000001, 6882}, {0x0a000002, kOurPort}, {0x0a000003, 7000}}));
 }
 
 TorrentMetainfo Torrent(bool multi) {

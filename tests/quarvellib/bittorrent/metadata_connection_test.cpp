@@ -133,6 +133,10 @@ TEST(MetadataConnection, HostileAndOddPeers) {
         {"unknown metadata type", BtExtended(3, "d8:msg_typei9e5:piecei0ee"), 0},
         {"bitfield, have, unknown id", BtMessage(5, "\xff") + BtMessage(4, "1234") + BtMessage(42, "?"), 0},
         {"an extension id we never gave", BtExtended(2, "d5:added7:1234567e"), 0},
+        // A seed of 320,000 pieces announces them although we never ask.
+        {"a large torrent's bitfield", BtMessage(5, std::string(40000, '\xff')), 0},
+        {"a bitfield beyond any torrent we could fetch", BtMessage(5, std::string(110000, '\xff')),
+         kErrorBtInvalidMessage},
     };
     for (const Case& c : cases) {
         std::atomic<bool> answered{false};
@@ -173,6 +177,45 @@ TEST(MetadataConnection, HostileAndOddPeers) {
         EXPECT_FALSE(harness.OnEngine([&] { return harness.m_peers[index]->m_bUsable; })) << c.what;
     }
     EXPECT_TRUE(harness.OnEngine([&] { return harness.m_vecData.empty(); }));
+}
+
+// A peer that asks for metadata and never reads: each request is answered
+// with a reject, so 32 MiB of requests would queue about as much. The queue
+// stays under the hard limit (256 KiB) while reading stops (or the peer is
+// closed).
+TEST(MetadataConnection, PeerThatAsksAndNeverReadsIsThrottled) {
+    MetadataHarness harness;
+    constexpr size_t kFlood = 32 * 1024 * 1024;
+    std::atomic<size_t> flooded{0};
+    size_t index = 0;
+    bool throttled = false;
+    size_t peak = 0;
+    {
+        ScriptedServer server(
+            [&](ScriptedServer::Connection& connection) {
+                connection.Send(BtHandshake(kHash, "-LT0001-abcdefghijkl", true) +
+                                BtExtended(0, "d1:md11:ut_metadatai9ee13:metadata_sizei40000ee"));
+                std::string burst;
+                for (int i = 0; i < 4096; ++i) burst += BtExtended(3, "d8:msg_typei0e5:piecei0ee");
+                while (flooded < kFlood && connection.SendWhileRunning(burst)) flooded += burst.size();
+            },
+            true);
+        index = harness.Connect(server.Port());
+        MetadataConnection& ours = harness.At(index);
+        ASSERT_TRUE(harness.WaitFor(
+            [&] {
+                return ours.ReadThrottled() || ours.State() == TorrentConnection::kClosed ||
+                       ours.PeakQueuedBytes() > MetadataConnection::kSendHardLimit;
+            },
+            120000));
+        harness.m_control.RunSync([&] {
+            throttled = ours.ReadThrottled() || ours.State() == TorrentConnection::kClosed;
+            peak = ours.PeakQueuedBytes();
+        });
+    }  // the flood stops with the server
+    EXPECT_TRUE(throttled);
+    EXPECT_LE(peak, MetadataConnection::kSendHardLimit);
+    EXPECT_LT(flooded.load(), kFlood) << "every request was read";
 }
 
 TEST(MetadataConnection, AsksAndKeepsTheFirstAnnouncedSize) {

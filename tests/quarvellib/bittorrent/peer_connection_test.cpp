@@ -265,4 +265,111 @@ TEST_F(PeerConnectionTest, SeedAnnouncesServesAndIsNeverInterested) {
     }
 }
 
+
+// A peer that asks and never reads: the requests it may make while choked
+// (one refused piece, answered by rejects) or that we serve (an allowed-fast
+// piece, answered by blocks and, once the upload queue is full, rejects).
+// 64 MiB of requests would queue about as much in answers; the queue must
+// stay under the hard limit (8 MiB) while reading stops (or the peer is
+// closed).
+TEST_F(PeerConnectionTest, PeerThatAsksAndNeverReadsIsThrottled) {
+    Start(true);
+    constexpr size_t kFlood = 64 * 1024 * 1024;
+    for (bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed ? "allowed-fast piece" : "refused piece");
+        std::atomic<uint16_t> port{0};
+        std::atomic<size_t> flooded{0};
+        size_t index = 0;
+        bool throttled = false;
+        size_t peak = 0;
+        {
+            ScriptedServer server(
+                [&](ScriptedServer::Connection& connection) {
+                    std::string key{'\x7f', '\0', '\0', '\x01', static_cast<char>(port >> 8), static_cast<char>(port)};
+                    std::vector<int64_t> fast = AllowedFastSet(key, m_harness.LocalPeerId(), kPieces);
+                    uint32_t piece = static_cast<uint32_t>(fast.front());
+                    if (!allowed)
+                        for (piece = 0; std::count(fast.begin(), fast.end(), piece) != 0; ++piece) {
+                        }
+                    connection.Send(EncodeHandshake(Hash(), "-XX0001-abcdefghijkl", true, true) +
+                                    Message(kMsgHaveNone));
+                    std::string burst;
+                    for (uint32_t i = 0; i < 4096; ++i)
+                        burst += Message(kMsgRequest, U32(piece) + U32(i % 16 * 16384) + U32(16384));
+                    while (flooded < kFlood && connection.SendWhileRunning(burst)) flooded += burst.size();
+                },
+                true);
+            port = server.Port();
+            index = m_harness.Connect(server.Port(), true, 0);
+            PeerConnection& ours = *m_harness.m_connections[index];
+            ASSERT_TRUE(m_harness.WaitFor([&] {
+                return ours.ReadThrottled() || ours.State() == PeerConnection::kClosed ||
+                       ours.PeakQueuedBytes() > PeerConnection::kSendHardLimit;
+            }));
+            m_harness.OnEngine([&] {
+                throttled = ours.ReadThrottled() || ours.State() == PeerConnection::kClosed;
+                peak = ours.PeakQueuedBytes();
+            });
+        }  // the flood stops with the server
+        EXPECT_TRUE(throttled);
+        EXPECT_LE(peak, PeerConnection::kSendHardLimit);
+        EXPECT_LT(flooded.load(), kFlood) << "every request was read";
+        EXPECT_EQ(m_harness.OnEngine([&] { return m_harness.m_nCoreError; }), 0);
+    }
+}
+
+// More than 262,136 pieces make a bitfield longer than the 32768 bytes
+// other messages may have: a seed's full bitfield is valid and the
+// connection lives on; one byte more is not. We send such a bitfield too.
+// The pieces are 16 KiB; no byte of the 4 GiB content is ever written.
+TEST(PeerConnectionLargeTorrentTest, FullSizeBitfieldKeepsThePeer) {
+    constexpr int64_t kManyPieces = 270000;
+    constexpr size_t kBitfieldBytes = (kManyPieces + 7) / 8;  // 33750
+    TempDir dir;
+    WriteFile(dir.File("big.torrent"), "d4:infod6:lengthi" + std::to_string(kManyPieces * 16384) +
+                                           "e4:name7:big.bin12:piece lengthi16384e6:pieces" +
+                                           std::to_string(kManyPieces * 20) + ":" +
+                                           std::string(kManyPieces * 20, 'p') + "ee");
+    SwarmHarness harness;
+    ASSERT_EQ(harness.Start(dir.File("big.torrent"), dir.File("save")), 0);
+    std::string full(kBitfieldBytes, '\xff');
+    full.back() = static_cast<char>(0xff << (kBitfieldBytes * 8 - kManyPieces));
+    struct Case {
+        const char* what;
+        std::string bitfield;
+        int32_t error;  // 0: the connection must survive it
+    };
+    std::vector<Case> cases = {
+        {"full-size bitfield", full, 0},
+        {"one byte too long", full + '\0', kErrorBtInvalidMessage},
+    };
+    for (const Case& c : cases) {
+        std::atomic<bool> answered{false};
+        size_t ourBitfield = 0;
+        size_t index = 0;
+        {
+            ScriptedServer server(
+                [&](ScriptedServer::Connection& connection) {
+                    connection.Send(EncodeHandshake(harness.m_info.InfoHash(), "-XX0001-abcdefghijkl", true, false));
+                    connection.Send(Message(kMsgBitfield, c.bitfield) + Message(kMsgInterested));
+                    std::vector<Sent> sent = ReadOurs(connection, [](const Sent& s) { return s.id == kMsgUnchoke; });
+                    for (const Sent& s : sent)
+                        if (s.id == kMsgBitfield) ourBitfield = s.payload.size();
+                    answered = !sent.empty() && sent.back().id == kMsgUnchoke;
+                },
+                true);
+            index = harness.Connect(server.Port(), false, 0);
+            ASSERT_TRUE(harness.WaitClosed(index)) << c.what;
+        }
+        if (c.error == 0) {
+            EXPECT_TRUE(answered) << c.what;
+            EXPECT_EQ(harness.ErrorOf(index), kErrorConnectionClosed) << c.what;
+            EXPECT_EQ(ourBitfield, kBitfieldBytes) << c.what;
+        } else {
+            EXPECT_FALSE(answered) << c.what;
+            EXPECT_EQ(harness.ErrorOf(index), c.error) << c.what;
+        }
+    }
+}
+
 }  // namespace

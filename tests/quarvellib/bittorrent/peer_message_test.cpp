@@ -35,8 +35,9 @@ struct Read {
 };
 
 // Feeds the bytes in pieces of `step` (0: as much as the reader takes).
-Read Feed(const std::string& bytes, size_t step, bool handshake = false) {
+Read Feed(const std::string& bytes, size_t step, bool handshake = false, int64_t pieces = -1) {
     PeerMessageReader reader(handshake);
+    if (pieces >= 0) reader.SetPieceCount(pieces);
     Read read;
     size_t at = 0;
     auto drain = [&] {
@@ -119,6 +120,39 @@ TEST(PeerMessageReader, LengthLimitsAndFraming) {
         }
     }
     EXPECT_LE(reader.Capacity(), 65536u);
+}
+
+// A bitfield may be as long as the torrent's, beyond the common limit; the
+// other messages keep theirs.
+TEST(PeerMessageReader, BitfieldLimitFollowsThePieceCount) {
+    struct Case {
+        const char* what;
+        int64_t pieces;  // -1: not set
+        std::string bytes;
+        bool invalid;
+    };
+    const int64_t many = 270000;  // 33750 bytes of bitfield
+    std::vector<Case> cases = {
+        {"full bitfield of a large torrent", many, Message(kMsgBitfield, std::string(33750, '\xff')), false},
+        {"one byte longer", many, Message(kMsgBitfield, std::string(33751, '\xff')), true},
+        {"the smallest torrent above the common limit", 262137, Message(kMsgBitfield, std::string(32768, '\xff')),
+         false},
+        {"a have as long still obeys the common limit", many, Message(kMsgHave, std::string(32768, '\0')), true},
+        {"an extended message as well", many, Message(kMsgExtended, std::string(33000, '\0')), true},
+        {"a small torrent's bitfield", 12, Message(kMsgBitfield, "\xff\xf0"), false},
+        {"a small torrent's bitfield one byte long", 12, Message(kMsgBitfield, std::string(3, '\0')), true},
+        {"unknown count: the common limit", -1, Message(kMsgBitfield, std::string(32768, '\xff')), true},
+        {"a block keeps its own limit", many, Piece(0, 0, 131072), false},
+    };
+    for (const Case& c : cases) {
+        for (size_t step : {size_t{0}, size_t{1000}}) {
+            Read read = Feed(c.bytes, step, false, c.pieces);
+            EXPECT_EQ(read.invalid, c.invalid) << c.what << " step " << step;
+            if (!c.invalid) {
+                EXPECT_EQ(read.ids.size(), 1u) << c.what;
+            }
+        }
+    }
 }
 
 // Blocks are read into buffers the disk gave back: what is delivered is the
@@ -225,6 +259,12 @@ TEST(PeerProtocol, ExtensionHandshakeAndPeerExchange) {
     ASSERT_TRUE(ParseExtensionHandshake("d1:m3:abc1:v2:\xff\xfe" "e", remote));
     EXPECT_EQ(remote.m_nUtPex, 0);
     EXPECT_EQ(remote.m_strClient, "") << "a client text that is not UTF-8 is dropped";
+    std::string longName(kMaxClientText + 1, 'v');
+    ASSERT_TRUE(ParseExtensionHandshake("d1:v" + std::to_string(longName.size()) + ":" + longName + "e", remote));
+    EXPECT_EQ(remote.m_strClient, "") << "so is one longer than a name";
+    longName.pop_back();
+    ASSERT_TRUE(ParseExtensionHandshake("d1:v" + std::to_string(longName.size()) + ":" + longName + "e", remote));
+    EXPECT_EQ(remote.m_strClient, longName);
     EXPECT_FALSE(ParseExtensionHandshake("not bencode", remote));
 
     std::vector<PexPeer> peers;
