@@ -27,9 +27,9 @@ const std::string kHash(20, 'h');
 class Handler : public IncomingPeerHandler {
 public:
     void OnIncomingPeer(std::unique_ptr<Stream> transport, const PeerHandshake& remote, uint32_t, uint16_t) override {
-        if (transport) transport->Close();
         m_strPeerId = remote.m_strPeerId;
-        ++m_nPeers;
+        ++m_nPeers;  // before the close the test may see
+        if (transport) transport->Close();
     }
     std::atomic<int> m_nPeers{0};
     std::string m_strPeerId;  // engine thread
