@@ -121,7 +121,7 @@ std::string ManyFiles(size_t count) {
     std::string files = "l";
     for (size_t i = 0; i < count; ++i) {
         char entry[96];
-        int n = std::snprintf(entry, sizeof entry, "d6:lengthi1e4:pathl7:dir%04zu15:file_%07zu.bineee", i % 1000, i);
+        int n = std::snprintf(entry, sizeof entry, "d6:lengthi1e4:pathl7:dir%04zu16:file_%07zu.binee", i % 1000, i);
         files.append(entry, static_cast<size_t>(n));
     }
     files += "e";
