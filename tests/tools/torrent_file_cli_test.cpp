@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli_runner.h"
@@ -95,18 +97,28 @@ TEST(TorrentFileCli, ATorrentThatCannotBeDownloadedIsRefusedAtOnce) {
 }
 
 // Runs pellago-cli with its output written to `output`; its peak resident
-// set in KiB, or -1 when it failed.
+// set in KiB, or -1 when it failed. The sanitizer's quarantine is off in
+// it: that holds up to 256 MiB of blocks already freed, whatever the
+// program keeps.
 long PeakKibOfCli(const std::vector<std::string>& args, const std::string& output) {
     std::vector<std::string> all = {PELLAGO_CLI_PATH};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : all) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    const char* sanitizer = getenv("ASAN_OPTIONS");
+    std::vector<std::string> variables = {"ASAN_OPTIONS=" + std::string(sanitizer ? sanitizer : "") +
+                                          ":quarantine_size_mb=0"};
+    for (char** at = environ; *at != nullptr; ++at)
+        if (std::string_view(*at).substr(0, 13) != "ASAN_OPTIONS=") variables.emplace_back(*at);
+    std::vector<char*> env;
+    for (std::string& variable : variables) env.push_back(variable.data());
+    env.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
-    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return -1;
     int status = 0;
@@ -131,12 +143,13 @@ std::string ManyFiles(size_t count) {
 }
 
 TEST(TorrentFileCli, AMillionFilesAreShownInBoundedMemory) {
-    // Measured under the sanitizer build: 70 MiB for no file at all (the
-    // sanitizer's own), then some 120 bytes a file with the list kept as
-    // 16 bytes and its path's characters a file, where the whole parsed
-    // tree, a vector of paths and a set of them took over 1,100.
+    // Measured under the sanitizer build, a million files (a 49 MB file):
+    // 1,146 MiB when the whole file was kept as a parsed tree and the list
+    // as a vector of paths beside a set of them; 165 MiB with the list as
+    // 16 bytes and the path's characters a file (46 MiB of that for no file
+    // at all, 47 MiB the file read in).
     constexpr size_t kFiles = 1000000;
-    constexpr long kBoundKib = 100 * 1024 + kFiles * 250 / 1024;
+    constexpr long kBoundKib = 64 * 1024 + kFiles * 250 / 1024;
     TempDir dir;
     std::string torrent = dir.File("many.torrent");
     WriteFile(torrent, ManyFiles(kFiles));

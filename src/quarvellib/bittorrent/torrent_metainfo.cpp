@@ -124,10 +124,7 @@ bool TorrentMetainfo::ParseMetainfo(std::string_view data) {
     // Refused here rather than when a task starts: everything that shows or
     // runs a torrent reads it through this parser, and a torrent that can
     // never be verified must not get as far as a task.
-    if (CheckUsable() != 0) return Invalid();
-    m_vecFiles.shrink_to_fit();
-    m_strPathText.shrink_to_fit();
-    return true;
+    return CheckUsable() == 0 || Invalid();
 }
 
 bool TorrentMetainfo::ReadTrackers(std::string_view list) {
