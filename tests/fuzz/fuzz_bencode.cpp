@@ -1,6 +1,7 @@
 // Bencode reading and writing. The input is read as a run of values from one
 // buffer, as peers' messages are; every value that reads must encode to a
-// canonical form that reads back in full and encodes the same again.
+// canonical form that reads back in full and encodes the same again, and
+// stepping over a value without building it must accept the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,8 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quarvel::BencodeInput cursor(input);
     while (!cursor.AtEnd()) {
         size_t start = cursor.Position();
+        quarvel::BencodeInput skipped(input, start);
+        std::string_view raw;
+        bool stepped = quarvel::SkipBencodeValue(skipped, raw);
         std::unique_ptr<quarvel::BencodeValue> value = quarvel::ParseBencodeValue(cursor);
+        Check(stepped == (value != nullptr));
         if (!value) break;
+        Check(skipped.Position() == cursor.Position() && raw == input.substr(start, cursor.Position() - start));
         Check(cursor.Position() > start && cursor.Position() <= size);
         CheckRoundTrip(*value, cursor.Position() - start);
     }

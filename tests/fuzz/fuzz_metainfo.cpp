@@ -1,6 +1,8 @@
-// .torrent files. Whatever parses must describe files that stay inside the
-// torrent's folder, add up to the total, and survive the piece arithmetic
-// of storage when the torrent is usable.
+// .torrent files. Whatever parses must be usable (never loaded and then
+// refused when its task starts), carry the hash of its info dictionary's
+// bytes as they stand, describe files that stay inside the torrent's
+// folder and add up to the total, and survive the piece arithmetic of
+// storage.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +12,9 @@
 #include <vector>
 
 #include "bittorrent/file_progress.h"
+#include "bittorrent/sha1.h"
 #include "bittorrent/torrent_metainfo.h"
+#include "core/bencode.h"
 #include "core/piece_layout.h"
 
 namespace {
@@ -42,9 +46,19 @@ void CheckPath(const std::u16string& path, bool multiFile) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quarvel::TorrentMetainfo info;
     if (!info.ParseMetainfo(std::string_view(reinterpret_cast<const char*>(data), size))) return 0;
-    Check(info.InfoHash().size() == 20);
-    bool multiFile = info.Root().Find("info") != nullptr &&
-                     static_cast<const quarvel::BencodeDictionary*>(info.Root().Find("info"))->Find("files") != nullptr;
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    Check(info.CheckUsable() == 0);
+    std::string_view infoBytes;
+    bool multiFile = false;
+    quarvel::ForEachBencodeEntry(input, [&](std::string_view key, std::string_view value) {
+        if (key == "info") infoBytes = value;
+        return true;
+    });
+    quarvel::ForEachBencodeEntry(infoBytes, [&](std::string_view key, std::string_view) {
+        multiFile = multiFile || key == "files";
+        return true;
+    });
+    Check(info.InfoHash() == quarvel::Sha1::Of(infoBytes));
     int64_t total = 0;
     std::set<std::u16string> paths;
     std::vector<int64_t> lengths;
@@ -58,13 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(total == info.TotalLength() && total <= quarvel::TorrentMetainfo::kMaxTotalLength);
 
     std::vector<std::string> hashes;
-    if (info.CheckUsable() != 0) return 0;
     Check(info.GetPieceHashes(hashes) && static_cast<int64_t>(hashes.size()) == info.PieceCount());
     quarvel::PieceLayout layout = quarvel::PieceLayout::ForTorrent(info.TotalLength(), info.PieceLength());
     quarvel::FileProgress progress(layout, lengths);
     progress.ApplySelection({0});
     for (int64_t piece = 0; piece < layout.PieceCount(); ++piece) progress.AddPiece(piece);
     for (size_t file = 0; file < lengths.size(); ++file) Check(progress.IsFileComplete(file));
-    Check(progress.CompletedBytes(0) == lengths[0]);
+    if (!lengths.empty()) Check(progress.CompletedBytes(0) == lengths[0]);
     return 0;
 }

@@ -13,7 +13,7 @@ const char* const kUsage =
     "Usage: pellago-cli [options] URL [MIRROR...]\n"
     "       pellago-cli [options] FILE.torrent\n"
     "       pellago-cli [options] 'magnet:?xt=urn:btih:...'\n"
-    "       pellago-cli --show-files FILE.torrent|MAGNET\n"
+    "       pellago-cli [-d DIR] --show-files FILE.torrent|MAGNET\n"
     "Downloads URL (http, https, ftp) over several connections; MIRRORs are\n"
     "other places to fetch the same file from.\n"
     "\n"
@@ -35,12 +35,14 @@ const char* const kUsage =
     "      --retry-wait S     wait S seconds before trying a failed connection again (default 5)\n"
     "      --timeout S        give up an attempt whose connect, or whose next byte, takes\n"
     "                         longer than S seconds (default 180)\n"
-    "      --show-files FILE  print a torrent file's name, info hash, sizes, trackers,\n"
-    "                         web seeds and its files, numbered from 1; for a magnet\n"
-    "                         link, once its metadata is fetched (into -d)\n"
+    "      --show-files       print the torrent file's name, info hash, sizes, trackers,\n"
+    "                         web seeds and its files, numbered from 1, instead of\n"
+    "                         downloading; for a magnet link, once its metadata is\n"
+    "                         fetched (into -d)\n"
     "Torrents:\n"
     "  A magnet link's metadata is fetched from peers and written as NAME.torrent\n"
-    "  into the folder; the torrent is then downloaded as FILE.torrent would be.\n"
+    "  into the folder (as (1)NAME.torrent... when that name is taken); the torrent\n"
+    "  is then downloaded as FILE.torrent would be.\n"
     "      --select-file=LIST download only these files (numbers from --show-files,\n"
     "                         like 1,3-5)\n"
     "      --seed-time=MINUTES  keep seeding this long once complete (default 0)\n"
@@ -232,6 +234,7 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
         return true;
     };
     bool onlyUrls = false;
+    bool showFiles = false;
     for (int i = 0; i < count; ++i) {
         std::string arg = args[i];
         std::string value;
@@ -351,7 +354,10 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
         } else if (arg == "--stream-only") {
             options.m_bStreamOnly = true;
         } else if (arg == "--show-files") {
-            if (!needValue(i, options.m_strShowFiles)) return false;
+            // A flag, so that "--show-files -d DIR x.torrent" reads as
+            // people type it; "--show-files=x.torrent" splits into the flag
+            // and the argument above.
+            showFiles = true;
         } else if (arg == "--ca-certificate") {
             if (!needValue(i, options.m_strCaFile)) return false;
         } else {
@@ -362,6 +368,14 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
     if ((!options.m_strPlayer.empty() || options.m_bStreamOnly) && options.m_nStreamFile == 0) {
         error = "--player and --stream-only go with --stream";
         return false;
+    }
+    if (showFiles && !options.m_bHelp && !options.m_bVersion) {
+        if (options.m_urls.size() != 1 || options.m_urls.front().empty()) {
+            error = "--show-files takes one .torrent file or magnet link";
+            return false;
+        }
+        options.m_strShowFiles = options.m_urls.front();
+        options.m_urls.clear();
     }
     if (!options.m_bHelp && !options.m_bVersion && options.m_strShowFiles.empty() && options.m_urls.empty()) {
         error = "no URL given";

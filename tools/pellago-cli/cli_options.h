@@ -26,7 +26,9 @@ struct Options {
     int32_t m_nRetries = 0;     // 0: the engine's default
     int32_t m_nRetryWait = 0;   // seconds; 0: the engine's default
     int32_t m_nTimeout = 0;     // seconds; 0: the engine's default
-    std::string m_strShowFiles;  // a .torrent to describe instead of downloading
+    // The .torrent or magnet link to describe instead of downloading: the
+    // one argument given with --show-files, which is a flag.
+    std::string m_strShowFiles;
     // Torrents.
     std::string m_strSelectFiles;  // "1,3-5" as given; empty: every file
     int64_t m_nSeedMinutes = 0;    // after completion; 0: stop at once

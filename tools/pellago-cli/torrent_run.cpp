@@ -2,6 +2,9 @@
 // progress kept in NAME.cfg like a URL download's.
 #include "torrent_run.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +65,19 @@ std::string SafeName(const std::string& name, const std::string& infoHash) {
     return name;
 }
 
+// A file that cannot be shown or run: named in words first, then the
+// engine's code as every failure prints it.
+void ReportLoadError(const std::string& path, int32_t code) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0)
+        fprintf(stderr, "pellago-cli: %s: %s\n", Printable(path).c_str(), strerror(errno));
+    else if (code == QUARVEL_ERROR_BT_INVALID_TORRENT_FILE)
+        fprintf(stderr, "pellago-cli: %s is not a usable .torrent file\n", Printable(path).c_str());
+    else
+        fprintf(stderr, "pellago-cli: cannot read %s\n", Printable(path).c_str());
+    fprintf(stderr, "ERR: %d %s\n", code, ErrorText(code).c_str());
+}
+
 }  // namespace
 
 bool StartListener(const Options& options) {
@@ -80,8 +96,7 @@ int ShowFiles(const std::string& path) {
     std::u16string wide = W(path);
     QuarvelTorrentInfo info = TorrentInfoLoad(wide.data(), static_cast<int32_t>(wide.size()));
     if (info == nullptr) {
-        int32_t code = TorrentInfoGetLastError();
-        fprintf(stderr, "ERR: %d %s\n", code, ErrorText(code).c_str());
+        ReportLoadError(path, TorrentInfoGetLastError());
         return 1;
     }
     auto wideText = [](auto fn) { return Printable(Narrow(ReadValue<char16_t>(1024, fn))); };
@@ -112,8 +127,7 @@ int RunTorrent(const Options& options, const std::atomic<int>& signal) {
     std::u16string wideTorrent = W(torrentPath);
     QuarvelTorrentInfo info = TorrentInfoLoad(wideTorrent.data(), static_cast<int32_t>(wideTorrent.size()));
     if (info == nullptr) {
-        int32_t code = TorrentInfoGetLastError();
-        fprintf(stderr, "ERR: %d %s\n", code, ErrorText(code).c_str());
+        ReportLoadError(torrentPath, TorrentInfoGetLastError());
         return 1;
     }
     std::string infoHash = ReadValue<char>(64, [&](char* b, int32_t c) { return TorrentInfoGetInfoHash(info, b, c); });

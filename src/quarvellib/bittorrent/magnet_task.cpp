@@ -66,6 +66,8 @@ void MagnetTask::OnStart() {
     {
         ScopedLock lock(m_lock);
         m_strTorrentPath = Utf16ToUtf8Path(m_strTorrentDir + fileName);
+        m_strTorrentFolder = Utf16ToUtf8Path(m_strTorrentDir);
+        m_strTorrentName = fileName;
         m_polled.m_strFileName = fileName;
         m_polled.m_nTotalSize = -1;
         m_polled.m_nDownloadedSize = 0;
@@ -236,20 +238,35 @@ void MagnetTask::OnMetadataData(MetadataConnection& from, int64_t piece, std::st
 }
 
 bool MagnetTask::WriteTorrent() {
-    std::string path = TorrentPath();
-    switch (WriteTorrentFromMetadata(m_pieces.Slots(), m_announce.m_strInfoHash, m_link.m_vecTrackers, path)) {
+    std::u16string written;
+    switch (WriteTorrentFromMetadata(m_pieces.Slots(), m_announce.m_strInfoHash, m_link.m_vecTrackers,
+                                     m_strTorrentFolder, m_strTorrentName, written)) {
     case kMetadataWritten:
-        RefreshPolledValues();
-        if (ChangeState(kTaskDownloading, kTaskCompleted)) Target().Post(kTaskMsgRelease);
+        OnTorrentWritten(written);
         return true;
     case kMetadataWriteFailed:
         RefreshPolledValues();
         Fail(kErrorWriteFileFailed);
         return true;
+    case kMetadataInvalidTorrent:
+        DebugLog("magnet: the metadata matches the info hash but is no usable torrent");
+        RefreshPolledValues();
+        Fail(kErrorBtInvalidTorrentFile);
+        return true;
     default:
         OnBadMetadata();
         return false;
     }
+}
+
+void MagnetTask::OnTorrentWritten(const std::u16string& name) {
+    {
+        ScopedLock lock(m_lock);
+        m_strTorrentPath = Utf16ToUtf8Path(m_strTorrentDir + name);
+        m_polled.m_strFileName = name;
+    }
+    RefreshPolledValues();
+    if (ChangeState(kTaskDownloading, kTaskCompleted)) Target().Post(kTaskMsgRelease);
 }
 
 // The pieces do not hash to the info hash. Whoever announced the size they

@@ -67,6 +67,8 @@ private:
     void AssignPieces();
     // Writes the .torrent once every piece is in; false when the pieces
     // were discarded and are to be fetched again.
+    // The name the .torrent got: the planned one, or a numbered one.
+    void OnTorrentWritten(const std::u16string& name);
     bool WriteTorrent();
     void OnBadMetadata();
 
@@ -100,6 +102,8 @@ private:
     // Engine thread.
     MagnetLink m_link;
     std::string m_strTorrentPath;  // UTF-8; guarded by m_lock for TorrentPath()
+    std::string m_strTorrentFolder;  // UTF-8; empty: the current folder
+    std::u16string m_strTorrentName;  // before a taken name is numbered
     AnnounceInfo m_announce;  // uploaded, downloaded and left stay 0
     std::vector<std::unique_ptr<Tracker>> m_vecTrackers;
     std::unique_ptr<PeerConnectionManager> m_pManager;

@@ -160,7 +160,7 @@ int32_t TorrentTask::HandleControl(uint32_t message, void* param, int64_t value)
 void TorrentTask::OnStart() {
     if (GetState() != kTaskStartRequested) return;
     m_announce.m_strPeerId = GeneratePeerId();
-    auto metainfo = std::make_unique<TorrentMetainfo>();
+    auto metainfo = std::make_shared<TorrentMetainfo>();
     if (!metainfo->Load(m_strTorrentPath)) return Fail(metainfo->GetError());
     m_pMetainfo = std::move(metainfo);
     m_announce.m_strInfoHash = m_pMetainfo->InfoHash();
@@ -182,8 +182,11 @@ void TorrentTask::OnStart() {
     m_bResumeHeldPieces = held.Deserialize(resume) && held.Size() == m_pMetainfo->PieceCount() && !held.NoneSet();
 
     m_pCore = std::make_unique<TorrentCore>(EngineThread(), static_cast<TorrentCoreListener*>(this));
-    if (int32_t error = m_pCore->Start(*m_pMetainfo, Utf16ToUtf8Path(saveDir), resume, m_setApplied))
+    if (int32_t error = m_pCore->Start(*m_pMetainfo, Utf16ToUtf8Path(saveDir), resume, m_setApplied)) {
+        // A core that did not start has no file table: nothing may read it.
+        m_pCore.reset();
         return Fail(error);
+    }
     m_pManager = std::make_unique<PeerConnectionManager>(static_cast<PeerConnectionManagerHost*>(this));
     if (PeerListener* listener = m_pListener)
         m_pManager->SetOwnEndpointTest(
@@ -191,7 +194,7 @@ void TorrentTask::OnStart() {
     bool streaming;
     {
         ScopedLock lock(m_lock);
-        LoadFileTable(*m_pMetainfo);
+        LoadFileTable(m_pMetainfo);
         m_pStreams = std::make_unique<TaskStreamSet>(EngineThread(), static_cast<StreamDataHost*>(this));
         streaming = m_bStreaming;
     }

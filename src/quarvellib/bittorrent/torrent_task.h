@@ -115,7 +115,7 @@ private:
     void StartWebSeeds();
     void WakeConnections();
     int32_t OpenStream(int64_t start, int32_t window);
-    void LoadFileTable(const TorrentMetainfo& metainfo);
+    void LoadFileTable(std::shared_ptr<const TorrentMetainfo> metainfo);
 
     // StreamDataHost
     const PieceLayout& StreamLayout() const override;
@@ -166,7 +166,7 @@ private:
     bool m_bStreaming = false;
 
     // Engine thread.
-    std::unique_ptr<TorrentMetainfo> m_pMetainfo;
+    std::shared_ptr<const TorrentMetainfo> m_pMetainfo;
     AnnounceInfo m_announce;
     std::set<int32_t> m_setApplied;
     bool m_bResumeHeldPieces = false;
@@ -190,7 +190,10 @@ private:
 
     // Polled copies, guarded by m_lock.
     std::u16string m_strName;
-    std::vector<StreamFile> m_vecStreamFiles;  // empty until the metainfo is read
+    // The files as the streaming server asks for them; null until the
+    // metainfo is read. Shared, not copied: a copy of every path cost as
+    // much again as the metainfo's own list.
+    std::shared_ptr<const TorrentMetainfo> m_pStreamInfo;
     std::string m_strInfoHashText;
     std::vector<int64_t> m_vecFileDone;
     std::string m_strPeersJson = "[]";

@@ -45,13 +45,18 @@ bool TorrentTask::IsStreaming() {
 
 bool TorrentTask::GetStreamFile(int32_t file, StreamFile& out) {
     ScopedLock lock(m_lock);
-    if (m_vecStreamFiles.empty()) {
-        TorrentMetainfo metainfo;
-        if (!metainfo.Load(m_strTorrentPath)) return false;
-        LoadFileTable(metainfo);
+    if (!m_pStreamInfo) {
+        auto metainfo = std::make_shared<TorrentMetainfo>();
+        if (!metainfo->Load(m_strTorrentPath)) return false;
+        LoadFileTable(std::move(metainfo));
     }
-    if (file < 0 || static_cast<size_t>(file) >= m_vecStreamFiles.size()) return false;
-    out = m_vecStreamFiles[static_cast<size_t>(file)];
+    if (file < 0 || static_cast<size_t>(file) >= m_pStreamInfo->FileCount()) return false;
+    auto index = static_cast<size_t>(file);
+    out.m_nBase = m_pStreamInfo->FileOffset(index);
+    out.m_nSize = m_pStreamInfo->FileLength(index);
+    std::u16string_view path = m_pStreamInfo->FilePath(index);
+    if (!path.empty() && path.front() == u'/') path.remove_prefix(1);
+    out.m_strPath.assign(path);
     return true;
 }
 
@@ -60,19 +65,9 @@ std::string TorrentTask::InfoHashText() {
     return m_strInfoHashText;
 }
 
-void TorrentTask::LoadFileTable(const TorrentMetainfo& metainfo) {
-    m_vecStreamFiles.clear();
-    int64_t base = 0;
-    for (const TorrentFile& file : metainfo.Files()) {
-        StreamFile entry;
-        entry.m_nBase = base;
-        entry.m_nSize = file.m_nLength;
-        entry.m_strPath = file.m_strPath;
-        if (!entry.m_strPath.empty() && entry.m_strPath.front() == u'/') entry.m_strPath.erase(0, 1);
-        base += file.m_nLength;
-        m_vecStreamFiles.push_back(std::move(entry));
-    }
-    m_strInfoHashText = HexOf(metainfo.InfoHash());
+void TorrentTask::LoadFileTable(std::shared_ptr<const TorrentMetainfo> metainfo) {
+    m_strInfoHashText = HexOf(metainfo->InfoHash());
+    m_pStreamInfo = std::move(metainfo);
 }
 
 // ---- engine thread ----

@@ -21,6 +21,22 @@ void EncodeBytes(std::string& output, std::string_view bytes) {
     output.append(bytes);
 }
 
+// A string's bytes, left in the input. The length must fit a signed 32-bit
+// integer; leading zeros are accepted.
+bool ReadStringBytes(BencodeInput& input, std::string_view& out) {
+    if (!IsDigit(input.Peek())) return false;
+    int64_t length = 0;
+    while (IsDigit(input.Peek())) {
+        length = length * 10 + (input.Get() - '0');
+        if (length > std::numeric_limits<int32_t>::max()) return false;
+    }
+    if (input.Get() != ':') return false;
+    if (static_cast<size_t>(length) > input.Rest().size()) return false;
+    out = input.Rest().substr(0, static_cast<size_t>(length));
+    input.Skip(static_cast<size_t>(length));
+    return true;
+}
+
 }  // namespace
 
 bool BencodeInput::Read(size_t count, std::string& out) {
@@ -97,15 +113,10 @@ std::unique_ptr<BencodeValue> BencodeInteger::Clone() const { return std::make_u
 // ---- String -------------------------------------------------------------
 
 bool BencodeString::Parse(BencodeInput& input) {
-    // The length must fit a signed 32-bit integer; leading zeros are accepted.
-    if (!IsDigit(input.Peek())) return false;
-    int64_t length = 0;
-    while (IsDigit(input.Peek())) {
-        length = length * 10 + (input.Get() - '0');
-        if (length > std::numeric_limits<int32_t>::max()) return false;
-    }
-    if (input.Get() != ':') return false;
-    return input.Read(static_cast<size_t>(length), m_strValue);
+    std::string_view bytes;
+    if (!ReadStringBytes(input, bytes)) return false;
+    m_strValue.assign(bytes);
+    return true;
 }
 
 bool BencodeString::Encode(std::string& output) const {
@@ -219,6 +230,82 @@ std::unique_ptr<BencodeValue> ParseBencodeValue(BencodeInput& input) {
     }
     if (!value->Parse(input)) return nullptr;
     return value;
+}
+
+// ---- Reading without building values ----------------------------------
+
+bool SkipBencodeValue(BencodeInput& input, std::string_view& raw) {
+    size_t start = input.Position();
+    int next = input.Peek();
+    if (next == 'i') {
+        BencodeInteger value;
+        if (!value.Parse(input)) return false;
+    } else if (IsDigit(next)) {
+        std::string_view bytes;
+        if (!ReadStringBytes(input, bytes)) return false;
+    } else if (next == 'l' || next == 'd') {
+        BencodeInput::NestingGuard nesting(input);
+        if (!nesting.Entered()) return false;
+        input.Get();
+        bool dictionary = next == 'd';
+        // In a dictionary keys and values alternate; the end may only come
+        // where a key would.
+        for (bool atKey = true;; atKey = !dictionary || !atKey) {
+            int c = input.Peek();
+            if (c < 0) return false;
+            if (c == 'e' && atKey) {
+                input.Get();
+                break;
+            }
+            std::string_view item;
+            if (dictionary && atKey ? !ReadStringBytes(input, item) : !SkipBencodeValue(input, item)) return false;
+        }
+    } else {
+        return false;
+    }
+    raw = input.Data().substr(start, input.Position() - start);
+    return true;
+}
+
+bool ForEachBencodeEntry(std::string_view raw, const std::function<bool(std::string_view, std::string_view)>& fn) {
+    BencodeInput input(raw);
+    if (input.Get() != 'd') return false;
+    for (;;) {
+        int next = input.Peek();
+        if (next < 0) return false;
+        if (next == 'e') return true;
+        std::string_view key;
+        std::string_view value;
+        if (!ReadStringBytes(input, key) || !SkipBencodeValue(input, value) || !fn(key, value)) return false;
+    }
+}
+
+bool ForEachBencodeItem(std::string_view raw, const std::function<bool(std::string_view)>& fn) {
+    BencodeInput input(raw);
+    if (input.Get() != 'l') return false;
+    for (;;) {
+        int next = input.Peek();
+        if (next < 0) return false;
+        if (next == 'e') return true;
+        std::string_view item;
+        if (!SkipBencodeValue(input, item) || !fn(item)) return false;
+    }
+}
+
+bool BencodeIntegerOf(std::string_view raw, int64_t& out) {
+    BencodeInput input(raw);
+    BencodeInteger value;
+    if (input.Peek() != 'i' || !value.Parse(input) || !input.AtEnd()) return false;
+    out = value.Value();
+    return true;
+}
+
+bool BencodeStringOf(std::string_view raw, std::string_view& out) {
+    BencodeInput input(raw);
+    std::string_view bytes;
+    if (!ReadStringBytes(input, bytes) || !input.AtEnd()) return false;
+    out = bytes;
+    return true;
 }
 
 }  // namespace quarvel

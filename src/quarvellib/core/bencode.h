@@ -46,6 +46,7 @@ public:
 private:
     friend class BencodeList;
     friend class BencodeDictionary;
+    friend bool SkipBencodeValue(BencodeInput& input, std::string_view& raw);
 
     // Held by a list or dictionary while it parses; Entered() is false once
     // the nesting limit is reached.
@@ -169,5 +170,25 @@ private:
 // Reads one value starting at the cursor; null on any error. A first byte
 // that starts no value is left unread.
 std::unique_ptr<BencodeValue> ParseBencodeValue(BencodeInput& input);
+
+// ---- Reading without building values ----------------------------------
+// A parsed tree costs tens of bytes per value, many times the input: a
+// .torrent of a million files made a tree of over half a gigabyte. These
+// read the input where it stands. Each accepts exactly what the tree
+// parser accepts.
+
+// Steps over one value; `raw` is then its bytes as they stand in the input
+// (a torrent's info hash is of these bytes, not of a re-encoding).
+bool SkipBencodeValue(BencodeInput& input, std::string_view& raw);
+// fn(key, raw value) for each entry of the dictionary that `raw` holds, in
+// input order, repeated keys included; false when `raw` is no dictionary or
+// fn returns false. Bytes after the dictionary are ignored.
+bool ForEachBencodeEntry(std::string_view raw, const std::function<bool(std::string_view, std::string_view)>& fn);
+// fn(raw item) for each item of the list that `raw` holds; as above.
+bool ForEachBencodeItem(std::string_view raw, const std::function<bool(std::string_view)>& fn);
+// The value `raw` holds when it is exactly one integer, or one string (a
+// view into `raw`); false, out untouched, otherwise.
+bool BencodeIntegerOf(std::string_view raw, int64_t& out);
+bool BencodeStringOf(std::string_view raw, std::string_view& out);
 
 }  // namespace quarvel

@@ -65,8 +65,8 @@ R WithInfo(QuarvelTorrentInfo handle, R invalid, F fn) {
 thread_local int32_t t_nTorrentInfoError = 0;
 
 // A file's path inside the torrent's folder, without the leading "/".
-std::u16string_view RelativePath(const TorrentFile& file) {
-    std::u16string_view path = file.m_strPath;
+std::u16string_view RelativePath(const TorrentMetainfo& info, size_t index) {
+    std::u16string_view path = info.FilePath(index);
     if (!path.empty() && path.front() == u'/') path.remove_prefix(1);
     return path;
 }
@@ -345,20 +345,20 @@ void TorrentInfoDelete(QuarvelTorrentInfo info) {
 }
 
 int32_t TorrentInfoGetFileCount(QuarvelTorrentInfo info) {
-    return WithInfo(info, int32_t{0}, [](TorrentMetainfo& i) { return static_cast<int32_t>(i.Files().size()); });
+    return WithInfo(info, int32_t{0}, [](TorrentMetainfo& i) { return static_cast<int32_t>(i.FileCount()); });
 }
 
 int32_t TorrentInfoGetFilePath(QuarvelTorrentInfo info, int32_t index, char16_t* buffer, int32_t capacity) {
     return WithInfo(info, int32_t{0}, [&](TorrentMetainfo& i) {
-        if (index < 0 || static_cast<size_t>(index) >= i.Files().size()) return 0;
-        return CopyOut(RelativePath(i.Files()[index]), buffer, capacity);
+        if (index < 0 || static_cast<size_t>(index) >= i.FileCount()) return 0;
+        return CopyOut(RelativePath(i, static_cast<size_t>(index)), buffer, capacity);
     });
 }
 
 int32_t TorrentInfoGetFileName(QuarvelTorrentInfo info, int32_t index, char16_t* buffer, int32_t capacity) {
     return WithInfo(info, int32_t{0}, [&](TorrentMetainfo& i) {
-        if (index < 0 || static_cast<size_t>(index) >= i.Files().size()) return 0;
-        std::u16string_view path = RelativePath(i.Files()[index]);
+        if (index < 0 || static_cast<size_t>(index) >= i.FileCount()) return 0;
+        std::u16string_view path = RelativePath(i, static_cast<size_t>(index));
         size_t slash = path.rfind(u'/');
         return CopyOut(slash == std::u16string_view::npos ? path : path.substr(slash + 1), buffer, capacity);
     });
@@ -366,8 +366,8 @@ int32_t TorrentInfoGetFileName(QuarvelTorrentInfo info, int32_t index, char16_t*
 
 int64_t TorrentInfoGetFileSize(QuarvelTorrentInfo info, int32_t index) {
     return WithInfo(info, int64_t{-1}, [&](TorrentMetainfo& i) {
-        if (index < 0 || static_cast<size_t>(index) >= i.Files().size()) return int64_t{-1};
-        return i.Files()[index].m_nLength;
+        if (index < 0 || static_cast<size_t>(index) >= i.FileCount()) return int64_t{-1};
+        return i.FileLength(static_cast<size_t>(index));
     });
 }
 

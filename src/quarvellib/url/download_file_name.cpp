@@ -22,13 +22,13 @@ constexpr std::u16string_view kReserved = u";/?:@&=+$,";
 bool HasReserved(const std::u16string& name) { return name.find_first_of(kReserved) != std::u16string::npos; }
 bool HasDot(const std::u16string& name) { return name.find(u'.') != std::u16string::npos; }
 
-std::u16string Numbered(int n, const std::u16string& name) {
+}  // namespace
+
+std::u16string NumberedFileName(int n, const std::u16string& name) {
     if (n == 0) return name;
     std::string number = "(" + std::to_string(n) + ")";
     return std::u16string(number.begin(), number.end()) + name;
 }
-
-}  // namespace
 
 std::string NativePath(const std::u16string& path) { return Utf16ToUtf8Path(path); }
 
@@ -60,7 +60,7 @@ void DownloadFileName::ClaimUniqueName() {
     if (m_bFixed) return;
     std::u16string base = MakeValidFileName(Name());
     for (int n = 0;; ++n) {
-        m_strName = Numbered(n, base);
+        m_strName = NumberedFileName(n, base);
         if (!PathExists(FullPath()) && !PathExists(TempPath()) && !PathExists(SidePath())) break;
     }
     m_bFixed = true;
@@ -74,7 +74,7 @@ bool DownloadFileName::Finalize() {
     m_bFixed = true;
     bool renamed = false;
     for (int n = 0; n < kMaxNumbered; ++n) {
-        m_strName = Numbered(n, base);
+        m_strName = NumberedFileName(n, base);
         if (PathExists(FullPath())) continue;
         // Never over a name that appeared since the check: a file, or a
         // link someone planted, stays as it is and the next number is tried.

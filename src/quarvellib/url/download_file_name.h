@@ -43,6 +43,10 @@ private:
     bool m_bFixed = false;
 };
 
+// The n-th name tried for `name` when it is taken: name, "(1)name",
+// "(2)name"... (n = 0, 1, 2...).
+std::u16string NumberedFileName(int n, const std::u16string& name);
+
 // UTF-16 path as the file system's UTF-8 (surrogate pairs joined).
 std::string NativePath(const std::u16string& path);
 bool PathExists(const std::u16string& path);

@@ -10,6 +10,7 @@
 #include "bittorrent/sha1.h"
 #include "bittorrent/torrent_file_writer.h"
 #include "bittorrent/torrent_metainfo.h"
+#include "core/bencode.h"
 #include "support/libtorrent_peer.h"
 #include "support/temp_dir.h"
 #include "text/text.h"
@@ -95,6 +96,16 @@ TEST(MagnetLink, TorrentFileNames) {
     EXPECT_EQ(name.substr(name.size() - 8), u".torrent");
 }
 
+// The info dictionary as it stands in a .torrent file.
+std::string InfoBytes(const std::string& torrent) {
+    std::string_view info;
+    ForEachBencodeEntry(torrent, [&](std::string_view key, std::string_view value) {
+        if (key == "info") info = value;
+        return true;
+    });
+    return std::string(info);
+}
+
 TEST(TorrentFileWriter, WritesWhatTheMetadataHolds) {
     if (!HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent missing";
     TempDir dir;
@@ -107,41 +118,78 @@ TEST(TorrentFileWriter, WritesWhatTheMetadataHolds) {
     ASSERT_FALSE(MakeTorrentWithLibtorrent(dir.File("content"), made, 16384).empty());
     TorrentMetainfo original;
     ASSERT_TRUE(original.Load(made));
-    std::string metadata = original.Root().Find("info")->Encoded();
+    std::string metadata = InfoBytes(ReadFile(made));
     ASSERT_GT(metadata.size(), 16384u * 2);
     std::vector<std::string> pieces;
     for (size_t at = 0; at < metadata.size(); at += 16384) pieces.push_back(metadata.substr(at, 16384));
     std::vector<std::string> trackers = {"http://127.0.0.1/a", "udp://127.0.0.1:9/b"};
 
+    std::u16string name;
+    ASSERT_EQ(WriteTorrentFromMetadata(pieces, original.InfoHash(), trackers, dir.Path(), u"out.torrent", name),
+              kMetadataWritten);
+    EXPECT_EQ(name, u"out.torrent");
     std::string out = dir.File("out.torrent");
-    // An older, longer file of the same name must not keep its tail.
-    WriteFile(out, std::string(1 << 20, 'x'));
-    ASSERT_EQ(WriteTorrentFromMetadata(pieces, original.InfoHash(), trackers, out), kMetadataWritten);
     TorrentMetainfo written;
     ASSERT_TRUE(written.Load(out));
     EXPECT_EQ(written.InfoHash(), original.InfoHash());
     EXPECT_EQ(written.Trackers(), trackers);
     EXPECT_EQ(written.Files().size(), 2u);
-    std::string reread = ReadFile(out);
-    EXPECT_EQ(written.Root().Encoded(), reread);
+    EXPECT_EQ(InfoBytes(ReadFile(out)), metadata);
     std::string output;
     ASSERT_EQ(RunTorrentTool({"info", out}, &output), 0) << output;
     EXPECT_NE(output.find(HexOf(original.InfoHash())), std::string::npos);
 
     std::vector<std::string> damaged = pieces;
     damaged[1][5] ^= 1;
-    EXPECT_EQ(WriteTorrentFromMetadata(damaged, original.InfoHash(), trackers, dir.File("bad.torrent")),
+    EXPECT_EQ(WriteTorrentFromMetadata(damaged, original.InfoHash(), trackers, dir.Path(), u"bad.torrent", name),
               kMetadataHashMismatch);
     EXPECT_FALSE(FileExists(dir.File("bad.torrent")));
-    std::string notBencode = "not bencode";
-    EXPECT_EQ(WriteTorrentFromMetadata({notBencode}, Sha1::Of(notBencode), trackers, dir.File("u.torrent")),
-              kMetadataUnparsable);
-    // A link planted under the name is not followed.
-    WriteFile(dir.File("victim"), "keep");
-    ASSERT_EQ(symlink(dir.File("victim").c_str(), dir.File("link.torrent").c_str()), 0);
-    EXPECT_EQ(WriteTorrentFromMetadata(pieces, original.InfoHash(), trackers, dir.File("link.torrent")),
-              kMetadataWriteFailed);
-    EXPECT_EQ(ReadFile(dir.File("victim")), "keep");
+}
+
+TEST(TorrentFileWriter, MetadataTheLinkNamesIsWrittenByteForByteBesideWhatIsThere) {
+    TempDir dir;
+    const std::string pieces = "6:pieces" + std::to_string(20) + ":" + std::string(20, 'h');
+    std::vector<std::string> trackers = {"http://127.0.0.1/a"};
+    struct Case {
+        const char* what;
+        std::string metadata;
+        MetadataWriteResult result;
+    };
+    const Case cases[] = {
+        {"sorted", "d6:lengthi10e4:name1:f12:piece lengthi16384e" + pieces + "e", kMetadataWritten},
+        // The link's hash is of these bytes: a re-encoding would sort the
+        // keys and drop the sign, and the file would name another swarm.
+        {"unsorted keys and a plus sign", "d" + pieces + "12:piece lengthi+16384e4:name1:f6:lengthi10ee",
+         kMetadataWritten},
+        // The link names them, so fetching again brings the same bytes.
+        {"not bencode", "not bencode", kMetadataInvalidTorrent},
+        {"piece length 0", "d6:lengthi10e4:name1:f12:piece lengthi0e" + pieces + "e", kMetadataInvalidTorrent},
+        {"no digest", "d6:lengthi10e4:name1:f12:piece lengthi16384e6:pieces0:e", kMetadataInvalidTorrent},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir folder;
+        // The user's own file, and a link planted under the next name:
+        // neither is written, nor followed.
+        WriteFile(folder.File("t.torrent"), "the user's own file");
+        WriteFile(dir.File("victim"), "keep");
+        ASSERT_EQ(symlink(dir.File("victim").c_str(), folder.File("(1)t.torrent").c_str()), 0);
+        std::u16string name;
+        ASSERT_EQ(WriteTorrentFromMetadata({c.metadata}, Sha1::Of(c.metadata), trackers, folder.Path(), u"t.torrent",
+                                           name),
+                  c.result);
+        EXPECT_EQ(ReadFile(folder.File("t.torrent")), "the user's own file");
+        EXPECT_EQ(ReadFile(dir.File("victim")), "keep");
+        if (c.result != kMetadataWritten) {
+            EXPECT_FALSE(FileExists(folder.File("(2)t.torrent")));
+            continue;
+        }
+        EXPECT_EQ(name, u"(2)t.torrent");
+        TorrentMetainfo written;
+        ASSERT_TRUE(written.Load(folder.File("(2)t.torrent")));
+        EXPECT_EQ(written.InfoHash(), Sha1::Of(c.metadata));
+        EXPECT_EQ(InfoBytes(ReadFile(folder.File("(2)t.torrent"))), c.metadata);
+    }
 }
 
 }  // namespace

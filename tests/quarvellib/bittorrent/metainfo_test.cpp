@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -75,10 +76,11 @@ TEST(Metainfo, DocumentsTable) {
          {{"/_/_/a_b/_abs", 1}}},
         {"NUL inside a component", withFiles(entry(S(std::string("a\0b", 3)), 1)), true, {{"/a_b", 1}}},
         {"empty component list", withFiles(entry("", 2)), true, {{"/_", 2}}},
-        {"single-file name ..", Torrent("6:lengthi1e" + S("name") + S("..") + "12:piece lengthi1e6:pieces0:"), true,
-         {{"_", 1}}},
+        {"single-file name ..", Torrent("6:lengthi1e" + S("name") + S("..") + "12:piece lengthi1e6:pieces" + kPieces20),
+         true, {{"_", 1}}},
         {"single-file name with a slash",
-         Torrent("6:lengthi1e" + S("name") + S("../../x") + "12:piece lengthi1e6:pieces0:"), true, {{".._.._x", 1}}},
+         Torrent("6:lengthi1e" + S("name") + S("../../x") + "12:piece lengthi1e6:pieces" + kPieces20), true,
+         {{".._.._x", 1}}},
         {"two entries for one file", withFiles(entry(S("a"), 1) + entry(S("a"), 2)), false, {}},
         {"duplicate after rewriting", withFiles(entry(S(".."), 1) + entry(S("."), 2)), false, {}},
         {"negative length", withFiles(entry(S("a"), -5)), false, {}},
@@ -87,6 +89,14 @@ TEST(Metainfo, DocumentsTable) {
         {"total beyond the limit", withFiles(entry(S("a"), int64_t{1} << 49) + entry(S("b"), int64_t{1} << 49) +
                                              entry(S("c"), int64_t{1} << 49)),
          false, {}},
+        // A key the torrent's meaning depends on, given twice: other
+        // clients may read either value, so the torrent is refused.
+        {"info twice", "d4:info" "d" + kSingle + "e" "4:info" "d" + kSingle + "e" "e", false, {}},
+        {"name twice", Torrent(kSingle + S("name") + S("other")), false, {}},
+        {"length twice in a file entry",
+         withFiles("d6:lengthi1e4:pathl" + S("a") + "e6:lengthi2ee"), false, {}},
+        {"an unread key twice is harmless", Torrent(kSingle + S("x-private") + "i1e" + S("x-private") + "i2e"), true,
+         {{"file.bin", 10}}},
     };
     for (const Case& c : cases) {
         TorrentMetainfo info;
@@ -107,17 +117,29 @@ TEST(Metainfo, DocumentsTable) {
     }
 }
 
-TEST(Metainfo, InfoHashIsOfTheSortedReencoding) {
-    // Keys out of order and an integer with a leading zero: the hash is of
-    // the canonical form, not of the bytes in the file.
-    std::string unsorted = "d" + S("pieces") + kPieces20 + "12:piece lengthi016384e" + S("name") + S("f") +
-                           S("length") + "i10ee";
-    std::string canonical = "d" + S("length") + "i10e" + S("name") + S("f") + "12:piece lengthi16384e" + S("pieces") +
-                            kPieces20 + "e";
-    TorrentMetainfo info;
-    ASSERT_TRUE(info.ParseMetainfo("d4:info" + unsorted + "e"));
-    EXPECT_EQ(info.InfoHash(), Sha1::Of(canonical));
-    EXPECT_NE(info.InfoHash(), Sha1::Of(unsorted));
+TEST(Metainfo, InfoHashIsOfTheBytesAsReceived) {
+    // Every other client hashes the info dictionary as it stands in the
+    // file; a re-encoding of any of these would name another swarm.
+    const std::string pieces = "6:pieces" + kPieces20;
+    struct Case {
+        const char* what;
+        std::string info;
+    };
+    const Case cases[] = {
+        {"sorted", "d6:lengthi10e" + S("name") + S("f") + "12:piece lengthi16384e" + pieces + "e"},
+        {"unsorted keys", "d" + pieces + "12:piece lengthi16384e" + S("name") + S("f") + "6:lengthi10ee"},
+        {"leading zero", "d6:lengthi010e" + S("name") + S("f") + "12:piece lengthi16384e" + pieces + "e"},
+        {"plus sign", "d6:lengthi+10e" + S("name") + S("f") + "12:piece lengthi16384e" + pieces + "e"},
+        {"string length with a leading zero", "d6:lengthi10e" + S("name") + "01:f" + "12:piece lengthi16384e" + pieces + "e"},
+        {"an unread key twice", "d6:lengthi10e1:xi1e1:xi2e" + S("name") + S("f") + "12:piece lengthi16384e" + pieces + "e"},
+    };
+    for (const Case& c : cases) {
+        TorrentMetainfo info;
+        ASSERT_TRUE(info.ParseMetainfo("d8:announce" + S("http://t/") + "4:info" + c.info + "e")) << c.what;
+        EXPECT_EQ(HexOf(info.InfoHash()), HexOf(Sha1::Of(c.info))) << c.what;
+        EXPECT_EQ(info.TotalLength(), 10) << c.what;
+        EXPECT_EQ(info.Name(), u"f") << c.what;
+    }
 }
 
 TEST(Metainfo, TrackersNodesAndWebSeeds) {
@@ -143,7 +165,9 @@ TEST(Metainfo, TrackersNodesAndWebSeeds) {
     EXPECT_TRUE(single.GetUrlList(copy));
 }
 
-TEST(Metainfo, PieceHashesNeedOneDigestPerPiece) {
+TEST(Metainfo, ATorrentThatCouldNeverBeVerifiedIsRefusedWhenLoaded) {
+    // Loaded, such a torrent passed --show-files and the file dialogs and
+    // then brought the task down when it started.
     struct Case {
         int64_t total, pieceLength;
         size_t digests;
@@ -153,28 +177,53 @@ TEST(Metainfo, PieceHashesNeedOneDigestPerPiece) {
                                            {32768, 16384, 2, true},
                                            {32769, 16384, 2, false},
                                            {32769, 16384, 3, true},
+                                           {32769, 16384, 4, false},
                                            {10, 16384, 0, false},
                                            {10, 0, 0, false},
+                                           {10, 0, 1, false},
                                            {10, -16384, 0, false},
+                                           {10, -16384, 1, false},
                                            {0, 16384, 0, true},
-                                           {10, int64_t{1} << 30, 1, false}}) {
+                                           {0, 16384, 1, false},
+                                           {10, TorrentMetainfo::kMaxPieceLength, 1, true},
+                                           {10, TorrentMetainfo::kMaxPieceLength + 1, 1, false},
+                                           {10, int64_t{1} << 30, 1, false},
+                                           {10, std::numeric_limits<int64_t>::max(), 1, false},
+                                           {10, std::numeric_limits<int64_t>::min(), 1, false},
+                                           // Far more pieces than digests.
+                                           {int64_t{1} << 49, 1, 1, false}}) {
         std::string doc = Torrent("6:lengthi" + std::to_string(c.total) + "e" + S("name") + S("f") +
                                   "12:piece lengthi" + std::to_string(c.pieceLength) + "e6:pieces" +
                                   S(std::string(c.digests * 20, 'd')));
         TorrentMetainfo info;
-        ASSERT_TRUE(info.ParseMetainfo(doc)) << "a wrong digest count is no load error";
+        std::string what = std::to_string(c.total) + "/" + std::to_string(c.pieceLength) + "/" + std::to_string(c.digests);
+        ASSERT_EQ(info.ParseMetainfo(doc), c.usable) << what;
+        if (!c.usable) {
+            EXPECT_EQ(info.GetError(), kErrorBtInvalidTorrentFile) << what;
+            continue;
+        }
+        EXPECT_EQ(info.CheckUsable(), 0) << what;
         std::vector<std::string> hashes{"untouched"};
-        bool ok = info.GetPieceHashes(hashes);
-        EXPECT_EQ(info.CheckUsable() == 0, c.usable) << c.total << "/" << c.pieceLength << "/" << c.digests;
-        if (c.pieceLength > 0 && c.pieceLength <= TorrentMetainfo::kMaxPieceLength) {
-            EXPECT_EQ(ok, c.usable);
-        }
-        if (ok) {
-            EXPECT_EQ(hashes.size(), c.digests);
-        } else {
-            EXPECT_EQ(hashes, std::vector<std::string>{"untouched"});
-        }
+        ASSERT_TRUE(info.GetPieceHashes(hashes)) << what;
+        EXPECT_EQ(hashes.size(), c.digests) << what;
     }
+}
+
+TEST(Metainfo, LongListsAreCutNotKept) {
+    // Three-byte entries would cost ten times their size as strings, and a
+    // tracker client each.
+    std::string trackers, seeds, nodes;
+    for (size_t i = 0; i < TorrentMetainfo::kMaxListEntries + 500; ++i) {
+        trackers += S("u");
+        seeds += S("w");
+        nodes += "l" + S("n") + "i1ee";
+    }
+    TorrentMetainfo info;
+    ASSERT_TRUE(info.ParseMetainfo(Torrent(kSingle, "13:announce-listl" + trackers + "e5:nodesl" + nodes + "e8:url-listl" +
+                                                        seeds + "e")));
+    EXPECT_EQ(info.Trackers().size(), TorrentMetainfo::kMaxListEntries);
+    EXPECT_EQ(info.UrlList().size(), TorrentMetainfo::kMaxListEntries);
+    EXPECT_EQ(info.Nodes().size(), TorrentMetainfo::kMaxListEntries);
 }
 
 TEST(Metainfo, LoadRefusesWhatIsNotATorrentFile) {

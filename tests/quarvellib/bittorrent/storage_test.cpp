@@ -336,9 +336,11 @@ TEST(TorrentCore, VerifiesConfirmsAfterSyncAndRetriesBadPieces) {
 }
 
 TEST(TorrentCore, RefusesTorrentsWithoutOneDigestPerPiece) {
+    // The parser refuses such a file, so only a metainfo never loaded
+    // (piece length 0, no digest) is left to reach the core.
     TorrentMetainfo info;
-    ASSERT_TRUE(info.ParseMetainfo("d4:infod6:lengthi40000e4:name1:x12:piece lengthi32768e6:pieces20:" +
-                                   std::string(20, 'x') + "ee"));
+    ASSERT_FALSE(info.ParseMetainfo("d4:infod6:lengthi40000e4:name1:x12:piece lengthi32768e6:pieces20:" +
+                                    std::string(20, 'x') + "ee"));
     TempDir dir;
     CoreHarness harness;
     EXPECT_EQ(harness.Start(info, dir.File("x")), kErrorBtInvalidTorrentFile);

@@ -93,9 +93,16 @@ TEST(bencode, ParseTable) {
         BencodeInput input(c.input);
         std::unique_ptr<BencodeValue> value = ParseBencodeValue(input);
         ASSERT_EQ(value != nullptr, c.ok);
+        // Stepping over a value accepts exactly what building it accepts,
+        // and its bytes are the ones as read.
+        BencodeInput skipped(c.input);
+        std::string_view raw;
+        ASSERT_EQ(SkipBencodeValue(skipped, raw), c.ok);
         if (value) {
             EXPECT_EQ(value->Encoded(), c.encoded);
             EXPECT_EQ(input.Position(), c.stop == std::string::npos ? c.input.size() : c.stop);
+            EXPECT_EQ(raw, std::string_view(c.input).substr(0, input.Position()));
+            EXPECT_EQ(skipped.Position(), input.Position());
         } else if (c.input.empty() || std::string_view("ild0123456789").find(c.input[0]) == std::string_view::npos) {
             EXPECT_EQ(input.Position(), 0u);
         }
@@ -132,6 +139,9 @@ TEST(bencode, NestingIsBoundedInsteadOfExhaustingTheStack) {
         if (value) {
             EXPECT_EQ(value->Encoded(), c.input);
         }
+        BencodeInput skipped(c.input);
+        std::string_view raw;
+        EXPECT_EQ(SkipBencodeValue(skipped, raw), c.ok);
     }
 
     // The limit counts open containers, not containers seen: siblings at
@@ -154,6 +164,44 @@ TEST(bencode, ReadsItemsOneByOneFromOneBuffer) {
     EXPECT_EQ(items, (std::vector<std::string>{"i7e", "4:spam", "de"}));
     EXPECT_EQ(input.Get(), 'e');
     EXPECT_EQ(input.Rest(), "3:end");
+}
+
+TEST(bencode, WalksEntriesAsTheyStandWithoutBuildingThem) {
+    // Order, repeats and non-canonical forms are kept: a torrent's info
+    // hash is of these bytes.
+    std::vector<std::pair<std::string, std::string>> entries;
+    auto collect = [&](std::string_view key, std::string_view value) {
+        entries.emplace_back(key, value);
+        return true;
+    };
+    ASSERT_TRUE(ForEachBencodeEntry("d1:bi+1e1:ali01ee1:bd1:x0:ee", collect));
+    EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::string>>{
+                           {"b", "i+1e"}, {"a", "li01ee"}, {"b", "d1:x0:e"}}));
+    std::vector<std::string> items;
+    ASSERT_TRUE(ForEachBencodeItem("li1e02:abdee", [&](std::string_view item) {
+        items.emplace_back(item);
+        return true;
+    }));
+    EXPECT_EQ(items, (std::vector<std::string>{"i1e", "02:ab", "de"}));
+
+    for (const char* bad : {"", "l", "le", "d", "d1:a", "d1:ai1e", "di1ei2ee", "d1:ae", "d1:ai1xe"})
+        EXPECT_FALSE(ForEachBencodeEntry(bad, collect)) << bad;
+    EXPECT_TRUE(ForEachBencodeEntry("de3:end", collect)) << "bytes after the dictionary are not read";
+    EXPECT_FALSE(ForEachBencodeItem("li1e", [](std::string_view) { return true; }));
+    EXPECT_FALSE(ForEachBencodeItem("li1ee", [](std::string_view) { return false; })) << "the visitor stops the walk";
+
+    int64_t number = 7;
+    std::string_view text = "untouched";
+    EXPECT_TRUE(BencodeIntegerOf("i-12e", number));
+    EXPECT_EQ(number, -12);
+    EXPECT_FALSE(BencodeIntegerOf("i1ei2e", number));
+    EXPECT_FALSE(BencodeIntegerOf("3:abc", number));
+    EXPECT_EQ(number, -12);
+    EXPECT_TRUE(BencodeStringOf("3:abc", text));
+    EXPECT_EQ(text, "abc");
+    EXPECT_FALSE(BencodeStringOf("3:abcd", text));
+    EXPECT_FALSE(BencodeStringOf("i1e", text));
+    EXPECT_EQ(text, "abc");
 }
 
 TEST(bencode, EncodesBuiltValuesCanonically) {

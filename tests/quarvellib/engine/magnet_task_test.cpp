@@ -34,13 +34,19 @@ std::string Hex(const std::string& bytes) {
 }
 
 // An info dictionary of 2 metadata pieces (20054 bytes) and its hash.
+std::string HonestInfo(const std::string& pieceLength = "16384", bool sorted = true) {
+    std::mt19937 random(5);
+    std::string pieces(20000, '\0');
+    for (char& c : pieces) c = static_cast<char>(random());
+    if (!sorted)
+        return "d" + S("pieces") + S(pieces) + S("piece length") + "i" + pieceLength + "e" + S("name") + S("meta.bin") +
+               S("length") + "i16384000ee";
+    return "d" + S("length") + "i16384000e" + S("name") + S("meta.bin") + S("piece length") + "i" + pieceLength + "e" +
+           S("pieces") + S(pieces) + "e";
+}
+
 struct Metadata {
-    Metadata() {
-        std::mt19937 random(5);
-        std::string pieces(20000, '\0');
-        for (char& c : pieces) c = static_cast<char>(random());
-        m_strInfo = "d" + S("length") + "i16384000e" + S("name") + S("meta.bin") + S("piece length") + "i16384e" +
-                    S("pieces") + S(pieces) + "e";
+    explicit Metadata(std::string info = HonestInfo()) : m_strInfo(std::move(info)) {
         unsigned char digest[SHA_DIGEST_LENGTH];
         SHA1(reinterpret_cast<const unsigned char*>(m_strInfo.data()), m_strInfo.size(), digest);
         m_strHash.assign(reinterpret_cast<const char*>(digest), sizeof digest);
@@ -97,11 +103,11 @@ protected:
     }
 
     // The .torrent in the folder: its info hash through the engine's loader.
-    std::string WrittenHash() {
+    std::string WrittenHash(const std::string& expectedName = "meta.bin.torrent") {
         char16_t name[256];
         std::u16string file(name, TaskGetFileName(m_task, name, 256));
-        EXPECT_EQ(file, u"meta.bin.torrent");
-        std::u16string path = quarvel::Utf8ToUtf16(m_dir.File("meta.bin.torrent"));
+        EXPECT_EQ(file, quarvel::Utf8ToUtf16(expectedName));
+        std::u16string path = quarvel::Utf8ToUtf16(m_dir.File(expectedName));
         QuarvelTorrentInfo info = TorrentInfoLoad(path.data(), static_cast<int32_t>(path.size()));
         if (info == nullptr) return "";
         char hex[64];
@@ -111,7 +117,10 @@ protected:
     }
 
     Metadata m_meta;
-    OpenTracker m_tracker{{Hex(Metadata().m_strHash)}};
+    // Keys out of order, and a piece length no torrent can have.
+    const Metadata m_unsorted{HonestInfo("16384", false)};
+    const Metadata m_unusable{HonestInfo("0")};
+    OpenTracker m_tracker{{Hex(Metadata().m_strHash), Hex(m_unsorted.m_strHash), Hex(m_unusable.m_strHash)}};
     TempDir m_dir;
     QuarvelTask m_task = nullptr;
 };
@@ -179,6 +188,29 @@ TEST_F(MagnetTaskTest, MetadataFailingItsHashIsFetchedAgain) {
     Start();
     ASSERT_EQ(WaitDone(), QUARVEL_TASK_COMPLETED) << TaskGetErrorCode(m_task);
     EXPECT_EQ(WrittenHash(), Hex(m_meta.m_strHash));
+}
+
+TEST_F(MagnetTaskTest, TheTorrentHasTheLinksHashAndLeavesTheUsersFileAlone) {
+    m_meta = m_unsorted;
+    WriteFile(m_dir.File("meta.bin.torrent"), "the user's own file");
+    MetadataPeer honest(m_meta.m_strHash, m_meta.Size(),
+                        [&](int64_t piece, int) { return std::optional<std::string>(m_meta.Piece(piece)); });
+    Announce(honest);
+    Start();
+    ASSERT_EQ(WaitDone(), QUARVEL_TASK_COMPLETED) << TaskGetErrorCode(m_task);
+    EXPECT_EQ(ReadFile(m_dir.File("meta.bin.torrent")), "the user's own file");
+    EXPECT_EQ(WrittenHash("(1)meta.bin.torrent"), Hex(m_meta.m_strHash));
+}
+
+TEST_F(MagnetTaskTest, MetadataThatIsNoUsableTorrentFailsTheTask) {
+    m_meta = m_unusable;
+    MetadataPeer honest(m_meta.m_strHash, m_meta.Size(),
+                        [&](int64_t piece, int) { return std::optional<std::string>(m_meta.Piece(piece)); });
+    Announce(honest);
+    Start();
+    ASSERT_EQ(WaitDone(), QUARVEL_TASK_ERROR);
+    EXPECT_EQ(TaskGetErrorCode(m_task), QUARVEL_ERROR_BT_INVALID_TORRENT_FILE);
+    EXPECT_FALSE(FileExists(m_dir.File("meta.bin.torrent")));
 }
 
 TEST_F(MagnetTaskTest, ALinkWithoutAUsableHashFails) {

@@ -81,4 +81,48 @@ TEST(TorrentInfo, FailedLoadsSayWhy) {
     EXPECT_EQ(TorrentInfoGetLastError(), QUARVEL_ERROR_BT_INVALID_TORRENT_FILE);
 }
 
+// Torrents that parse but could never be verified. Once shown as fine,
+// such a file brought the whole program down when its task started.
+TEST(TorrentInfo, ATorrentThatCannotBeDownloadedIsRefusedWhereverItEnters) {
+    auto single = [](const std::string& length, const std::string& pieceLength, size_t digests) {
+        return "d" + S("info") + "d" + S("length") + "i" + length + "e" + S("name") + S("x.bin") + S("piece length") +
+               "i" + pieceLength + "e" + S("pieces") + S(std::string(digests * 20, 'p')) + "ee";
+    };
+    struct Case {
+        const char* what;
+        std::string torrent;
+    };
+    const Case cases[] = {
+        {"piece length 0", single("100", "0", 1)},
+        {"negative piece length", single("100", "-32768", 1)},
+        {"piece length beyond the limit", single("100", std::to_string(int64_t{1} << 40), 1)},
+        {"too few digests", single("100000", "32768", 3)},
+        {"too many digests", single("100", "32768", 2)},
+        {"digests not a multiple of 20", "d" + S("info") + "d" + S("length") + "i100e" + S("name") + S("x.bin") +
+                                             S("piece length") + "i32768e" + S("pieces") + S(std::string(19, 'p')) +
+                                             "ee"},
+        {"nothing to download, yet a digest", single("0", "32768", 1)},
+    };
+    ASSERT_EQ(EngineInitialize(), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        WriteFile(dir.File("t.torrent"), c.torrent);
+        EXPECT_EQ(Load(dir.File("t.torrent")), nullptr);
+        EXPECT_EQ(TorrentInfoGetLastError(), QUARVEL_ERROR_BT_INVALID_TORRENT_FILE);
+
+        std::u16string torrent = Wide(dir.File("t.torrent"));
+        std::u16string save = Wide(dir.File("out"));
+        QuarvelTask task = TaskCreateFromTorrent(torrent.data(), static_cast<int32_t>(torrent.size()));
+        ASSERT_NE(task, nullptr);
+        TaskSetSaveDirectory(task, save.data(), static_cast<int32_t>(save.size()));
+        TaskStart(task);
+        EXPECT_EQ(TaskWaitIdle(&task, 1, 120000), 0);
+        EXPECT_EQ(TaskGetState(task), QUARVEL_TASK_ERROR);
+        EXPECT_EQ(TaskGetErrorCode(task), QUARVEL_ERROR_BT_INVALID_TORRENT_FILE);
+        TaskDelete(task);
+    }
+    EngineShutdown();
+}
+
 }  // namespace

@@ -1,0 +1,166 @@
+// pellago-cli and .torrent files it is handed: the --show-files flag,
+// torrents that could never be downloaded, and the memory a torrent of a
+// great many files takes.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli_runner.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+using namespace pellago::test;
+
+namespace {
+
+std::string S(const std::string& text) { return std::to_string(text.size()) + ":" + text; }
+
+const std::string kGood = "d" + S("info") + "d" + S("length") + "i100e" + S("name") + S("good.bin") +
+                          S("piece length") + "i32768e" + S("pieces") + S(std::string(20, 'p')) + "ee";
+
+TEST(TorrentFileCli, ShowFilesIsAFlagBesideTheOtherOptions) {
+    TempDir dir;
+    std::string torrent = dir.File("good.torrent");
+    WriteFile(torrent, kGood);
+    const std::vector<std::vector<std::string>> forms = {
+        {"--show-files", torrent},
+        {"--show-files", "-d", dir.File("out"), torrent},
+        {"-d", dir.File("out"), "--show-files", torrent},
+        {torrent, "--show-files"},
+        {"-q", "--show-files", "--", torrent},
+        {"--show-files=" + torrent},
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(testing::PrintToString(form));
+        CliResult result = RunCli(form);
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_NE(result.output.find("Name: good.bin\n"), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find("     1            100  good.bin\n"), std::string::npos) << result.output;
+    }
+    // Shown, not downloaded: nothing lands in the folder.
+    EXPECT_FALSE(FileExists(dir.File("out/good.bin")));
+
+    CliResult missing = RunCli({"--show-files", "-d", dir.File("out"), dir.File("missing.torrent")});
+    EXPECT_EQ(missing.status, 1) << missing.output;
+    EXPECT_NE(missing.output.find("pellago-cli: " + dir.File("missing.torrent") + ": No such file or directory"),
+              std::string::npos)
+        << missing.output;
+    for (const std::vector<std::string>& usage :
+         {std::vector<std::string>{"--show-files"}, {"--show-files", torrent, torrent}, {"-d", dir.Path(), "--show-files"}}) {
+        CliResult result = RunCli(usage);
+        EXPECT_EQ(result.status, 2) << result.output;
+        EXPECT_NE(result.output.find("--show-files takes one .torrent file or magnet link"), std::string::npos)
+            << result.output;
+    }
+}
+
+// Loaded, each passed --show-files; run, each brought pellago-cli down.
+TEST(TorrentFileCli, ATorrentThatCannotBeDownloadedIsRefusedAtOnce) {
+    auto single = [](const std::string& length, const std::string& pieceLength, size_t digests) {
+        return "d" + S("info") + "d" + S("length") + "i" + length + "e" + S("name") + S("x.bin") + S("piece length") +
+               "i" + pieceLength + "e" + S("pieces") + S(std::string(digests * 20, 'p')) + "ee";
+    };
+    struct Case {
+        const char* what;
+        std::string torrent;
+    };
+    const Case cases[] = {
+        {"piece length 0", single("100", "0", 1)},
+        {"negative piece length", single("100", "-1", 1)},
+        {"a digest short", single("100000", "32768", 3)},
+        {"a digest too many", single("100", "32768", 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string torrent = dir.File("x.torrent");
+        WriteFile(torrent, c.torrent);
+        CliResult shown = RunCli({"--show-files", torrent});
+        EXPECT_EQ(shown.status, 1) << shown.output;
+        EXPECT_EQ(ErrorCodeIn(shown.output), 10008006) << shown.output;  // BITTORRENT_INVALID_TORRENT_FILE
+        EXPECT_NE(shown.output.find(torrent + " is not a usable .torrent file"), std::string::npos) << shown.output;
+        CliResult run = RunCli({"-q", "-d", dir.File("out"), torrent});
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_EQ(ErrorCodeIn(run.output), 10008006) << run.output;
+    }
+}
+
+// Runs pellago-cli with its output written to `output`; its peak resident
+// set in KiB, or -1 when it failed. The sanitizer's quarantine is off in
+// it: that holds up to 256 MiB of blocks already freed, whatever the
+// program keeps.
+long PeakKibOfCli(const std::vector<std::string>& args, const std::string& output) {
+    std::vector<std::string> all = {PELLAGO_CLI_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const char* sanitizer = getenv("ASAN_OPTIONS");
+    std::vector<std::string> variables = {"ASAN_OPTIONS=" + std::string(sanitizer ? sanitizer : "") +
+                                          ":quarantine_size_mb=0"};
+    for (char** at = environ; *at != nullptr; ++at)
+        if (std::string_view(*at).substr(0, 13) != "ASAN_OPTIONS=") variables.emplace_back(*at);
+    std::vector<char*> env;
+    for (std::string& variable : variables) env.push_back(variable.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    struct rusage usage {};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return usage.ru_maxrss;
+}
+
+// A torrent of `count` one-byte files in 1000 folders, some 40 bytes a file
+// (a million files make 40 MB), as torrents of photo or log archives are.
+std::string ManyFiles(size_t count) {
+    std::string files = "l";
+    for (size_t i = 0; i < count; ++i) {
+        char entry[96];
+        int n = std::snprintf(entry, sizeof entry, "d6:lengthi1e4:pathl7:dir%04zu16:file_%07zu.binee", i % 1000, i);
+        files.append(entry, static_cast<size_t>(n));
+    }
+    files += "e";
+    size_t pieces = (count + 16383) / 16384;
+    return "d" + S("info") + "d" + S("files") + files + S("name") + S("many") + S("piece length") + "i16384e" +
+           S("pieces") + S(std::string(pieces * 20, 'p')) + "ee";
+}
+
+TEST(TorrentFileCli, AMillionFilesAreShownInBoundedMemory) {
+    // Measured under the sanitizer build, a million files (a 49 MB file):
+    // 1,146 MiB when the whole file was kept as a parsed tree and the list
+    // as a vector of paths beside a set of them; 165 MiB with the list as
+    // 16 bytes and the path's characters a file (46 MiB of that for no file
+    // at all, 47 MiB the file read in).
+    constexpr size_t kFiles = 1000000;
+    constexpr long kBoundKib = 64 * 1024 + kFiles * 250 / 1024;
+    TempDir dir;
+    std::string torrent = dir.File("many.torrent");
+    WriteFile(torrent, ManyFiles(kFiles));
+    long peak = PeakKibOfCli({"--show-files", torrent}, dir.File("shown.txt"));
+    ASSERT_GT(peak, 0) << "pellago-cli --show-files failed";
+    EXPECT_LT(peak, kBoundKib) << "peak " << peak << " KiB";
+    std::string shown = ReadFile(dir.File("shown.txt"));
+    EXPECT_NE(shown.find("Files: 1000000\n"), std::string::npos);
+    char last[96];
+    std::snprintf(last, sizeof last, "%6d %14d  dir0999/file_0999999.bin\n", 1000000, 1);
+    EXPECT_TRUE(shown.ends_with(last)) << shown.substr(shown.size() - std::min<size_t>(shown.size(), 200));
+}
+
+}  // namespace
