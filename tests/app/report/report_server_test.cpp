@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -124,6 +125,39 @@ TEST(RemoteConfigLoader, ReadsTheDocumentAndNothingElse) {
     while (server.Requests().size() < 5 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(server.Requests(), (std::vector<std::string>{"/good", "/garbage", "/empty", "/large", "/pellagoconfig"}));
+}
+
+// An answer far larger than any configuration, with its length said in
+// advance and without (nginx's SSI filter drops Content-Length; an HTTP/1.0
+// answer then ends where the connection does): the download gives up near
+// the limit instead of reading it all.
+TEST(RemoteConfigLoader, StopsReadingAtTheLimit) {
+    TempDir www;
+    NginxServer nginx(www.Path(), "location /unsized/ { alias " + www.Path() + "/; ssi on; ssi_types *; }");
+    if (!nginx.Ok()) GTEST_SKIP() << "nginx did not start";
+    test::WriteFile(www.File("huge"), "");
+    std::filesystem::resize_file(www.File("huge"), 256 * 1024 * 1024);  // sparse: no disk taken
+    constexpr size_t kLimit = RemoteConfigLoader::kMaxDocumentBytes;
+    struct Case {
+        const char* path;
+        size_t atLeast;
+        size_t atMost;
+    };
+    const Case cases[] = {
+        {"/huge", 1, kLimit},  // the head says enough
+        // Read until past the limit: a head and one piece more at most.
+        {"/unsized/huge", kLimit, kLimit + 32 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        LoaderResult result;
+        RemoteConfigLoader loader = result.Loader(nginx.Url(c.path));
+        loader.Start();
+        ASSERT_TRUE(result.Wait());
+        EXPECT_FALSE(result.m_config);
+        EXPECT_GE(loader.BytesRead(), c.atLeast);
+        EXPECT_LE(loader.BytesRead(), c.atMost);
+    }
 }
 
 }  // namespace
