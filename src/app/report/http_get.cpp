@@ -1,6 +1,5 @@
 #include "report/http_get.h"
 
-#include <miniupnpc/miniwget.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -168,15 +167,6 @@ Head ParseHead(std::string_view text) {
 }
 
 }  // namespace
-
-std::optional<std::string> HttpGet(const std::string& url) {
-    int size = 0;
-    int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> body(static_cast<char*>(miniwget(url.c_str(), &size, 0, &status)),
-                                                     &std::free);
-    if (!body || size < 0 || status != 200) return std::nullopt;
-    return std::string(body.get(), static_cast<size_t>(size));
-}
 
 std::optional<std::string> HttpGetBounded(const std::string& url, size_t maxBody, size_t* received) {
     size_t ignored = 0;

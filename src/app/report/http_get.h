@@ -6,11 +6,6 @@
 
 namespace pellago {
 
-// One HTTP/1.1 GET with MiniUPnPc's miniwget: its own request line and
-// headers, "Connection: Close", and its own socket time-outs. The body of a
-// 200 answer; nothing on any failure or other status.
-std::optional<std::string> HttpGet(const std::string& url);
-
 // One HTTP/1.0 GET ("http://" URLs only) whose answer may not exceed
 // `maxBody` bytes of body: a longer one is given up while it arrives (at
 // once when its Content-Length says so), so no more than about `maxBody`

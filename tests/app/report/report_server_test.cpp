@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -28,7 +29,7 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// nginx answering every report with 204 (no body: miniwget reads to the
+// nginx answering every report with 204 (no body: the GET reads to the
 // end of the connection, which nginx closes after its log line) and
 // serving the configuration from the folder.
 struct ReportServer {
@@ -60,6 +61,30 @@ TEST(Statistic, ReportsArriveInQueueOrderAndStopWaitsForThemAll) {
     reports.PostReport(server.Base() + "report.php?late");  // after Stop: never sent
     reports.Stop();
     EXPECT_EQ(server.Requests(), expected);
+}
+
+// The process's peak resident memory, in KiB (0 when unknown).
+long PeakKiB() {
+    std::istringstream status(test::ReadFile("/proc/self/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// A report's answer is thrown away: a server that answers with 32 MiB does
+// not make the program hold them (the peak grows by less than 16 MiB).
+TEST(Statistic, AHugeAnswerIsNotHeld) {
+    TempDir www;
+    test::WriteFile(www.File("huge"), "");
+    std::filesystem::resize_file(www.File("huge"), 32 * 1024 * 1024);
+    NginxServer nginx(www.Path(), "location = /report.php { alias " + www.File("huge") + "; }");
+    if (!nginx.Ok()) GTEST_SKIP() << "nginx did not start";
+    const long before = PeakKiB();
+    Statistic reports;
+    reports.Start();
+    reports.PostReport(nginx.Url("/report.php?action=3"));
+    reports.Stop();
+    EXPECT_LT(PeakKiB() - before, 16 * 1024);
 }
 
 // Waits for the loader's worker; records what it handed over.
