@@ -54,7 +54,7 @@ struct Target {
     std::string m_strPath = "/";
 };
 
-bool IsDigits(std::string_view text) {
+bool IsPort(std::string_view text) {
     if (text.empty() || text.size() > 5) return false;
     for (char c : text)
         if (c < '0' || c > '9') return false;
@@ -65,12 +65,18 @@ std::optional<Target> ParseTarget(std::string_view url) {
     constexpr std::string_view kScheme = "http://";
     if (url.size() < kScheme.size()) return std::nullopt;
     if (!EqualsIgnoringCase(url.substr(0, kScheme.size()), kScheme)) return std::nullopt;
+    // Nothing that could end the request line or start another header.
+    for (char c : url)
+        if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) == 0x7f) return std::nullopt;
     url.remove_prefix(kScheme.size());
     url = url.substr(0, url.find('#'));
     size_t slash = url.find_first_of("/?");
     std::string_view authority = url.substr(0, slash);
     Target target;
-    if (slash != std::string_view::npos) target.m_strPath = url[slash] == '/' ? url.substr(slash) : "/" + std::string(url.substr(slash));
+    if (slash != std::string_view::npos) {
+        target.m_strPath = url.substr(slash);
+        if (url[slash] == '?') target.m_strPath.insert(0, "/");
+    }
     if (authority.find('@') != std::string_view::npos) return std::nullopt;
     std::string_view host = authority, port;
     if (authority.starts_with('[')) {
@@ -90,7 +96,7 @@ std::optional<Target> ParseTarget(std::string_view url) {
     target.m_strHost = host;
     target.m_strHostField = std::string(authority);
     if (!port.empty()) {
-        if (!IsDigits(port)) return std::nullopt;
+        if (!IsPort(port)) return std::nullopt;
         target.m_strPort = port;
     }
     return target;
