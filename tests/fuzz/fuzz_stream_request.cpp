@@ -1,6 +1,6 @@
 // The streaming server's side of a request: the head reader fed in two
 // pieces, the request head parser and the Range reader with the answer it
-// leads to over a size taken from the input.
+// leads to over a size taken from the input, and the Host check.
 // Input: one byte choosing the split, one byte choosing the size, then the
 // bytes of the connection.
 #include <cstdint>
@@ -36,6 +36,20 @@ Read ReadHead(std::string_view first, std::string_view second) {
     return {status, reader.Head(), taken};
 }
 
+// A Host the server takes is one of its own names and, at most, a port:
+// nothing an attacker's name could hide in.
+void CheckHost(std::string_view host, uint16_t port) {
+    if (!quarvel::IsLoopbackHost(host, port)) return;
+    while (!host.empty() && (host.front() == ' ' || host.front() == '\t')) host.remove_prefix(1);
+    while (!host.empty() && (host.back() == ' ' || host.back() == '\t')) host.remove_suffix(1);
+    Check(host.size() <= std::string_view("127.0.0.1:65535").size());
+    for (char c : host) {
+        char lower = static_cast<char>(c | 0x20);
+        Check((c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'z') || c == '.' || c == ':' || c == '[' ||
+              c == ']');
+    }
+}
+
 void CheckAnswer(const quarvel::ByteRangeSpec& spec, int64_t size) {
     quarvel::RangeAnswer answer = quarvel::ResolveRange(spec, size);
     Check(answer.m_nStatus == 200 || answer.m_nStatus == 206 || answer.m_nStatus == 416);
@@ -65,9 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (whole.status == quarvel::RequestHeadReader::kDone) {
         Check(whole.head.ends_with("\n\n") || whole.head == "\n");
         quarvel::HttpRequestHead request;
-        if (request.Parse(whole.head) && request.Has("Range"))
-            CheckAnswer(quarvel::ParseRangeHeader(request.Header("Range")), representation);
+        if (request.Parse(whole.head)) {
+            if (request.Has("Range")) CheckAnswer(quarvel::ParseRangeHeader(request.Header("Range")), representation);
+            CheckHost(request.Header("Host"), static_cast<uint16_t>(8000 + data[1]));
+        }
     }
+    CheckHost(input, static_cast<uint16_t>(8000 + data[1]));
     // The Range reader alone, on the raw bytes.
     CheckAnswer(quarvel::ParseRangeHeader(input), representation);
     return 0;

@@ -29,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(answer.m_peers.empty());
     }
     quarvel::UdpTracker::Answer kind = quarvel::UdpTracker::Classify(input, 7, 9);
-    Check(kind == quarvel::UdpTracker::kIgnored || size >= 16);
+    // An error carries the header and a message that may be empty.
+    Check(kind == quarvel::UdpTracker::kIgnored || size >= 16 ||
+          (kind == quarvel::UdpTracker::kAnnounceError && size >= 8));
     return 0;
 }

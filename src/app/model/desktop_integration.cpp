@@ -44,20 +44,55 @@ bool IsPlainArgumentCharacter(char c) {
            c == '_' || c == '-' || c == '+' || c == ',' || c == '@' || c == ':';
 }
 
-// Runs the program with its output discarded and waits for it.
-void RunQuietly(const std::vector<std::string>& argv) {
+// Runs xdg-mime for the user of `paths` (their folders, whatever this
+// process's environment says) and waits for it; its first output line, or
+// nothing when it could not run or failed.
+std::string RunXdgMime(const DesktopPaths& paths, const std::vector<std::string>& arguments) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string_view text(*entry);
+        if (text.starts_with("HOME=") || text.starts_with("XDG_CONFIG_HOME=") || text.starts_with("XDG_DATA_HOME="))
+            continue;
+        environment.emplace_back(text);
+    }
+    environment.push_back("HOME=" + paths.m_home.string());
+    environment.push_back("XDG_CONFIG_HOME=" + paths.m_configHome.string());
+    environment.push_back("XDG_DATA_HOME=" + paths.m_dataHome.string());
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv{"xdg-mime"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> args;
+    for (std::string& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
+    bool started = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0;
     posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    std::string text;
+    char buffer[512];
+    for (;;) {
+        ssize_t n = ::read(output[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (text.size() < 4096) text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(output[0]);
+    if (!started) return {};
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    return text.substr(0, text.find('\n'));
 }
 
 bool HaveProgram(const std::string& name) {
@@ -155,9 +190,25 @@ std::filesystem::path MagnetHandlerEntry(const DesktopPaths& paths) {
     return paths.m_dataHome / "applications" / kMagnetHandlerEntryName;
 }
 
+std::string MagnetHandler(const DesktopPaths& paths) {
+    if (!HaveProgram("xdg-mime")) return {};
+    return RunXdgMime(paths, {"query", "default", "x-scheme-handler/magnet"});
+}
+
 void RegisterMagnetProtocol(const DesktopPaths& paths, const std::filesystem::path& executable) {
     WriteIfChanged(MagnetHandlerEntry(paths), MagnetHandlerEntryText(executable));
-    if (HaveProgram("xdg-mime")) RunQuietly({"xdg-mime", "default", kMagnetHandlerEntryName, "x-scheme-handler/magnet"});
+    if (HaveProgram("xdg-mime")) RunXdgMime(paths, {"default", kMagnetHandlerEntryName, "x-scheme-handler/magnet"});
+}
+
+void ClaimUnhandledMagnetLinks(const DesktopPaths& paths, const std::filesystem::path& executable) {
+    // Without xdg-mime nobody can tell who has the links: nothing is taken.
+    if (!HaveProgram("xdg-mime")) return;
+    std::string handler = MagnetHandler(paths);
+    if (handler.empty()) {
+        RegisterMagnetProtocol(paths, executable);
+    } else if (handler == kMagnetHandlerEntryName) {
+        WriteIfChanged(MagnetHandlerEntry(paths), MagnetHandlerEntryText(executable));
+    }
 }
 
 }  // namespace pellago

@@ -1,7 +1,8 @@
 #pragma once
 // How browsers and the desktop find the program: the native-messaging host
 // manifests of the browsers and the handler entry for "magnet:" links.
-// Written for the user, at every start and by "/register".
+// The manifests are written at every start; the "magnet:" handler is the
+// user's choice: taken at a start only while no program has the links.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -38,9 +39,18 @@ void WriteHostManifests(const DesktopPaths& paths, const std::filesystem::path& 
 inline constexpr char kMagnetHandlerEntryName[] = "pellago-magnet.desktop";
 std::string MagnetHandlerEntryText(const std::filesystem::path& executable);
 std::filesystem::path MagnetHandlerEntry(const DesktopPaths& paths);
+// The desktop entry that opens "magnet:" links now, as `xdg-mime query
+// default` names it for the user of `paths`; empty when none is set or
+// xdg-mime is not installed.
+std::string MagnetHandler(const DesktopPaths& paths);
 // Writes the entry, then makes it the user's handler with
-// `xdg-mime default` when xdg-mime is installed. Failures are silent.
+// `xdg-mime default` when xdg-mime is installed. Failures are silent. For
+// when the user asks ("/register", the options), over any other program.
 void RegisterMagnetProtocol(const DesktopPaths& paths, const std::filesystem::path& executable);
+// At a start: registers only when no program has the links; when this one
+// has them, its entry is brought up to date (the program may have moved).
+// Another program's handler is the user's choice and stays.
+void ClaimUnhandledMagnetLinks(const DesktopPaths& paths, const std::filesystem::path& executable);
 
 // One Exec argument by the desktop entry rules: quoted only when it holds a
 // character that needs it (tools that read Exec by words, xdg-open among

@@ -12,6 +12,7 @@ namespace pellago {
 struct RemoteConfigLoader::Shared {
     std::mutex m_mutex;
     bool m_bCancelled = false;
+    size_t m_nBytesRead = 0;
     ConfigHandler m_fnConfig;
     FinishedHandler m_fnFinished;
 };
@@ -29,13 +30,23 @@ RemoteConfigLoader::~RemoteConfigLoader() {
     m_pShared->m_fnFinished = nullptr;
 }
 
+size_t RemoteConfigLoader::BytesRead() const {
+    std::lock_guard lock(m_pShared->m_mutex);
+    return m_pShared->m_nBytesRead;
+}
+
 void RemoteConfigLoader::Start() {
     if (m_bStarted) return;
     m_bStarted = true;
     std::thread([url = m_strUrl, shared = m_pShared] {
-        std::optional<std::string> body = HttpGet(url);
+        size_t received = 0;
+        std::optional<std::string> body = HttpGetBounded(url, kMaxDocumentBytes, &received);
+        {
+            std::lock_guard lock(shared->m_mutex);
+            shared->m_nBytesRead = received;
+        }
         std::optional<ConfigData> data;
-        if (body && body->size() <= kMaxDocumentBytes) {
+        if (body) {
             std::lock_guard lock(shared->m_mutex);
             // Parsed under the lock, so that the owner's going never meets a
             // parse in progress at the process's end.

@@ -28,7 +28,12 @@ public:
     // Starts the worker; does nothing when it was started before.
     void Start();
 
-    // Larger answers are no configuration (the document is a few hundred bytes).
+    // Bytes the finished download read from the connection, head included
+    // (0 before): a larger answer stops near the limit below.
+    size_t BytesRead() const;
+
+    // Larger answers are no configuration (the document is a few hundred
+    // bytes); reading stops there, so a server cannot fill our memory.
     static constexpr size_t kMaxDocumentBytes = 64 * 1024;
 
 private:

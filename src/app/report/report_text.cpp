@@ -61,7 +61,7 @@ std::string ReportServerBase(std::string_view setting) {
     for (size_t i = 0; i < kScheme.size(); ++i)
         if ((base[i] | 0x20) != kScheme[i] && base[i] != kScheme[i]) return {};
     // The base is pasted in front of a path: no query, fragment or blank
-    // may come with it, and miniwget speaks only plain HTTP.
+    // may come with it, and our GET speaks only plain HTTP.
     for (char c : base)
         if (static_cast<unsigned char>(c) <= ' ' || c == '?' || c == '#' || static_cast<unsigned char>(c) >= 0x7f)
             return {};

@@ -5,7 +5,8 @@
 namespace pellago {
 
 Statistic::Statistic(Sender fnSend) : m_fnSend(std::move(fnSend)) {
-    if (!m_fnSend) m_fnSend = [](const std::string& url) { HttpGet(url); };
+    // The answer is thrown away: none of its body is read or held.
+    if (!m_fnSend) m_fnSend = [](const std::string& url) { HttpGetBounded(url, 0); };
 }
 
 Statistic::~Statistic() { Stop(); }

@@ -15,7 +15,7 @@ class Statistic {
 public:
     using Sender = std::function<void(const std::string& url)>;
 
-    // The default sender is one GET through miniwget.
+    // The default sender is one GET that reads no answer body.
     explicit Statistic(Sender fnSend = {});
     // Stops as Stop does.
     ~Statistic();

@@ -82,9 +82,14 @@ int main(int argc, char** argv) {
     // Portable mode is decided here, once for the run.
     const AppFolders folders = AppFolders::FromEnvironment();
     const DesktopPaths desktop = DesktopPaths::FromEnvironment();
-    // "magnet:" links open this program, under its fixed name in its folder.
-    RegisterMagnetProtocol(desktop, folders.ExecutableFolder() / bridge::kProgram);
     const QString line = CommandLineText(ArgumentsOf(argc, argv));
+    const StartSwitch which = SwitchOf(line);
+    // "magnet:" links open this program, under its fixed name in its folder:
+    // taken from another program only when the user asks with "/register".
+    if (which == StartSwitch::kRegister)
+        RegisterMagnetProtocol(desktop, folders.ExecutableFolder() / bridge::kProgram);
+    else
+        ClaimUnhandledMagnetLinks(desktop, folders.ExecutableFolder() / bridge::kProgram);
     const std::optional<HandOver> handOver = AbsoluteHandOver(line);
     if (::chdir(folders.ExecutableFolder().c_str()) != 0) {
         // Nothing depends on the working folder; the files are all absolute.
@@ -100,7 +105,6 @@ int main(int argc, char** argv) {
 
     // Browsers find their host, and only our extension may start it.
     WriteHostManifests(desktop, folders.ExecutableFolder() / bridge::kHostProgram);
-    const StartSwitch which = SwitchOf(line);
     if (which == StartSwitch::kRegister || which == StartSwitch::kEnableAutostart ||
         which == StartSwitch::kDisableAutostart)
         return RunSwitch(which, folders);
@@ -120,7 +124,7 @@ int main(int argc, char** argv) {
     Statistic reports;
     ProgramServices services(DefaultEngine(), reports);
     TasksManager tasks(folders, DefaultEngine(), &services);
-    CMainFrame frame(MainFrameContext{tasks, option, folders, texts, DefaultEngine(), &reports, &services.Streams()});
+    CMainFrame frame(MainFrameContext{tasks, option, folders, texts, DefaultEngine(), &reports, &services.Streams(), &desktop});
 
     // Hand-overs may open a dialog: they run from the event loop, never
     // inside the socket's own signal.

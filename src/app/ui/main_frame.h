@@ -26,6 +26,7 @@ class QToolButton;
 namespace pellago {
 
 class AppFolders;
+struct DesktopPaths;
 class CBittorrentTask;
 class COptionsSheet;
 class CShutdownDlg;
@@ -61,6 +62,9 @@ struct MainFrameContext {
     Statistic* m_pReports = nullptr;
     // Play while downloading; null: no player.
     TaskStreamingManager* m_pStreams = nullptr;
+    // The user's desktop folders, for the "magnet:" handler choice in the
+    // options; null: the options do not offer it.
+    const DesktopPaths* m_pDesktop = nullptr;
 };
 
 class CMainFrame : public QMainWindow {
@@ -137,8 +141,12 @@ public:
     // the list is saved) while it is the one selected task. An empty
     // choice changes nothing; the boxes show the task's choice again.
     void ChooseTorrentFiles(CBittorrentTask* task, const std::set<int>& files);
+    // The sheet's state that lives outside the options record: whether
+    // this program opens "magnet:" links now.
+    void PrepareOptionsSheet(COptionsSheet& sheet);
     // The confirmed settings, in order: the pages' values, the monitored
-    // file types, the engine, autostart, the options file.
+    // file types, the engine, autostart, the options file; and the
+    // "magnet:" links, when the box asks for them.
     void ApplyOptionsSheet(const COptionsSheet& sheet);
 
     // Finished tasks, once each: a finished magnet link becomes a torrent

@@ -1,10 +1,12 @@
 // The main window's creation dialogs and what their OK creates, the
 // settings, the properties of a task and the about box.
+#include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QUrl>
 
 #include "about_dialog.h"
+#include "browser/bridge_names.h"
 #include "create_batch_task_dialog.h"
 #include "create_bt_task_dialog.h"
 #include "create_magnet_task_dialog.h"
@@ -14,6 +16,7 @@
 #include "main_frame.h"
 #include "model/app_folders.h"
 #include "model/application_option.h"
+#include "model/desktop_integration.h"
 #include "model/tasks_manager.h"
 #include "model/torrent_contents.h"
 #include "options_sheet.h"
@@ -162,8 +165,15 @@ void CMainFrame::CreateTasksFromLinks(const QStringList& links, const UrlTaskCre
 
 void CMainFrame::ShowOptions() {
     COptionsSheet sheet(m_ctx.m_texts, m_ctx.m_option, this);
+    PrepareOptionsSheet(sheet);
     if (sheet.exec() != QDialog::Accepted || m_bShutDown) return;
     ApplyOptionsSheet(sheet);
+}
+
+void CMainFrame::PrepareOptionsSheet(COptionsSheet& sheet) {
+    QCheckBox* box = sheet.Bittorrent().m_pMagnetHandler;
+    box->setVisible(m_ctx.m_pDesktop != nullptr);
+    if (m_ctx.m_pDesktop != nullptr) box->setChecked(MagnetHandler(*m_ctx.m_pDesktop) == kMagnetHandlerEntryName);
 }
 
 void CMainFrame::ApplyOptionsSheet(const COptionsSheet& sheet) {
@@ -173,6 +183,10 @@ void CMainFrame::ApplyOptionsSheet(const COptionsSheet& sheet) {
     m_ctx.m_option.ApplyOptions(m_ctx.m_engine);
     SetAutoStart(m_ctx.m_option.m_bAutoStart, m_ctx.m_folders);
     m_ctx.m_option.SaveOptions(m_ctx.m_folders.OptionsFile());
+    // Checked: the user gives the links to this program, over any other.
+    // Unchecked changes nothing: which program had them before is not known.
+    if (m_ctx.m_pDesktop != nullptr && sheet.Bittorrent().m_pMagnetHandler->isChecked())
+        RegisterMagnetProtocol(*m_ctx.m_pDesktop, m_ctx.m_folders.ExecutableFolder() / bridge::kProgram);
 }
 
 void CMainFrame::ShowAbout() {

@@ -162,10 +162,16 @@ void CNetworkOptionPage::Store(ApplicationOption& option) const {
 // --- BitTorrent ---
 
 CBittorrentOptionPage::CBittorrentOptionPage(const LanguageTable& texts, QWidget* parent)
-    : COptionPage(parent), m_pListenPort(NumberField(this, "listenPort")), m_pDhtPort(NumberField(this, "dhtPort")) {
+    : COptionPage(parent),
+      m_pListenPort(NumberField(this, "listenPort")),
+      m_pDhtPort(NumberField(this, "dhtPort")),
+      m_pMagnetHandler(new QCheckBox(Text(texts, u"ID_DLG_MAGNET_HANDLER"), this)) {
+    m_pMagnetHandler->setObjectName(u"magnetHandler"_qs);
+    m_pMagnetHandler->setVisible(false);
     auto* form = new QFormLayout(this);
     form->addRow(Text(texts, u"ID_DLG_LISTEN_PORT"), m_pListenPort);
     form->addRow(Text(texts, u"ID_DLG_DHT_PORT"), m_pDhtPort);
+    form->addRow(m_pMagnetHandler);
 }
 
 void CBittorrentOptionPage::Load(const ApplicationOption& option) {

@@ -70,6 +70,10 @@ public:
 
     QLineEdit* m_pListenPort;
     QLineEdit* m_pDhtPort;
+    // Not part of the options record: the main window shows whether this
+    // program opens "magnet:" links and makes it so when checked. Hidden
+    // until then.
+    QCheckBox* m_pMagnetHandler;
 };
 
 class CMonitorOptionPage : public COptionPage {

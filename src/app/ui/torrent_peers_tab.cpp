@@ -74,9 +74,9 @@ BitTorrentTaskPeerTab::BitTorrentTaskPeerTab(QWidget* parent) : QTreeWidget(pare
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setAllColumnsShowFocus(true);
     header()->setStretchLastSection(false);
-    setColumnWidth(kAddress, 120);
-    setColumnWidth(kClient, 120);
-    for (int column = kCompleted; column < kColumns; ++column) setColumnWidth(column, 100);
+    // Every column as wide as its heading and its widest cell, in whatever
+    // font and language: fixed widths cut the longer headings.
+    header()->setSectionResizeMode(QHeaderView::ResizeToContents);
 }
 
 int BitTorrentTaskPeerTab::Refresh(const std::string& text) {

@@ -65,7 +65,9 @@ UdpTracker::Answer UdpTracker::Classify(std::string_view datagram, uint32_t conn
     uint32_t transaction = Get32(datagram, 4);
     if (action == 0 && datagram.size() == 16 && connectId != 0 && transaction == connectId) return kConnectAnswer;
     if (action == 1 && datagram.size() >= 20 && announceId != 0 && transaction == announceId) return kAnnounceAnswer;
-    return kIgnored;  // scrape, error, stale or foreign
+    // An error for a connect is a connect lost: its back-off repeats it.
+    if (action == 3 && announceId != 0 && transaction == announceId) return kAnnounceError;
+    return kIgnored;  // scrape, stale or foreign
 }
 
 void UdpTracker::SetState(State state) {
@@ -186,14 +188,30 @@ void UdpTracker::OnTick() {
     if (m_nState == kConnecting) {
         if (now - m_nLastConnect >= BackOff(m_nConnectsSent - 1)) SendConnect();
     } else if (m_nState == kConnected) {
+        bool due = false;
         if (m_nLastAnnounce == 0) {
-            SendAnnounce();
+            due = true;
         } else if (m_nLastAnswer != 0) {
-            if (now - m_nLastAnnounce >= m_nInterval) SendAnnounce();
-        } else if (now - m_nLastAnnounce >= BackOff(m_nAnnouncesUnanswered - 1)) {
-            SendAnnounce();
+            due = now - m_nLastAnnounce >= m_nInterval;
+        } else {
+            due = now - m_nLastAnnounce >= BackOff(m_nAnnouncesUnanswered - 1);
         }
+        if (!due) return;
+        // Trackers forget an id after a minute or two and answer an error
+        // to it: every announce would fail from then on.
+        if (m_bIdRefused || now - m_nConnectedAt >= kConnectionIdLifetime) {
+            Reconnect();  // the announce, still due, follows the connect answer
+            return;
+        }
+        SendAnnounce();
     }
+}
+
+void UdpTracker::Reconnect() {
+    SetState(kConnecting);
+    m_nAnnounceTransaction = 0;  // an answer to the old id's announce comes too late
+    m_nConnectsSent = 0;
+    SendConnect();
 }
 
 void UdpTracker::OnReadable() {
@@ -216,6 +234,8 @@ void UdpTracker::OnDatagram(std::string_view datagram) {
         if (m_nState != kConnecting) return;
         m_nConnectTransaction = 0;  // answered: a replay of it is ignored
         m_nConnectionId = Get64(datagram, 8);
+        m_nConnectedAt = Seconds();
+        m_bIdRefused = false;
         m_nConnectsSent = 0;
         SetState(kConnected);
         return;  // the first announce follows on the next tick
@@ -236,6 +256,16 @@ void UdpTracker::OnDatagram(std::string_view datagram) {
         if (!peers.empty()) m_pOwner->OnTrackerPeers(this, peers);
         return;
     }
+    case kAnnounceError:
+        if (m_nState != kConnected) return;
+        m_nAnnounceTransaction = 0;
+        m_bIdRefused = true;
+        // The first refusal since the last answer is most likely an id the
+        // tracker forgot early: a new one and the announce go out at once.
+        // Refusals after that wait out the announce back-off, so that a
+        // tracker refusing everything is not asked every second.
+        if (m_nAnnouncesUnanswered == 1) m_nLastAnnounce = 0;
+        return;
     case kIgnored:
         return;
     }

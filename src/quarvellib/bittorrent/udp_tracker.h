@@ -15,6 +15,9 @@ namespace quarvel {
 // random transaction id, and only an answer with the id of the request
 // still outstanding, from the tracker's own address, is taken: anyone who
 // saw one datagram could otherwise feed the task peers of their choosing.
+// A connection id serves for a minute only (BEP 15): an older one, or one
+// the tracker refuses with an error, is replaced by a new connect before
+// the next announce.
 class UdpTracker : public Tracker, private SocketEventHandler {
 public:
     enum State : int32_t { kIdle = 0, kResolving = 1, kConnecting = 2, kConnected = 3, kStopped = 4 };
@@ -22,6 +25,7 @@ public:
     static constexpr int64_t kMaxBackOff = 3840;        // seconds
     static constexpr int64_t kMaxInterval = 300;        // seconds
     static constexpr int64_t kResolveRetry = 30000;     // ms
+    static constexpr int64_t kConnectionIdLifetime = 60;  // seconds
 
     UdpTracker(NetworkThread* thread, std::string url, const AnnounceInfo* info, ListenPortInfo* port,
                TrackerOwner* owner);
@@ -36,7 +40,7 @@ public:
     // The wait before request n+1 when n went unanswered: 15 * 2^n seconds, at most 3840.
     static int64_t BackOff(int sent);
     // Parses one datagram against the transaction ids outstanding.
-    enum Answer { kIgnored, kConnectAnswer, kAnnounceAnswer };
+    enum Answer { kIgnored, kConnectAnswer, kAnnounceAnswer, kAnnounceError };
     static Answer Classify(std::string_view datagram, uint32_t connectId, uint32_t announceId);
 
 private:
@@ -46,6 +50,7 @@ private:
     void OpenSocket();
     void SendConnect();
     void SendAnnounce();
+    void Reconnect();
     void OnTick();
     void OnDatagram(std::string_view datagram);
     uint32_t FreshTransaction();
@@ -69,6 +74,8 @@ private:
     uint32_t m_nConnectTransaction = 0;   // of the connect request outstanding
     uint32_t m_nAnnounceTransaction = 0;  // of the announce request outstanding
     uint64_t m_nConnectionId = 0;
+    int64_t m_nConnectedAt = 0;           // seconds (tick) the id arrived
+    bool m_bIdRefused = false;            // the tracker answered an error to it
     int m_nConnectsSent = 0;
     int64_t m_nLastConnect = 0;           // seconds (tick)
     int64_t m_nLastAnnounce = 0;

@@ -67,7 +67,33 @@ bool UnitIsBytes(std::string_view unit) {
     return true;
 }
 
+bool EqualsIgnoringCase(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool IsLoopbackHost(std::string_view host, uint16_t port) {
+    host = Trim(host);
+    size_t nameEnd = host.starts_with('[') ? host.find(']') : host.find(':');
+    if (nameEnd == std::string_view::npos) nameEnd = host.size();
+    else if (host.starts_with('[')) ++nameEnd;  // the bracket belongs to the name
+    std::string_view name = host.substr(0, nameEnd);
+    if (!EqualsIgnoringCase(name, "127.0.0.1") && !EqualsIgnoringCase(name, "localhost") && name != "[::1]")
+        return false;
+    std::string_view rest = host.substr(nameEnd);
+    if (rest.empty()) return true;
+    if (rest.front() != ':') return false;
+    rest.remove_prefix(1);
+    int64_t number = 0;
+    return rest.size() <= 5 && ParseNumber(rest, number) && number == port;
+}
 
 ByteRangeSpec ParseRangeHeader(std::string_view value) {
     ByteRangeSpec none;

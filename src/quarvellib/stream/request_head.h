@@ -54,4 +54,10 @@ struct RangeAnswer {
 
 RangeAnswer ResolveRange(const ByteRangeSpec& range, int64_t size);
 
+// A Host header naming this server: 127.0.0.1, localhost or [::1] in any
+// case, then nothing or ":" and the server's own port. A page whose name an
+// attacker points at 127.0.0.1 (DNS rebinding) sends its own name, and
+// "localhost:1@evil.example" is no port at all.
+bool IsLoopbackHost(std::string_view host, uint16_t port);
+
 }  // namespace quarvel

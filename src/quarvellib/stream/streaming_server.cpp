@@ -25,15 +25,6 @@ int64_t MsUntil(Clock::time_point deadline) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
 }
 
-// Only names of this machine's loopback: a page whose name an attacker
-// points at 127.0.0.1 (DNS rebinding) sends its own name as Host.
-bool IsLoopbackHost(std::string_view host) {
-    if (host.starts_with("[::1]")) return host.size() == 5 || host[5] == ':';
-    size_t colon = host.find(':');
-    std::string_view name = host.substr(0, colon);
-    return name == "127.0.0.1" || name == "localhost";
-}
-
 std::string ResponseHead(const RangeAnswer& answer, int64_t size, const std::string& tag) {
     std::string head;
     if (answer.m_nStatus == 416) {
@@ -49,7 +40,7 @@ std::string ResponseHead(const RangeAnswer& answer, int64_t size, const std::str
         head += "Content-Length: " + std::to_string(answer.Length()) + "\r\n";
     }
     head += "Accept-Ranges: bytes\r\nConnection: close\r\n";
-    head += "Server: Apache/2.4.6 (CentOS) OpenSSL/1.0.2k-fips PHP/5.4.16\r\n";
+    head += "Server: Pellago/" PELLAGO_VERSION "\r\n";
     if (!tag.empty()) head += "ETag: \"" + tag + "\"\r\n";
     head += "\r\n";
     return head;
@@ -142,8 +133,8 @@ void StreamingServer::AcceptLoop() {
         if (fd < 0) continue;
         std::lock_guard<std::mutex> lock(m_mutex);
         JoinFinished(false);
-        if (m_listConnections.size() >= kMaxConnections) {
-            ::close(fd);  // more than a player ever opens: someone is holding threads
+        if (!MakeRoom()) {
+            ::close(fd);  // more requests at once than a player ever makes
             continue;
         }
         auto connection = std::make_unique<Connection>();
@@ -171,6 +162,24 @@ void StreamingServer::JoinFinished(bool all) {
         ::close(connection.m_nFd);
         it = m_listConnections.erase(it);
     }
+}
+
+bool StreamingServer::MakeRoom() {
+    // Dropped connections end at once, but a flood could outrun them.
+    if (m_listConnections.size() >= 2 * kMaxConnections) return false;
+    size_t taken = 0;
+    for (auto& connection : m_listConnections)
+        if (connection->m_nState.load() != Connection::kDropped && !connection->m_bDone) ++taken;
+    if (taken < kMaxConnections) return true;
+    // The oldest first: the newest is most likely a player about to ask.
+    for (auto& connection : m_listConnections) {
+        int reading = Connection::kReadingHead;
+        if (connection->m_bDone || !connection->m_nState.compare_exchange_strong(reading, Connection::kDropped))
+            continue;
+        ::shutdown(connection->m_nFd, SHUT_RDWR);  // its head read ends now
+        return true;
+    }
+    return false;
 }
 
 bool StreamingServer::ClientGone(int fd) {
@@ -233,10 +242,14 @@ void StreamingServer::Serve(Connection& connection) {
     int fd = connection.m_nFd;
     std::string text;
     if (!ReadHead(fd, text)) return;
+    int reading = Connection::kReadingHead;
+    if (!connection.m_nState.compare_exchange_strong(reading, Connection::kServing)) return;  // dropped
     HttpRequestHead request;
     if (!request.Parse(text)) return;
     bool head = request.m_strMethod == "HEAD";
-    if ((!head && request.m_strMethod != "GET") || !IsLoopbackHost(request.Header("Host"))) return;
+    if (!head && request.m_strMethod != "GET") return;
+    // Exactly one Host (RFC 9112 section 3.2), and it names this server.
+    if (request.m_mapHeaders.count("Host") != 1 || !IsLoopbackHost(request.Header("Host"), m_nPort.load())) return;
     ByteRangeSpec range = request.Has("Range") ? ParseRangeHeader(request.Header("Range")) : ByteRangeSpec();
 
     uint64_t start = range.m_nKind == ByteRangeSpec::kFromTo ? static_cast<uint64_t>(range.m_nFirst) : 0;

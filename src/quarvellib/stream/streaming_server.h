@@ -19,7 +19,9 @@ namespace quarvel {
 // as long as it takes for bytes still being downloaded. Requests the
 // source cannot open are closed without an answer. A client that goes
 // away, stops reading or never finishes its head costs a thread only
-// until that is noticed; Stop ends and joins every thread.
+// until that is noticed; when every place is taken, the oldest connection
+// still without a request gives its place to a new one, so that idle
+// connections cannot keep the player out. Stop ends and joins every thread.
 class StreamingServer {
 public:
     // Ports tried after a taken one.
@@ -50,13 +52,18 @@ public:
 
 private:
     struct Connection {
+        enum State { kReadingHead, kServing, kDropped };
         int m_nFd = -1;
         std::thread m_thread;
         std::atomic<bool> m_bDone{false};
+        std::atomic<int> m_nState{kReadingHead};
     };
 
     void AcceptLoop();
     void JoinFinished(bool all);
+    // Makes room for one more connection: false when every place is taken
+    // by a request being served.
+    bool MakeRoom();
     void Serve(Connection& connection);
     bool ReadHead(int fd, std::string& head);
     bool SendAll(int fd, const char* data, size_t length);

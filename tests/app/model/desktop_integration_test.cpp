@@ -3,6 +3,9 @@
 // the settings INI values.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +20,7 @@
 namespace pellago {
 namespace {
 
+using testing::ScopedDesktopEnvironment;
 using testing::TempFolder;
 
 TEST(DesktopIntegration, HostManifestsGoOnlyToInstalledBrowsersAndAllowOnlyOurExtension) {
@@ -72,6 +76,67 @@ TEST(DesktopIntegration, MagnetHandlerEntryStartsTheProgramWithTheLink) {
     }
     DesktopPaths paths{"/home/u", "/home/u/.config", "/home/u/.local/share"};
     EXPECT_EQ(MagnetHandlerEntry(paths), std::filesystem::path("/home/u/.local/share/applications") / kMagnetHandlerEntryName);
+}
+
+bool HaveXdgMime() { return std::system("command -v xdg-mime >/dev/null 2>&1") == 0; }
+
+// An executable file, as xdg-mime wants the program an entry starts to be.
+void WriteProgram(const std::filesystem::path& file) {
+    std::filesystem::create_directories(file.parent_path());
+    ASSERT_TRUE(WriteWholeFile(file, "#!/bin/sh\n", FileAccess::kShared));
+    ::chmod(file.c_str(), 0755);
+}
+
+// A start takes "magnet:" links only while no program has them; the user's
+// own choice of another program stays until they ask ("/register", the
+// options), which then takes them from it.
+TEST(DesktopIntegration, AStartTakesMagnetLinksOnlyWhenNoProgramHasThem) {
+    if (!HaveXdgMime()) GTEST_SKIP() << "xdg-mime is not installed";
+    struct Case {
+        const char* name;
+        bool otherInstalled;  // an entry of another program for the links
+        bool otherChosen;     // ... which the user made the default
+        bool us;              // registered before
+        std::string before;   // the handler before the start and after
+        std::string after;
+    };
+    const std::string us = kMagnetHandlerEntryName, other = "other-client.desktop";
+    const Case cases[] = {
+        {"nobody", false, false, false, "", us},
+        {"another program, chosen", true, true, false, other, other},
+        // xdg-open would start it: it has them as much as a chosen one.
+        {"another program, the only one there", true, false, false, other, other},
+        {"us", false, false, true, us, us},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder temp;
+        ScopedDesktopEnvironment environment(temp.Path());
+        const DesktopPaths paths{temp.Path() / "home", temp.Path() / "config", temp.Path() / "data"};
+        const std::filesystem::path program = temp.Path() / "bin" / "pellago";
+        WriteProgram(program);
+        if (c.otherInstalled) {
+            const std::filesystem::path client = temp.Path() / "bin" / "other-client";
+            WriteProgram(client);
+            std::filesystem::create_directories(paths.m_dataHome / "applications");
+            WriteWholeFile(paths.m_dataHome / "applications" / other,
+                           "[Desktop Entry]\nType=Application\nName=Other\nExec=" + client.string() +
+                               " %u\nMimeType=x-scheme-handler/magnet;\n",
+                           FileAccess::kShared);
+        }
+        if (c.otherChosen)
+            WriteWholeFile(paths.m_configHome / "mimeapps.list",
+                           "[Default Applications]\nx-scheme-handler/magnet=" + other + "\n", FileAccess::kShared);
+        if (c.us) RegisterMagnetProtocol(paths, program);
+        EXPECT_EQ(MagnetHandler(paths), c.before);
+
+        ClaimUnhandledMagnetLinks(paths, program);
+        EXPECT_EQ(MagnetHandler(paths), c.after);
+        EXPECT_EQ(std::filesystem::exists(MagnetHandlerEntry(paths)), c.after == us);
+
+        RegisterMagnetProtocol(paths, program);  // asked for
+        EXPECT_EQ(MagnetHandler(paths), us);
+    }
 }
 
 TEST(DesktopIntegration, SettingsValuesKeepTheRestOfTheFile) {

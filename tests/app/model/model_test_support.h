@@ -8,8 +8,10 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/engine_interface.h"
@@ -34,6 +36,44 @@ public:
 
 private:
     std::filesystem::path m_path;
+};
+
+// For the test's lifetime the desktop's folders (HOME and the XDG ones,
+// the system's included) are folders under `root`, and no desktop session
+// is seen, so that xdg-mime works on plain files there and never on the
+// user's own choices. The variables come back at the end.
+class ScopedDesktopEnvironment {
+public:
+    explicit ScopedDesktopEnvironment(const std::filesystem::path& root) {
+        const std::pair<const char*, const char*> folders[] = {
+            {"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
+            {"XDG_CONFIG_DIRS", "system-config"}, {"XDG_DATA_DIRS", "system-data"}};
+        for (const auto& [name, folder] : folders) {
+            std::filesystem::create_directories(root / folder);
+            Set(name, (root / folder).c_str());
+        }
+        for (const char* name : {"XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+                                 "KDE_SESSION_VERSION", "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID",
+                                 "XDG_MENU_PREFIX", "DISPLAY"})
+            Set(name, nullptr);
+    }
+    ~ScopedDesktopEnvironment() {
+        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else ::unsetenv(it->first.c_str());
+        }
+    }
+    ScopedDesktopEnvironment(const ScopedDesktopEnvironment&) = delete;
+    ScopedDesktopEnvironment& operator=(const ScopedDesktopEnvironment&) = delete;
+
+private:
+    void Set(const char* name, const char* value) {
+        const char* old = std::getenv(name);
+        m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
 
 // Answers as the engine would, in states the real engine cannot reach yet.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -27,7 +29,7 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// nginx answering every report with 204 (no body: miniwget reads to the
+// nginx answering every report with 204 (no body: the GET reads to the
 // end of the connection, which nginx closes after its log line) and
 // serving the configuration from the folder.
 struct ReportServer {
@@ -59,6 +61,30 @@ TEST(Statistic, ReportsArriveInQueueOrderAndStopWaitsForThemAll) {
     reports.PostReport(server.Base() + "report.php?late");  // after Stop: never sent
     reports.Stop();
     EXPECT_EQ(server.Requests(), expected);
+}
+
+// The process's peak resident memory, in KiB (0 when unknown).
+long PeakKiB() {
+    std::istringstream status(test::ReadFile("/proc/self/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// A report's answer is thrown away: a server that answers with 32 MiB does
+// not make the program hold them (the peak grows by less than 16 MiB).
+TEST(Statistic, AHugeAnswerIsNotHeld) {
+    TempDir www;
+    test::WriteFile(www.File("huge"), "");
+    std::filesystem::resize_file(www.File("huge"), 32 * 1024 * 1024);
+    NginxServer nginx(www.Path(), "location = /report.php { alias " + www.File("huge") + "; }");
+    if (!nginx.Ok()) GTEST_SKIP() << "nginx did not start";
+    const long before = PeakKiB();
+    Statistic reports;
+    reports.Start();
+    reports.PostReport(nginx.Url("/report.php?action=3"));
+    reports.Stop();
+    EXPECT_LT(PeakKiB() - before, 16 * 1024);
 }
 
 // Waits for the loader's worker; records what it handed over.
@@ -124,6 +150,39 @@ TEST(RemoteConfigLoader, ReadsTheDocumentAndNothingElse) {
     while (server.Requests().size() < 5 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(server.Requests(), (std::vector<std::string>{"/good", "/garbage", "/empty", "/large", "/pellagoconfig"}));
+}
+
+// An answer far larger than any configuration, with its length said in
+// advance and without (nginx's SSI filter drops Content-Length; an HTTP/1.0
+// answer then ends where the connection does): the download gives up near
+// the limit instead of reading it all.
+TEST(RemoteConfigLoader, StopsReadingAtTheLimit) {
+    TempDir www;
+    NginxServer nginx(www.Path(), "location /unsized/ { alias " + www.Path() + "/; ssi on; ssi_types *; }");
+    if (!nginx.Ok()) GTEST_SKIP() << "nginx did not start";
+    test::WriteFile(www.File("huge"), "");
+    std::filesystem::resize_file(www.File("huge"), 256 * 1024 * 1024);  // sparse: no disk taken
+    constexpr size_t kLimit = RemoteConfigLoader::kMaxDocumentBytes;
+    struct Case {
+        const char* path;
+        size_t atLeast;
+        size_t atMost;
+    };
+    const Case cases[] = {
+        {"/huge", 1, kLimit},  // the head says enough
+        // Read until past the limit: a head and one piece more at most.
+        {"/unsized/huge", kLimit, kLimit + 32 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        LoaderResult result;
+        RemoteConfigLoader loader = result.Loader(nginx.Url(c.path));
+        loader.Start();
+        ASSERT_TRUE(result.Wait());
+        EXPECT_FALSE(result.m_config);
+        EXPECT_GE(loader.BytesRead(), c.atLeast);
+        EXPECT_LE(loader.BytesRead(), c.atMost);
+    }
 }
 
 }  // namespace

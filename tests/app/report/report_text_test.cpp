@@ -40,7 +40,7 @@ TEST(ReportText, ServerSettingBecomesABaseUrlOrNothing) {
         {"http://reports.example", "http://reports.example/"},
         {"  http://127.0.0.1:8080/pellago/  ", "http://127.0.0.1:8080/pellago/"},
         {"HTTP://Example/", "HTTP://Example/"},
-        {"https://example/", ""},  // miniwget speaks plain HTTP only
+        {"https://example/", ""},  // our GET speaks plain HTTP only
         {"ftp://example/", ""},
         {"example/", ""},
         {"http://example/?q=", ""},

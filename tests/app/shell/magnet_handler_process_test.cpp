@@ -1,6 +1,8 @@
 // "magnet:" links opened through the desktop: the handler registered for a
 // temporary HOME, then xdg-open starts the program with the link, or hands
 // the link to the program that runs.
+#include <fstream>
+
 #include "program_test.h"
 
 namespace pellago::test {
@@ -38,6 +40,28 @@ TEST_F(MagnetHandler, XdgOpenStartsTheProgramOrHandsTheLinkToTheRunningOne) {
 
     EndServiceOwner();
     EXPECT_TRUE(WaitUntil([&] { return !opener.Running(); }, 60s));
+}
+
+// The user gave the links to another program: a start leaves that choice
+// alone; "/register" is the user asking, and takes them.
+TEST_F(MagnetHandler, AStartLeavesAnotherProgramsChoiceAlone) {
+    if (!HaveProgram("xdg-mime")) GTEST_SKIP() << "xdg-utils is not installed";
+    const std::string applications = m_session.Home() + "/.local/share/applications";
+    ASSERT_EQ(RunCommand({"mkdir", "-p", applications}), 0);
+    std::ofstream(applications + "/other-client.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true %u\nMimeType=x-scheme-handler/magnet;\n";
+    std::ofstream(m_session.ConfigHome() + "/mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/magnet=other-client.desktop\n";
+    auto handler = [&] {
+        std::string name;
+        RunInSession({"xdg-mime", "query", "default", "x-scheme-handler/magnet"}, &name);
+        return name;
+    };
+    // A start that ends at once, after the desktop integration.
+    ASSERT_EQ(m_session.Run({"/disable_autostart"}), 0);
+    EXPECT_EQ(handler(), "other-client.desktop\n");
+    ASSERT_EQ(m_session.Run({"/register"}), 0);
+    EXPECT_EQ(handler(), "pellago-magnet.desktop\n");
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTabWidget>
+#include <cstdlib>
 
+#include "model/desktop_integration.h"
 #include "model/file_util.h"
 #include "ui/options_sheet.h"
 #include "ui_test_support.h"
@@ -173,6 +175,51 @@ private slots:
         again.accept();
         f.m_frame.ApplyOptionsSheet(again);
         QVERIFY(!std::filesystem::exists(f.m_folders.AutostartEntry()));
+    }
+
+    // The box shows whether this program opens "magnet:" links now and,
+    // checked, makes it so; another program's choice is shown as such.
+    void MagnetLinksBoxShowsAndTakesTheHandler() {
+        if (std::system("command -v xdg-mime >/dev/null 2>&1") != 0) QSKIP("xdg-mime is not installed");
+        UiFixture f;
+        ScopedDesktopEnvironment environment(f.m_temp.Path() / "desktop");
+        const std::filesystem::path program = f.m_folders.ExecutableFolder() / "pellago";
+        std::filesystem::create_directories(program.parent_path());
+        QVERIFY(WriteWholeFile(program, "#!/bin/sh\n", FileAccess::kShared));
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+        std::filesystem::create_directories(f.m_desktop.m_dataHome / "applications");
+        QVERIFY(WriteWholeFile(f.m_desktop.m_dataHome / "applications" / "other-client.desktop",
+                               "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true %u\n"
+                               "MimeType=x-scheme-handler/magnet;\n",
+                               FileAccess::kShared));
+        f.m_frame.Create(true);
+
+        COptionsSheet sheet(f.m_texts, f.m_option);
+        f.m_frame.PrepareOptionsSheet(sheet);
+        QCheckBox* box = sheet.Bittorrent().m_pMagnetHandler;
+        QVERIFY(!box->isHidden());
+        QCOMPARE(box->text(), u"Open magnet links with Pellago"_qs);
+        QVERIFY(!box->isChecked());
+        // Confirmed unchecked: the other program keeps them.
+        sheet.show();
+        sheet.accept();
+        f.m_frame.ApplyOptionsSheet(sheet);
+        QCOMPARE(MagnetHandler(f.m_desktop), std::string("other-client.desktop"));
+
+        COptionsSheet take(f.m_texts, f.m_option);
+        f.m_frame.PrepareOptionsSheet(take);
+        take.Bittorrent().m_pMagnetHandler->setChecked(true);
+        take.show();
+        take.accept();
+        f.m_frame.ApplyOptionsSheet(take);
+        QCOMPARE(MagnetHandler(f.m_desktop), std::string(kMagnetHandlerEntryName));
+
+        COptionsSheet again(f.m_texts, f.m_option);
+        f.m_frame.PrepareOptionsSheet(again);
+        QVERIFY(again.Bittorrent().m_pMagnetHandler->isChecked());
+        // A window without the desktop's folders does not offer the box.
+        COptionsSheet plain(f.m_texts, f.m_option);
+        QVERIFY(plain.Bittorrent().m_pMagnetHandler->isHidden());
     }
 
     void EveryTextComesFromTheLanguageInUse() {

@@ -116,7 +116,12 @@ private slots:
         CTaskPropertyTabView& view = f.m_frame.PropertyView();
         BitTorrentTaskPeerTab& peers = view.PeersTab();
         QCOMPARE(peers.headerItem()->text(0), u"Address"_qs);
-        QCOMPARE(peers.columnWidth(BitTorrentTaskPeerTab::kUploaded), 100);
+        // Every heading fits its column, whatever the font.
+        const QFontMetrics metrics(peers.header()->font());
+        for (int column = 0; column < BitTorrentTaskPeerTab::kColumns; ++column) {
+            const QString heading = peers.headerItem()->text(column);
+            QVERIFY2(peers.header()->sectionSize(column) >= metrics.horizontalAdvance(heading), qPrintable(heading));
+        }
         QCOMPARE(peers.selectionBehavior(), QAbstractItemView::SelectRows);
 
         FakeEngine::Task& engine = f.EngineTaskOf(task);
@@ -134,6 +139,14 @@ private slots:
         QCOMPARE(Column(peers, BitTorrentTaskPeerTab::kDownloadSpeed), (QStringList{QString(), u"1.50 K/S"_qs}));
         QCOMPARE(Column(peers, BitTorrentTaskPeerTab::kUploadSpeed), (QStringList{u"2.00 K/S"_qs, QString()}));
         QCOMPARE(Column(peers, BitTorrentTaskPeerTab::kDownloaded), (QStringList{u"1.00 M"_qs, u"10 B"_qs}));
+        // So does the content.
+        const QString address = u"http://a-web-seed-with-a-long-name.example/path/to/the/file"_qs;
+        engine.m_strPeersJson = "[{\"address\":\"" + address.toStdString() + "\"}]";
+        view.Refresh();
+        QVERIFY(peers.header()->sectionSize(BitTorrentTaskPeerTab::kAddress) >=
+                peers.fontMetrics().horizontalAdvance(address));
+        engine.m_strPeersJson = two;
+        view.Refresh();
 
         // Text that is not JSON, and no text: the tab stays as it was.
         for (const char* bad : {"[{\"address\":", "", "not json"}) {

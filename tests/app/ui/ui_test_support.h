@@ -20,6 +20,7 @@
 #include "ui/main_frame.h"
 #include "model/app_folders.h"
 #include "model/application_option.h"
+#include "model/desktop_integration.h"
 #include "model/bittorrent_task.h"
 #include "model/task_streaming_manager.h"
 #include "model/tasks_manager.h"
@@ -44,7 +45,10 @@ struct UiFixture {
     LanguageTable m_texts;
     TaskStreamingManager m_streams{m_engine};
     TasksManager m_tasks{m_folders, m_engine};
-    CMainFrame m_frame{MainFrameContext{m_tasks, m_option, m_folders, m_texts, m_engine, nullptr, &m_streams}};
+    // Never the user's own: see ScopedDesktopEnvironment for xdg-mime.
+    DesktopPaths m_desktop{m_temp.Path() / "desktop" / "home", m_temp.Path() / "desktop" / "config",
+                           m_temp.Path() / "desktop" / "data"};
+    CMainFrame m_frame{MainFrameContext{m_tasks, m_option, m_folders, m_texts, m_engine, nullptr, &m_streams, &m_desktop}};
 
     explicit UiFixture(bool bLanguages = true) {
         if (bLanguages) CopyLanguageFiles(m_folders.LanguageFolder());

@@ -13,6 +13,7 @@
 #include "bittorrent/http_tracker.h"
 #include "bittorrent/tracker.h"
 #include "bittorrent/udp_tracker.h"
+#include "core/clock.h"
 #include "core/error_codes.h"
 #include "core/network_thread.h"
 #include "support/daemon.h"
@@ -127,7 +128,10 @@ TEST(TrackerTest, UdpBackOffAndAnswers) {
         {"announce", datagram(1, 9, 26), UdpTracker::kAnnounceAnswer},
         {"announce too short", datagram(1, 9, 19), UdpTracker::kIgnored},
         {"announce with the connect's id", datagram(1, 7, 26), UdpTracker::kIgnored},
-        {"error", datagram(3, 9, 30), UdpTracker::kIgnored},
+        {"error", datagram(3, 9, 30), UdpTracker::kAnnounceError},
+        {"error of the bare header", datagram(3, 9, 8), UdpTracker::kAnnounceError},
+        {"error for the connect", datagram(3, 7, 30), UdpTracker::kIgnored},
+        {"error for another request", datagram(3, 8, 30), UdpTracker::kIgnored},
         {"three bytes", "\0\0\0", UdpTracker::kIgnored},
     };
     for (const Case& c : cases) EXPECT_EQ(UdpTracker::Classify(c.datagram, 7, 9), c.answer) << c.name;
@@ -318,6 +322,90 @@ TEST(TrackerTest, UdpAnswersMustMatchTheRequestAndComeFromTheTracker) {
     run.OnThread([](Tracker& t) { EXPECT_EQ(static_cast<UdpTracker&>(t).Interval(), 300); });
     close(tracker);
     close(other);
+}
+
+
+// A UDP tracker of the test's own that speaks when the test says so.
+class ScriptedUdpTracker {
+public:
+    ScriptedUdpTracker() {
+        m_nFd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_nFd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(m_nFd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_nPort = ntohs(address.sin_port);
+        // Generous: the client's own back-off repeats a request after 15 s.
+        timeval wait{60, 0};
+        setsockopt(m_nFd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+    ~ScriptedUdpTracker() { close(m_nFd); }
+    std::string Url() const { return "udp://127.0.0.1:" + std::to_string(m_nPort) + "/announce"; }
+    // The next request (empty when none came); answers go to its sender.
+    std::string Receive() {
+        char buffer[256];
+        socklen_t length = sizeof m_client;
+        ssize_t n = recvfrom(m_nFd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&m_client), &length);
+        return n < 0 ? std::string() : std::string(buffer, static_cast<size_t>(n));
+    }
+    // Action, the request's transaction id, then the rest.
+    void Answer(int action, const std::string& request, const std::string& rest) {
+        std::string d = Bytes({0, 0, 0, action}) + request.substr(12, 4) + rest;
+        sendto(m_nFd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&m_client), sizeof m_client);
+    }
+
+private:
+    int m_nFd = -1;
+    uint16_t m_nPort = 0;
+    sockaddr_in m_client{};
+};
+
+// Connection ids expire (BEP 15): one the tracker refuses, or one older
+// than a minute, is replaced by a new connect before the next announce.
+TEST(TrackerTest, UdpConnectionIdIsRenewedWhenRefusedOrAMinuteOld) {
+    const std::string counts(8, '\0');
+    const std::string interval300 = Bytes({0, 0, 0x01, 0x2c});
+    struct Case {
+        const char* name;
+        bool refuse;  // else: answered, then the clock moves past the interval and the id's minute
+    };
+    for (const Case& c : {Case{"refused", true}, Case{"a minute old", false}}) {
+        SCOPED_TRACE(c.name);
+        ScriptedUdpTracker tracker;
+        AnnounceInfo info{std::string(20, 'h'), std::string(20, 'p'), 0, 0, 5};
+        TrackerRun run(tracker.Url(), info, 6881);
+        std::string connect = tracker.Receive();
+        ASSERT_EQ(connect.size(), 16u);
+        tracker.Answer(0, connect, "OLD-ID-1");
+        std::string announce = tracker.Receive();
+        ASSERT_EQ(announce.size(), 98u);
+        ASSERT_EQ(announce.substr(0, 8), "OLD-ID-1");
+        if (c.refuse) {
+            tracker.Answer(3, announce, "Connection ID missmatch.");
+        } else {
+            tracker.Answer(1, announce, interval300 + counts + Bytes({10, 0, 0, 1, 0x1a, 0xe1}));
+            ASSERT_TRUE(run.m_recorder.m_got.WaitFor(60000));
+            AdvanceTickCountForTest(301 * 1000);
+        }
+        // A connect again, never an announce with the old id.
+        std::string reconnect = tracker.Receive();
+        ASSERT_EQ(reconnect.size(), 16u);
+        EXPECT_EQ(reconnect.substr(8, 4), Bytes({0, 0, 0, 0}));
+        tracker.Answer(0, reconnect, "NEW-ID-2");
+        std::string again = tracker.Receive();
+        ASSERT_EQ(again.size(), 98u);
+        EXPECT_EQ(again.substr(0, 8), "NEW-ID-2");
+        tracker.Answer(1, again, interval300 + counts + Bytes({10, 0, 0, 7, 0x1a, 0xe1}));
+        auto hasNewPeer = [&] {
+            for (const TrackerPeer& peer : run.m_recorder.Peers())
+                if (peer == Peer("10.0.0.7", 6881)) return true;
+            return false;
+        };
+        for (int i = 0; i < 60 && !hasNewPeer(); ++i) run.m_recorder.m_got.WaitFor(1000);
+        EXPECT_TRUE(hasNewPeer());
+    }
 }
 
 }  // namespace

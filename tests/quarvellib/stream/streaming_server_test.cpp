@@ -18,7 +18,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "stream/request_head.h"
 #include "stream/streaming_server.h"
 
 using namespace quarvel;
@@ -109,7 +111,7 @@ std::string ReadAll(int fd, size_t limit = SIZE_MAX) {
 }
 
 std::string Get(const std::string& extra, const std::string& method = "GET", const std::string& target = "/file.mp4?fi=0") {
-    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:50000\r\nUser-Agent: test\r\n" + extra + "\r\n";
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: test\r\n" + extra + "\r\n";
 }
 
 std::string HeaderOf(const std::string& response, const std::string& name) {
@@ -204,6 +206,56 @@ TEST_F(StreamingServerTest, RequestsItWillNotServeAreClosedWithoutAWord) {
     EXPECT_EQ(BodyOf(Exchange("GET /file.mp4?fi=0 HTTP/1.1\rHost: localhost\rX: " + std::string(3000, 'a') + "\r\n\r\n")),
               "0123456789");
     EXPECT_EQ(m_server.Served(), 1);
+    EXPECT_TRUE(NoConnectionLeft());
+}
+
+TEST_F(StreamingServerTest, OnlyAHostOfThisServerIsServed) {
+    const std::string port = std::to_string(m_nPort);
+    const std::string other = std::to_string(m_nPort + 1);
+    const std::pair<std::string, bool> cases[] = {
+        {"127.0.0.1:" + port, true},
+        {"localhost:" + port, true},
+        {"LOCALHOST:" + port, true},
+        {"LocalHost", true},
+        {"127.0.0.1", true},
+        {"[::1]:" + port, true},
+        {"[::1]", true},
+        {"localhost:1@evil.example", false},
+        {"localhost:" + port + "@evil.example", false},
+        {"127.0.0.1:" + other, false},
+        {"localhost:", false},
+        {"localhost:+" + port, false},
+        {"localhost:99999999999999999999", false},
+        {"localhost.:" + port, false},
+        {"localhost.evil.example", false},
+        {"127.0.0.1.evil.example:" + port, false},
+        {"evil.example:" + port, false},
+        {"[::1]evil.example", false},
+        {"[::2]:" + port, false},
+        {"", false},
+    };
+    int served = 0;
+    for (const auto& [host, serve] : cases) {
+        SCOPED_TRACE("Host: " + host);
+        EXPECT_EQ(IsLoopbackHost(host, m_nPort), serve);
+        std::string response = Exchange("GET /file.mp4?fi=0 HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+        EXPECT_EQ(BodyOf(response), serve ? "0123456789" : "");
+        if (!serve) continue;
+        ++served;
+        EXPECT_EQ(HeaderOf(response, "Server"), "Pellago/" + std::string(PELLAGO_VERSION));
+    }
+    // Two Host headers: which one counts is anyone's guess, so none does.
+    EXPECT_EQ(Exchange("GET /file.mp4?fi=0 HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n"), "");
+    EXPECT_EQ(m_server.Served(), served);
+    EXPECT_TRUE(NoConnectionLeft());
+}
+
+TEST_F(StreamingServerTest, IdleConnectionsGiveWayToThePlayer) {
+    // Far more connections than there are places, none sending a word.
+    std::vector<int> idle;
+    for (int i = 0; i < 200; ++i) idle.push_back(Connect(m_nPort));
+    EXPECT_EQ(BodyOf(Exchange(Get(""))), "0123456789");
+    for (int fd : idle) ::close(fd);
     EXPECT_TRUE(NoConnectionLeft());
 }
 
