@@ -28,6 +28,14 @@ bool TorrentTask::IsIdle() const {
 
 // ---- application threads ----
 
+void TorrentTask::Start() {
+    {
+        ScopedLock lock(m_lock);
+        if (GetState() == kTaskCreated) m_nCheckPermille = 0;
+    }
+    Task::Start();
+}
+
 void TorrentTask::SetSaveDirectory(const std::u16string& directory) {
     ScopedLock lock(m_lock);
     m_strSaveDir = directory;
@@ -366,6 +374,7 @@ void TorrentTask::Release() {
     {
         ScopedLock lock(m_lock);
         m_pStreams.reset();
+        m_nCheckPermille = -1;
     }
     m_pCore.reset();
 }

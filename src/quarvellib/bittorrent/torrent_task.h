@@ -45,6 +45,7 @@ public:
     ~TorrentTask() override;
 
     bool IsIdle() const override;
+    void Start() override;
     void SetSaveDirectory(const std::u16string& directory) override;
     void SetOption(int32_t option) override;
     std::string GetPeersJson() override;
@@ -88,8 +89,9 @@ public:
     int64_t GetUploadedSize();
     int64_t GetUploadSpeed();
     int32_t GetPeerCount();
-    // While the files already in the folder are checked against the piece
-    // hashes (before anything is downloaded): per mille done; else -1.
+    // From Start until the files already in the folder are checked against
+    // the piece hashes and the task has gone on to the network: per mille
+    // of the check done; else -1.
     int32_t GetCheckPermille();
 
 protected:
