@@ -70,7 +70,11 @@ std::set<int64_t> ConfirmedPieces(const std::string& sidePath) {
     size_t newline = side.find('\n');
     if (newline == std::string::npos || side.size() < newline + 5) return pieces;
     std::string record = side.substr(newline + 1);
-    for (size_t byte = 4; byte < record.size(); ++byte)
+    // The bit count, then the bits; the files' stamps follow them.
+    uint32_t count = 0;
+    for (int i = 0; i < 4; ++i) count |= static_cast<uint32_t>(static_cast<unsigned char>(record[i])) << (8 * i);
+    size_t end = std::min(record.size(), 4 + (static_cast<size_t>(count) + 7) / 8);
+    for (size_t byte = 4; byte < end; ++byte)
         for (int bit = 0; bit < 8; ++bit)
             if (static_cast<unsigned char>(record[byte]) & (0x80 >> bit)) pieces.insert((byte - 4) * 8 + bit);
     return pieces;

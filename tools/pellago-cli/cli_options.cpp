@@ -66,6 +66,9 @@ const char* const kUsage =
     "Progress is kept in NAME.cfg next to the file (every second and on Ctrl-C);\n"
     "running the same command again resumes from it. A NAME.cfg that is damaged\n"
     "or belongs to another download is set aside as NAME.cfg.bad.\n"
+    "A torrent's files already in the folder are checked against the torrent\n"
+    "before anything is fetched (files changed since NAME.cfg was written, and\n"
+    "files with no NAME.cfg at all); what checks out is kept and seeded.\n"
     "Exit status: 0 done, 1 the download failed (\"ERR: code text\" is printed),\n"
     "2 usage error, 130/143 stopped by SIGINT/SIGTERM (resumable).\n";
 

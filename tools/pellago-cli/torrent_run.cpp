@@ -283,6 +283,9 @@ int RunTorrent(const Options& options, const std::atomic<int>& signal) {
             std::string extra = "peers " + std::to_string(figures.m_nPeers) + "  up " +
                                 Bytes(figures.m_nUploadRate) + "/s";
             if (completed) extra += "  seeding";
+            // The files already in the folder are hashed before anything is fetched.
+            int32_t checked = TaskGetCheckProgress(task);
+            if (checked >= 0) extra = "checking files " + std::to_string(checked / 10) + "%";
             progress.Update(task, false, extra);
         }
     }

@@ -124,6 +124,11 @@ void TaskSetSaveDirectory(QuarvelTask task, const char16_t* directory, int32_t l
 /* ---- BitTorrent tasks and torrent files ---- */
 int32_t TaskAddBtDataSource(QuarvelTask task, QuarvelDataSource source);
 int64_t TaskGetFileDownloadedSize(QuarvelTask task, int32_t fileIndex);
+/* From TaskStart until a torrent task has checked the files already in its
+ * folder against the piece hashes and gone on to its peers (the state is
+ * QUARVEL_TASK_DOWNLOADING meanwhile): how far the check is, in per mille.
+ * -1 otherwise. */
+int32_t TaskGetCheckProgress(QuarvelTask task);
 int32_t TaskGetBtName(QuarvelTask task, char16_t* buffer, int32_t capacity);
 void TaskClearFileSelection(QuarvelTask task);
 void TaskSelectFile(QuarvelTask task, int32_t fileIndex, int32_t selected);

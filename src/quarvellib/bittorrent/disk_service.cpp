@@ -1,5 +1,7 @@
 #include "bittorrent/disk_service.h"
 
+#include <algorithm>
+
 #include "bittorrent/sha1.h"
 
 namespace quarvel {
@@ -28,6 +30,7 @@ DiskService::~DiskService() { Stop(); }
 
 void DiskService::Start() {
     if (m_pWorker) return;
+    m_bCancel = false;
     m_pReply = std::make_unique<ReplyTarget>(m_pThread);
     m_pChannel = m_pReply->Channel();
     m_pWorker = std::make_unique<WorkerThread>();
@@ -36,6 +39,7 @@ void DiskService::Start() {
 
 void DiskService::Stop() {
     if (!m_pWorker) return;
+    m_bCancel = true;
     m_pWorker->Stop();
     m_pWorker.reset();
     m_pReply.reset();
@@ -108,6 +112,88 @@ void DiskService::VerifyPiece(int64_t piece, VerifyDone done) {
 void DiskService::Sync(Done done) {
     Submit([this, done = std::move(done)]() mutable {
         int32_t error = m_pStorage->SyncWritten() ? 0 : m_pStorage->GetError();
+        Reply([error, done = std::move(done)] { done(error); });
+    });
+}
+
+void DiskService::SyncAndStamp(StampedDone done) {
+    Submit([this, done = std::move(done)]() mutable {
+        int32_t error = m_pStorage->SyncWritten() ? 0 : m_pStorage->GetError();
+        std::vector<std::pair<size_t, FileStamp>> stamps;
+        if (error == 0) stamps = m_pStorage->TakeWrittenStamps();
+        Reply([error, stamps = std::move(stamps), done = std::move(done)]() mutable { done(error, std::move(stamps)); });
+    });
+}
+
+void DiskService::CheckFiles(TorrentResumeRecord record, CheckDone done) {
+    Submit([this, record = std::move(record), done = std::move(done)]() mutable {
+        CheckResult result = CheckOnWorker(record);
+        Reply([result = std::move(result), done = std::move(done)]() mutable { done(std::move(result)); });
+    });
+}
+
+DiskService::CheckResult DiskService::CheckOnWorker(const TorrentResumeRecord& record) {
+    TorrentStorage& storage = *m_pStorage;
+    size_t files = storage.FileCount();
+    int64_t pieceCount = m_layout.PieceCount();
+    CheckResult result;
+    result.m_present.Resize(pieceCount);
+    // Read-only while checking: nothing is created, and a file the user
+    // made read-only can still be checked and seeded.
+    std::vector<bool> trusted(files, false);
+    bool stamped = record.m_pieces.Size() == pieceCount && record.m_vecStamps.size() == files;
+    for (size_t file = 0; file < files; ++file) {
+        storage.SetFileMode(file, TorrentStorage::kReadOnly);
+        FileStamp stamp = storage.StampOf(file);
+        // Bytes past the torrent's end of the file would stay in it after
+        // every piece checks out.
+        if (stamp.m_nSize > storage.FileLength(file) && storage.CutToLength(file)) stamp = storage.StampOf(file);
+        trusted[file] = stamped && stamp.m_nSize >= 0 && stamp == record.m_vecStamps[file];
+        result.m_vecStamps.push_back(stamp);
+    }
+    std::vector<int64_t> toHash;
+    int64_t total = 0;
+    for (int64_t piece = 0; piece < pieceCount; ++piece) {
+        int64_t begin = m_layout.PieceOffset(piece);
+        int64_t end = begin + m_layout.PieceSize(piece);
+        bool available = true;
+        bool unchanged = true;
+        for (size_t file = storage.FileAt(begin); file < files && storage.FileStart(file) < end; ++file) {
+            int64_t start = storage.FileStart(file);
+            int64_t needed = std::min(end, start + storage.FileLength(file)) - start;
+            if (needed <= 0) continue;
+            available = available && result.m_vecStamps[file].m_nSize >= needed;
+            unchanged = unchanged && trusted[file];
+        }
+        if (!available) continue;
+        if (unchanged) {
+            // Untouched since the record: what it says holds, either way.
+            if (record.m_pieces.Get(piece)) result.m_present.Set(piece);
+            continue;
+        }
+        toHash.push_back(piece);
+        total += end - begin;
+    }
+    m_nCheckDone = 0;
+    m_nCheckTotal = total;
+    for (int64_t piece : toHash) {
+        if (m_bCancel) break;
+        int64_t size = m_layout.PieceSize(piece);
+        int32_t ignored = 0;
+        if (storage.IsWritten(m_layout.PieceOffset(piece), size)) {
+            result.m_nHashedBytes += size;
+            if (VerifyOnWorker(piece, ignored)) result.m_present.Set(piece);
+        }
+        m_nCheckDone += size;
+    }
+    return result;
+}
+
+void DiskService::SetFileModes(std::vector<int32_t> modes, Done done) {
+    Submit([this, modes = std::move(modes), done = std::move(done)]() mutable {
+        int32_t error = 0;
+        for (size_t file = 0; file < modes.size() && error == 0; ++file)
+            if (!m_pStorage->SetFileMode(file, modes[file])) error = m_pStorage->GetError();
         Reply([error, done = std::move(done)] { done(error); });
     });
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "bittorrent/block_cache.h"
+#include "bittorrent/torrent_resume_record.h"
 #include "bittorrent/torrent_storage.h"
 #include "core/network_thread.h"
 #include "core/piece_layout.h"
@@ -25,6 +27,14 @@ public:
     // The buffer comes back with the block in it at the requested place.
     using ReadDone = std::function<void(int32_t error, std::string buffer)>;
     using VerifyDone = std::function<void(bool passed, int32_t error)>;
+    using StampedDone = std::function<void(int32_t error, std::vector<std::pair<size_t, FileStamp>> stamps)>;
+    // What a check of the files found on the disk.
+    struct CheckResult {
+        Bitfield m_present;                  // pieces whose bytes are on the disk
+        std::vector<FileStamp> m_vecStamps;  // every file, taken before any was read
+        int64_t m_nHashedBytes = 0;
+    };
+    using CheckDone = std::function<void(CheckResult result)>;
 
     DiskService(NetworkThread* thread, std::unique_ptr<TorrentStorage> storage, const PieceLayout& layout,
                 std::vector<std::string> digests, int64_t cacheBytes = kDefaultCacheBytes);
@@ -33,7 +43,8 @@ public:
     DiskService& operator=(const DiskService&) = delete;
 
     void Start();
-    // Runs what is queued, then ends the worker. Completions are dropped.
+    // Runs what is queued, then ends the worker; a check under way ends
+    // early. Completions are dropped.
     void Stop();
 
     // Writes the block and keeps it in the cache.
@@ -46,6 +57,22 @@ public:
     void VerifyPiece(int64_t piece, VerifyDone done);
     // Everything written before this call is on the disk when done(0) comes.
     void Sync(Done done);
+    // Sync, then the stamps of the files written since the last stamps were
+    // taken: they are what the files look like with those writes on disk.
+    void SyncAndStamp(StampedDone done);
+    // Looks at what the files already hold before anything is written. A
+    // piece the record claims, whose files all still carry the recorded
+    // stamps, is taken as it is; every other piece lying in files that
+    // exist and are long enough is hashed (unless it holds a hole, which no
+    // finished piece does). Missing files cost nothing. A file longer than
+    // the torrent's is cut to its length. Every file is left read-only:
+    // set the modes wanted afterwards.
+    void CheckFiles(TorrentResumeRecord record, CheckDone done);
+    // Bytes the running check will hash, and has hashed (any thread).
+    int64_t CheckTotal() const { return m_nCheckTotal.load(); }
+    int64_t CheckDoneBytes() const { return m_nCheckDone.load(); }
+    // One mode per file, in one job.
+    void SetFileModes(std::vector<int32_t> modes, Done done);
     void SetFileMode(size_t file, int32_t mode, Done done);
     void CreateEmptyFiles(Done done);
 
@@ -58,6 +85,7 @@ private:
     void Submit(std::function<void()> work);
     void Reply(std::function<void()> completion);
     bool VerifyOnWorker(int64_t piece, int32_t& error);
+    CheckResult CheckOnWorker(const TorrentResumeRecord& record);
 
     NetworkThread* m_pThread;
     std::unique_ptr<TorrentStorage> m_pStorage;
@@ -65,6 +93,9 @@ private:
     std::vector<std::string> m_vecDigests;
     BlockCache m_cache;
     std::string m_strScratch;  // one block, for verification reads
+    std::atomic<bool> m_bCancel{false};
+    std::atomic<int64_t> m_nCheckTotal{0};
+    std::atomic<int64_t> m_nCheckDone{0};
     std::unique_ptr<WorkerThread> m_pWorker;
     std::unique_ptr<ReplyTarget> m_pReply;
     std::shared_ptr<ReplyChannel> m_pChannel;

@@ -30,14 +30,19 @@ int32_t TorrentCore::Start(const TorrentMetainfo& metainfo, const std::string& s
 
     m_layout = PieceLayout::ForTorrent(metainfo.TotalLength(), metainfo.PieceLength());
     int64_t pieceCount = m_layout.PieceCount();
-    if (!m_resume.Deserialize(resumeData) || m_resume.Size() != pieceCount) m_resume.Resize(pieceCount);
+    // Nothing counts as on the disk before the disk worker has looked.
+    TorrentResumeRecord record;
+    if (!record.Parse(resumeData) || record.m_pieces.Size() != pieceCount) record = {};
+    m_strGivenRecord = resumeData;
+    m_resume.Resize(pieceCount);
     m_pieces.Reset(m_layout);
-    m_pieces.ResetFromPieces(m_resume);
     m_verified = m_resume;
-    m_nVerifiedBytes = m_pieces.BytesDone();
+    m_nVerifiedBytes = 0;
     m_nDownloaded = 0;
+    m_nCheckedBytes = 0;
     m_vecBatch.clear();
     m_mapContributors.clear();
+    m_vecStamps.clear();
     m_bFailed = false;
 
     std::vector<int64_t> lengths;
@@ -48,21 +53,54 @@ int32_t TorrentCore::Start(const TorrentMetainfo& metainfo, const std::string& s
     }
     m_pFiles = std::make_unique<FileProgress>(m_layout, lengths);
     m_pFiles->ApplySelection(selection);
-    for (int64_t piece = 0; piece < pieceCount; ++piece)
-        if (m_resume.Get(piece)) m_pFiles->AddPiece(piece);
 
     auto storage = std::make_unique<TorrentStorage>(saveDirectory, std::move(files));
     m_pDisk = std::make_unique<DiskService>(m_pThread, std::move(storage), m_layout, std::move(digests), cacheBytes);
     m_pDisk->Start();
     std::weak_ptr<char> life = m_life;
-    auto onError = [this, life](int32_t error) {
+    m_pDisk->CreateEmptyFiles([this, life](int32_t error) {
         if (!life.expired() && error != 0) Fail(error);
-    };
-    m_pDisk->CreateEmptyFiles(onError);
-    // Complete files are only read from now on.
-    for (size_t file = 0; file < m_pFiles->FileCount(); ++file)
-        if (m_pFiles->IsFileComplete(file)) m_pDisk->SetFileMode(file, TorrentStorage::kReadOnly, onError);
+    });
+    m_bChecking = true;
+    m_pDisk->CheckFiles(std::move(record), [this, life](DiskService::CheckResult result) {
+        if (!life.expired()) OnChecked(std::move(result));
+    });
     return 0;
+}
+
+void TorrentCore::OnChecked(DiskService::CheckResult result) {
+    m_bChecking = false;
+    m_nCheckedBytes = result.m_nHashedBytes;
+    m_vecStamps = std::move(result.m_vecStamps);
+    m_resume = result.m_present;
+    m_verified = result.m_present;
+    m_pieces.ResetFromPieces(m_resume);
+    m_nVerifiedBytes = m_pieces.BytesDone();
+    for (int64_t piece = 0; piece < m_layout.PieceCount(); ++piece)
+        if (m_resume.Get(piece)) m_pFiles->AddPiece(piece);
+    // Complete files are only read from now on; the others are written.
+    std::vector<int32_t> modes;
+    for (size_t file = 0; file < m_pFiles->FileCount(); ++file)
+        modes.push_back(m_pFiles->IsFileComplete(file) ? TorrentStorage::kReadOnly : TorrentStorage::kReadWrite);
+    std::weak_ptr<char> life = m_life;
+    m_pDisk->SetFileModes(std::move(modes), [this, life](int32_t error) {
+        if (!life.expired() && error != 0) Fail(error);
+    });
+    m_pListener->OnFilesChecked();
+}
+
+std::string TorrentCore::ResumeRecordText() const {
+    if (m_bChecking) return m_strGivenRecord;
+    TorrentResumeRecord record;
+    record.m_pieces = m_resume;
+    record.m_vecStamps = m_vecStamps;
+    return record.Serialize();
+}
+
+int32_t TorrentCore::CheckPermille() const {
+    if (!m_bChecking || !m_pDisk) return -1;
+    int64_t total = m_pDisk->CheckTotal();
+    return total <= 0 ? 0 : static_cast<int32_t>(std::min<int64_t>(total, m_pDisk->CheckDoneBytes()) * 1000 / total);
 }
 
 void TorrentCore::Stop() {
@@ -80,7 +118,7 @@ void TorrentCore::Fail(int32_t code) {
 
 bool TorrentCore::WriteBlock(int64_t offset, std::string data, const std::string& contributor,
                              DiskService::Done done) {
-    if (!m_pDisk || m_bFailed) return false;
+    if (!m_pDisk || m_bFailed || m_bChecking) return false;
     int64_t piece = m_layout.PieceOfOffset(offset);
     if (piece < 0) return false;
     int64_t block = m_layout.BlockOfOffset(offset);
@@ -163,14 +201,19 @@ void TorrentCore::FlushBatch() {
     std::vector<int64_t> batch;
     batch.swap(m_vecBatch);
     std::weak_ptr<char> life = m_life;
-    m_pDisk->Sync([this, life, batch](int32_t error) {
-        if (!life.expired()) OnBatchSynced(batch, error);
+    m_pDisk->SyncAndStamp([this, life, batch](int32_t error, std::vector<std::pair<size_t, FileStamp>> stamps) {
+        if (!life.expired()) OnBatchSynced(batch, error, stamps);
     });
 }
 
-void TorrentCore::OnBatchSynced(const std::vector<int64_t>& batch, int32_t error) {
+void TorrentCore::OnBatchSynced(const std::vector<int64_t>& batch, int32_t error,
+                                const std::vector<std::pair<size_t, FileStamp>>& stamps) {
     m_bSyncing = false;
     if (error != 0) return Fail(error);
+    // The files as they are with the batch on the disk: a record that
+    // claims its pieces is believed at the next start only while they stay so.
+    for (const auto& [file, stamp] : stamps)
+        if (file < m_vecStamps.size()) m_vecStamps[file] = stamp;
     std::vector<int64_t> confirmed;
     for (int64_t piece : batch) {
         if (m_resume.Get(piece)) continue;
@@ -195,7 +238,7 @@ void TorrentCore::ApplySelection(const std::set<int32_t>& selection) {
 }
 
 bool TorrentCore::AllWantedConfirmed() const {
-    return m_pFiles && m_pFiles->WantedPieces().Difference(m_resume).NoneSet();
+    return m_pFiles && !m_bChecking && m_pFiles->WantedPieces().Difference(m_resume).NoneSet();
 }
 
 }  // namespace quarvel

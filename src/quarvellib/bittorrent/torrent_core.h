@@ -32,6 +32,9 @@ public:
     virtual void OnPiecesConfirmed(const std::vector<int64_t>& pieces) { (void)pieces; }
     // A disk error: the task fails with it.
     virtual void OnCoreError(int32_t code) = 0;
+    // The check at start is over: Resume() and Verified() now hold what
+    // is on the disk.
+    virtual void OnFilesChecked() {}
 };
 
 // Joins a torrent's storage, piece state, verification, file progress and
@@ -50,10 +53,12 @@ public:
     // (UTF-8): a single-file torrent's file under its name, a multi-file
     // torrent's files in a folder named after it. The torrent's folder is
     // walked like every other name from the torrent, so a link planted under
-    // that name in the save folder is not followed. Also takes the
-    // serialised resume bitfield (ignored unless its count is the piece
-    // count: then those pieces count as complete without hashing) and the
-    // file selection. Starts the disk worker. 0 or an error code.
+    // that name in the save folder is not followed. Also takes the resume
+    // record (TorrentResumeRecord; ignored unless its count is the piece
+    // count) and the file selection. Starts the disk worker, which first
+    // checks what the files hold (DiskService::CheckFiles): until
+    // OnFilesChecked no piece counts as present and no block is taken.
+    // 0 or an error code.
     int32_t Start(const TorrentMetainfo& metainfo, const std::string& saveDirectory, const std::string& resumeData,
                   const std::set<int32_t>& selection = {}, int64_t cacheBytes = DiskService::kDefaultCacheBytes);
     // Where a torrent's file lies below the save folder ("/" separated).
@@ -79,6 +84,15 @@ public:
     // the only ones announced and served.
     const Bitfield& Verified() const { return m_verified; }
     const Bitfield& Resume() const { return m_resume; }
+    // The record to keep for the next start: the resume bitfield with the
+    // files' stamps. While checking, the record the start was given.
+    std::string ResumeRecordText() const;
+    bool IsChecking() const { return m_bChecking; }
+    // Per mille of the check's hashing done; -1 when not checking.
+    int32_t CheckPermille() const;
+    // Bytes the check at start hashed (the rest it took from the record
+    // or found missing).
+    int64_t CheckedBytes() const { return m_nCheckedBytes; }
     const FileProgress& Files() const { return *m_pFiles; }
     int64_t VerifiedBytes() const { return m_nVerifiedBytes; }
     int64_t DownloadedBytes() const { return m_nDownloaded; }
@@ -93,7 +107,9 @@ public:
 
 private:
     void OnVerified(int64_t piece, bool passed, int32_t error);
-    void OnBatchSynced(const std::vector<int64_t>& batch, int32_t error);
+    void OnBatchSynced(const std::vector<int64_t>& batch, int32_t error,
+                       const std::vector<std::pair<size_t, FileStamp>>& stamps);
+    void OnChecked(DiskService::CheckResult result);
     void Fail(int32_t code);
     void DropBlocksFrom(const std::set<std::string>& contributors);
 
@@ -107,6 +123,10 @@ private:
     std::unique_ptr<DiskService> m_pDisk;
     std::vector<int64_t> m_vecBatch;
     bool m_bSyncing = false;
+    bool m_bChecking = false;
+    std::string m_strGivenRecord;
+    std::vector<FileStamp> m_vecStamps;  // per file, as the resume bitfield was last confirmed
+    int64_t m_nCheckedBytes = 0;
     // Who sent each block of the pieces not yet verified.
     std::map<int64_t, std::map<int64_t, std::string>> m_mapContributors;
     int64_t m_nVerifiedBytes = 0;

@@ -1,6 +1,7 @@
 #include "bittorrent/torrent_storage.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +13,20 @@
 
 namespace quarvel {
 
-TorrentStorage::TorrentStorage(std::string baseDirectory, std::vector<StorageFile> files)
-    : m_strBase(std::move(baseDirectory)) {
+namespace {
+
+int64_t Nanoseconds(const timespec& time) { return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec; }
+
+FileStamp StampOfDescriptor(int fd) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    return {static_cast<int64_t>(info.st_size), Nanoseconds(info.st_mtim), Nanoseconds(info.st_ctim)};
+}
+
+}  // namespace
+
+TorrentStorage::TorrentStorage(std::string baseDirectory, std::vector<StorageFile> files, size_t openLimit)
+    : m_strBase(std::move(baseDirectory)), m_nOpenLimit(std::max<size_t>(openLimit, 1)) {
     for (StorageFile& file : files) {
         Entry entry;
         entry.m_file = std::move(file);
@@ -41,29 +54,52 @@ bool TorrentStorage::Seek(int64_t offset, int whence) {
     return true;
 }
 
-bool TorrentStorage::OpenBase() {
+bool TorrentStorage::OpenBase(bool create) {
     if (m_baseFd >= 0) return true;
-    std::error_code ignored;
-    std::filesystem::create_directories(m_strBase.empty() ? "." : m_strBase, ignored);
-    m_baseFd = open(m_strBase.empty() ? "." : m_strBase.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return m_baseFd >= 0 || Fail(errno);
+    const char* base = m_strBase.empty() ? "." : m_strBase.c_str();
+    if (create) {
+        std::error_code ignored;
+        std::filesystem::create_directories(base, ignored);
+    }
+    m_baseFd = open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return m_baseFd >= 0 || (create && Fail(errno));
 }
 
-bool TorrentStorage::OpenFile(Entry& entry) {
-    if (entry.m_fd >= 0) return true;
-    if (!OpenBase()) return false;
+bool TorrentStorage::OpenFile(size_t index) {
+    Entry& entry = m_vecFiles[index];
+    if (entry.m_fd >= 0) {
+        m_lru.splice(m_lru.begin(), m_lru, entry.m_lruAt);
+        return true;
+    }
+    if (!OpenBase(true)) return false;
+    while (m_lru.size() >= m_nOpenLimit) {
+        // The evicted file's unsynced writes are synced now: a later batch
+        // sync only reaches the files that are still open.
+        if (int error = CloseFile(m_vecFiles[m_lru.back()])) return Fail(error);
+    }
     int error = 0;
     bool write = entry.m_nMode == kReadWrite;
     entry.m_fd = OpenBeneath(m_baseFd, entry.m_file.m_strPath, write, write, error);
-    return entry.m_fd >= 0 || Fail(error);
+    if (entry.m_fd < 0) return Fail(error);
+    m_lru.push_front(index);
+    entry.m_lruAt = m_lru.begin();
+    return true;
 }
 
-void TorrentStorage::CloseFile(Entry& entry) {
-    if (entry.m_fd < 0) return;
-    if (entry.m_bDirty) fdatasync(entry.m_fd);
+int TorrentStorage::CloseFile(Entry& entry) {
+    if (entry.m_fd < 0) return 0;
+    int error = entry.m_bDirty && fdatasync(entry.m_fd) != 0 ? errno : 0;
     close(entry.m_fd);
     entry.m_fd = -1;
     entry.m_bDirty = false;
+    m_lru.erase(entry.m_lruAt);
+    return error;
+}
+
+size_t TorrentStorage::FileAt(int64_t offset) const {
+    auto it = std::upper_bound(m_vecFiles.begin(), m_vecFiles.end(), offset,
+                               [](int64_t position, const Entry& entry) { return position < entry.m_nStart; });
+    return it == m_vecFiles.begin() ? 0 : static_cast<size_t>(it - m_vecFiles.begin() - 1);
 }
 
 bool TorrentStorage::Read(char* buffer, int64_t length) { return Transfer(buffer, length, false); }
@@ -75,9 +111,7 @@ bool TorrentStorage::Write(const char* buffer, int64_t length) {
 bool TorrentStorage::Transfer(char* buffer, int64_t length, bool write) {
     int32_t shortCode = write ? kErrorWriteFileFailed : kErrorReadFileFailed;
     if (length <= 0) return true;
-    auto it = std::upper_bound(m_vecFiles.begin(), m_vecFiles.end(), m_nPosition,
-                               [](int64_t position, const Entry& entry) { return position < entry.m_nStart; });
-    size_t index = it == m_vecFiles.begin() ? 0 : static_cast<size_t>(it - m_vecFiles.begin() - 1);
+    size_t index = FileAt(m_nPosition);
     while (length > 0) {
         if (index >= m_vecFiles.size()) return Fail(shortCode);
         Entry& entry = m_vecFiles[index];
@@ -87,7 +121,7 @@ bool TorrentStorage::Transfer(char* buffer, int64_t length, bool write) {
             ++index;
             continue;
         }
-        if (!OpenFile(entry)) return false;
+        if (!OpenFile(index)) return false;
         int64_t done = 0;
         while (done < count) {
             ssize_t n = write ? pwrite(entry.m_fd, buffer + done, static_cast<size_t>(count - done),
@@ -99,7 +133,7 @@ bool TorrentStorage::Transfer(char* buffer, int64_t length, bool write) {
             if (n == 0) return Fail(shortCode);
             done += n;
         }
-        if (write) entry.m_bDirty = true;
+        if (write) entry.m_bDirty = entry.m_bUnstamped = true;
         if (entry.m_nMode == kReadOnlyTransient) CloseFile(entry);
         buffer += count;
         length -= count;
@@ -112,18 +146,15 @@ bool TorrentStorage::Transfer(char* buffer, int64_t length, bool write) {
 bool TorrentStorage::SetFileMode(size_t file, int32_t mode) {
     if (file >= m_vecFiles.size()) return Fail(EINVAL);
     Entry& entry = m_vecFiles[file];
-    bool synced = !entry.m_bDirty || entry.m_fd < 0 || fdatasync(entry.m_fd) == 0;
-    int32_t error = synced ? 0 : errno;
-    entry.m_bDirty = false;
-    CloseFile(entry);
+    int error = CloseFile(entry);
     entry.m_nMode = mode;
-    return synced || Fail(error);
+    return error == 0 || Fail(error);
 }
 
 bool TorrentStorage::CreateEmptyFiles() {
     for (Entry& entry : m_vecFiles) {
         if (entry.m_file.m_nLength != 0) continue;
-        if (!OpenBase()) return false;
+        if (!OpenBase(true)) return false;
         // Made whatever the file's mode: an empty file is complete from the start.
         int error = 0;
         int fd = OpenBeneath(m_baseFd, entry.m_file.m_strPath, false, true, error);
@@ -134,12 +165,68 @@ bool TorrentStorage::CreateEmptyFiles() {
 }
 
 bool TorrentStorage::SyncWritten() {
-    for (Entry& entry : m_vecFiles) {
-        if (!entry.m_bDirty || entry.m_fd < 0) continue;
+    for (size_t index : m_lru) {
+        Entry& entry = m_vecFiles[index];
+        if (!entry.m_bDirty) continue;
         if (fdatasync(entry.m_fd) != 0) return Fail(errno);
         entry.m_bDirty = false;
     }
     return true;
+}
+
+FileStamp TorrentStorage::StampOf(size_t file) {
+    if (file >= m_vecFiles.size()) return {};
+    Entry& entry = m_vecFiles[file];
+    if (entry.m_fd >= 0) return StampOfDescriptor(entry.m_fd);
+    if (!OpenBase(false)) return {};
+    int error = 0;
+    int fd = OpenBeneath(m_baseFd, entry.m_file.m_strPath, false, false, error);
+    if (fd < 0) return {};
+    FileStamp stamp = StampOfDescriptor(fd);
+    close(fd);
+    return stamp;
+}
+
+std::vector<std::pair<size_t, FileStamp>> TorrentStorage::TakeWrittenStamps() {
+    std::vector<std::pair<size_t, FileStamp>> stamps;
+    for (size_t file = 0; file < m_vecFiles.size(); ++file) {
+        if (!m_vecFiles[file].m_bUnstamped) continue;
+        m_vecFiles[file].m_bUnstamped = false;
+        stamps.emplace_back(file, StampOf(file));
+    }
+    return stamps;
+}
+
+bool TorrentStorage::CutToLength(size_t file) {
+    if (file >= m_vecFiles.size()) return Fail(EINVAL);
+    Entry& entry = m_vecFiles[file];
+    if (int error = CloseFile(entry)) return Fail(error);
+    if (!OpenBase(false)) return Fail(ENOENT);
+    int error = 0;
+    int fd = OpenBeneath(m_baseFd, entry.m_file.m_strPath, true, false, error);
+    if (fd < 0) return Fail(error);
+    bool cut = ftruncate(fd, static_cast<off_t>(entry.m_file.m_nLength)) == 0;
+    error = errno;
+    close(fd);
+    return cut || Fail(error);
+}
+
+bool TorrentStorage::IsWritten(int64_t offset, int64_t length) {
+    for (size_t index = FileAt(offset); length > 0 && index < m_vecFiles.size(); ++index) {
+        Entry& entry = m_vecFiles[index];
+        int64_t inside = offset - entry.m_nStart;
+        int64_t count = std::min(length, entry.m_file.m_nLength - inside);
+        if (count <= 0) continue;
+        if (!OpenFile(index)) return false;
+        off_t hole = lseek(entry.m_fd, static_cast<off_t>(inside), SEEK_HOLE);
+        // ENXIO: the offset lies past the end of the file.
+        if (hole < 0 && errno == ENXIO) return false;
+        if (hole >= 0 && hole < inside + count) return false;
+        if (entry.m_nMode == kReadOnlyTransient) CloseFile(entry);
+        offset += count;
+        length -= count;
+    }
+    return length <= 0;
 }
 
 }  // namespace quarvel

@@ -2,7 +2,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error_source.h"
@@ -14,15 +16,31 @@ struct StorageFile {
     int64_t m_nLength = 0;
 };
 
+// What a file on the disk looked like: its size and its modification and
+// change times (nanoseconds). A size of -1 means no regular file could be
+// opened there (missing, a link, a FIFO...).
+struct FileStamp {
+    int64_t m_nSize = -1;
+    int64_t m_nModified = 0;
+    int64_t m_nChanged = 0;
+
+    bool operator==(const FileStamp&) const = default;
+};
+
 // The torrent's byte space laid over its files, end to end. Files are
 // opened on first access, never preallocated (holes stay sparse), and
-// always below the base folder (OpenBeneath). Used by the disk worker only.
+// always below the base folder (OpenBeneath). At most `openLimit` files
+// are open at once: the least recently used one is closed (synced first
+// when written) to make room. Used by the disk worker only.
 class TorrentStorage : public ErrorSource {
 public:
     enum FileMode : int32_t { kReadWrite = 0, kReadOnly = 1, kReadOnlyTransient = 2 };
+    // A torrent of thousands of small files must not take a descriptor per
+    // file: the process limit is often 1024 for everything it does.
+    static constexpr size_t kDefaultOpenLimit = 128;
 
     // `baseDirectory` is made when missing at first use.
-    TorrentStorage(std::string baseDirectory, std::vector<StorageFile> files);
+    TorrentStorage(std::string baseDirectory, std::vector<StorageFile> files, size_t openLimit = kDefaultOpenLimit);
     ~TorrentStorage() override;
     TorrentStorage(const TorrentStorage&) = delete;
     TorrentStorage& operator=(const TorrentStorage&) = delete;
@@ -48,10 +66,28 @@ public:
     // fdatasync of every file written since the last sync.
     bool SyncWritten();
 
+    // The file as it is on the disk now, looked at without creating or
+    // following anything.
+    FileStamp StampOf(size_t file);
+    // Stamps of the files written since they were last taken here.
+    std::vector<std::pair<size_t, FileStamp>> TakeWrittenStamps();
+    // Cuts a file that is longer than the torrent's file back to its
+    // length; false when it could not be opened or cut.
+    bool CutToLength(size_t file);
+    // Whether [offset, offset + length) of the byte space lies in written
+    // data throughout: a hole (a block never written) makes it false. A
+    // file system that cannot tell answers true.
+    bool IsWritten(int64_t offset, int64_t length);
+
     int64_t TotalLength() const { return m_nTotal; }
     size_t FileCount() const { return m_vecFiles.size(); }
+    int64_t FileStart(size_t file) const { return m_vecFiles[file].m_nStart; }
+    int64_t FileLength(size_t file) const { return m_vecFiles[file].m_file.m_nLength; }
     int32_t FileModeOf(size_t file) const { return m_vecFiles[file].m_nMode; }
     bool IsFileOpen(size_t file) const { return m_vecFiles[file].m_fd >= 0; }
+    size_t OpenCount() const { return m_lru.size(); }
+    // The file holding `offset` (the last one starting at or before it).
+    size_t FileAt(int64_t offset) const;
 
 private:
     struct Entry {
@@ -59,13 +95,16 @@ private:
         int64_t m_nStart = 0;
         int m_fd = -1;
         int32_t m_nMode = kReadWrite;
-        bool m_bDirty = false;
+        bool m_bDirty = false;    // written since the last sync
+        bool m_bUnstamped = false;  // written since the last TakeWrittenStamps
+        std::list<size_t>::iterator m_lruAt;
     };
 
     bool Transfer(char* buffer, int64_t length, bool write);
-    bool OpenFile(Entry& entry);
-    bool OpenBase();
-    void CloseFile(Entry& entry);
+    bool OpenFile(size_t index);
+    bool OpenBase(bool create);
+    // Closes the handle; a failed sync of what was written is the errno.
+    int CloseFile(Entry& entry);
     bool Fail(int32_t code);
 
     std::string m_strBase;
@@ -73,6 +112,8 @@ private:
     std::vector<Entry> m_vecFiles;
     int64_t m_nTotal = 0;
     int64_t m_nPosition = 0;
+    size_t m_nOpenLimit;
+    std::list<size_t> m_lru;  // open files, most recently used first
 };
 
 }  // namespace quarvel

@@ -28,6 +28,14 @@ bool TorrentTask::IsIdle() const {
 
 // ---- application threads ----
 
+void TorrentTask::Start() {
+    {
+        ScopedLock lock(m_lock);
+        if (GetState() == kTaskCreated) m_nCheckPermille = 0;
+    }
+    Task::Start();
+}
+
 void TorrentTask::SetSaveDirectory(const std::u16string& directory) {
     ScopedLock lock(m_lock);
     m_strSaveDir = directory;
@@ -117,6 +125,11 @@ int32_t TorrentTask::GetPeerCount() {
     return m_nPeerCount;
 }
 
+int32_t TorrentTask::GetCheckPermille() {
+    ScopedLock lock(m_lock);
+    return m_nCheckPermille;
+}
+
 std::set<int32_t> TorrentTask::Selection() {
     ScopedLock lock(m_lock);
     return m_setSelected;
@@ -178,8 +191,8 @@ void TorrentTask::OnStart() {
         trackers.insert(trackers.end(), m_vecExtraTrackers.begin(), m_vecExtraTrackers.end());
         seeds.insert(seeds.end(), m_vecDataSources.begin(), m_vecDataSources.end());
     }
-    Bitfield held;
-    m_bResumeHeldPieces = held.Deserialize(resume) && held.Size() == m_pMetainfo->PieceCount() && !held.NoneSet();
+    m_vecPendingTrackers = std::move(trackers);
+    m_vecPendingSeeds = std::move(seeds);
 
     m_pCore = std::make_unique<TorrentCore>(EngineThread(), static_cast<TorrentCoreListener*>(this));
     if (int32_t error = m_pCore->Start(*m_pMetainfo, Utf16ToUtf8Path(saveDir), resume, m_setApplied)) {
@@ -187,6 +200,22 @@ void TorrentTask::OnStart() {
         m_pCore.reset();
         return Fail(error);
     }
+    {
+        ScopedLock lock(m_lock);
+        LoadFileTable(m_pMetainfo);
+        m_pStreams = std::make_unique<TaskStreamSet>(EngineThread(), static_cast<StreamDataHost*>(this));
+    }
+    // The disk worker checks the files first (OnFilesChecked goes on); the
+    // tick keeps the figures and the check's progress fresh meanwhile.
+    m_pTick = std::make_unique<Timer>(EngineThread(), kTickMs, [this] { OnTick(); });
+    m_pTick->Start();
+    RefreshPolledValues();
+}
+
+void TorrentTask::OnFilesChecked() {
+    if (GetState() != kTaskStartRequested) return;  // stopped meanwhile: OnStop tears down
+    m_bResumeHeldPieces = !m_pCore->Resume().NoneSet();
+    if (m_pStreams) m_pStreams->OnPieceComplete();  // a reader may wait for pieces found on the disk
     m_pManager = std::make_unique<PeerConnectionManager>(static_cast<PeerConnectionManagerHost*>(this));
     if (PeerListener* listener = m_pListener)
         m_pManager->SetOwnEndpointTest(
@@ -194,12 +223,11 @@ void TorrentTask::OnStart() {
     bool streaming;
     {
         ScopedLock lock(m_lock);
-        LoadFileTable(m_pMetainfo);
-        m_pStreams = std::make_unique<TaskStreamSet>(EngineThread(), static_cast<StreamDataHost*>(this));
         streaming = m_bStreaming;
     }
     CreatePicker(streaming);
-    for (const std::string& url : seeds) AddWebSeed(url);
+    for (const std::string& url : m_vecPendingSeeds) AddWebSeed(url);
+    m_vecPendingSeeds.clear();
     m_downloadRate.Reset();
     m_nLastDownloaded = m_pCore->DownloadedBytes();
 
@@ -214,13 +242,12 @@ void TorrentTask::OnStart() {
     m_pChoker->Start();
     UpdateAnnounce();
     std::set<std::string> seen;
-    for (const std::string& url : trackers) {
+    for (const std::string& url : m_vecPendingTrackers) {
         if (!seen.insert(url).second) continue;
         m_vecTrackers.push_back(CreateTracker(EngineThread(), url, &m_announce, m_pListener, static_cast<TrackerOwner*>(this)));
         m_vecTrackers.back()->Start();
     }
-    m_pTick = std::make_unique<Timer>(EngineThread(), kTickMs, [this] { OnTick(); });
-    m_pTick->Start();
+    m_vecPendingTrackers.clear();
     m_pBatchTimer = std::make_unique<Timer>(EngineThread(), kBatchMs, [this] {
         if (m_pCore) m_pCore->FlushBatch();
     });
@@ -291,7 +318,8 @@ void TorrentTask::RefreshPolledValues() {
     m_polled.m_nDownloadSpeed = m_downloadRate.Rate();
     m_polled.m_nBlockSize = m_pMetainfo->PieceLength();
     m_polled.m_strBitfield = m_pCore->Pieces().Have().Bytes();
-    m_polled.m_strResumeData = m_pCore->Resume().Serialize();
+    m_polled.m_strResumeData = m_pCore->ResumeRecordText();
+    m_nCheckPermille = m_pCore->CheckPermille();
     m_vecFileDone = std::move(done);
     m_strPeersJson = std::move(json);
     m_nUploaded = m_pChoker ? m_pChoker->Uploaded() : m_nUploaded;
@@ -352,6 +380,7 @@ void TorrentTask::Release() {
     {
         ScopedLock lock(m_lock);
         m_pStreams.reset();
+        m_nCheckPermille = -1;
     }
     m_pCore.reset();
 }

@@ -45,6 +45,7 @@ public:
     ~TorrentTask() override;
 
     bool IsIdle() const override;
+    void Start() override;
     void SetSaveDirectory(const std::u16string& directory) override;
     void SetOption(int32_t option) override;
     std::string GetPeersJson() override;
@@ -88,6 +89,10 @@ public:
     int64_t GetUploadedSize();
     int64_t GetUploadSpeed();
     int32_t GetPeerCount();
+    // From Start until the files already in the folder are checked against
+    // the piece hashes and the task has gone on to the network: per mille
+    // of the check done; else -1.
+    int32_t GetCheckPermille();
 
 protected:
     int32_t HandleControl(uint32_t message, void* param, int64_t value) override;
@@ -145,6 +150,7 @@ private:
     void OnPieceFailed(int64_t piece, const std::set<std::string>& contributors) override;
     void OnPiecesConfirmed(const std::vector<int64_t>& pieces) override;
     void OnCoreError(int32_t code) override;
+    void OnFilesChecked() override;
 
     // TrackerOwner
     void OnTrackerPeers(Tracker* tracker, const std::vector<TrackerPeer>& peers) override;
@@ -170,6 +176,9 @@ private:
     AnnounceInfo m_announce;
     std::set<int32_t> m_setApplied;
     bool m_bResumeHeldPieces = false;
+    // What the start found, used once the files are checked.
+    std::vector<std::string> m_vecPendingTrackers;
+    std::vector<std::string> m_vecPendingSeeds;
     std::unique_ptr<TorrentCore> m_pCore;
     std::unique_ptr<PiecePicker> m_pPicker;
     bool m_bPickerStreaming = false;
@@ -200,6 +209,7 @@ private:
     int64_t m_nUploaded = 0;
     int64_t m_nUploadRate = 0;
     int32_t m_nPeerCount = 0;
+    int32_t m_nCheckPermille = -1;
 };
 
 }  // namespace quarvel

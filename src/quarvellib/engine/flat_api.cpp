@@ -304,6 +304,10 @@ int64_t TaskGetFileDownloadedSize(QuarvelTask task, int32_t fileIndex) {
     return WithTorrentTask(task, int64_t{-1}, [&](TorrentTask* t) { return t->GetFileDownloadedSize(fileIndex); });
 }
 
+int32_t TaskGetCheckProgress(QuarvelTask task) {
+    return WithTorrentTask(task, int32_t{-1}, [](TorrentTask* t) { return t->GetCheckPermille(); });
+}
+
 int32_t TaskGetBtName(QuarvelTask task, char16_t* buffer, int32_t capacity) {
     return WithTorrentTask(task, int32_t{0}, [&](TorrentTask* t) { return CopyOut(t->GetBtName(), buffer, capacity); });
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
@@ -145,6 +146,35 @@ TEST(TorrentStorage, NeverLeavesTheSaveFolder) {
     EXPECT_FALSE(FileExists(outside + "/new"));
 }
 
+TEST(TorrentStorage, KeepsFewFilesOpenHoweverManyItWrites) {
+    // A torrent of thousands of small files must not hold a descriptor per
+    // file (the limit is often 1024 for the whole process).
+    auto openNow = [] {
+        int count = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+        return count;
+    };
+    TempDir dir;
+    std::vector<StorageFile> files;
+    for (int i = 0; i < 600; ++i) files.push_back({"t/f" + std::to_string(i), 10});
+    TorrentStorage storage(dir.File("save"), files);
+    int before = openNow();
+    // Well below one per file, whatever the pool's size.
+    const int bound = 300;
+    std::string data(6000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 10);
+    // One block at a time, as peers send them: each touches a few files.
+    for (int64_t at = 0; at < 6000; at += 1000) ASSERT_TRUE(storage.WriteAt(at, data.data() + at, 1000)) << storage.GetError();
+    EXPECT_LE(openNow() - before, bound);
+    ASSERT_TRUE(storage.SyncWritten());
+    std::string back(6000, '\0');
+    ASSERT_TRUE(storage.ReadAt(0, back.data(), 6000));
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(ReadFile(dir.File("save/t/f0")), data.substr(0, 10));
+    EXPECT_EQ(ReadFile(dir.File("save/t/f599")), data.substr(5990));
+    EXPECT_LE(openNow() - before, bound);
+}
+
 // ---- the core ----
 
 // Runs a TorrentCore on an engine thread of its own and records its events.
@@ -156,12 +186,19 @@ public:
         m_thread.Stop();
     }
 
+    // Returns once the core has checked what the files hold.
     int32_t Start(const TorrentMetainfo& info, const std::string& base, const std::string& resume = "") {
         int32_t result = 0;
         m_control.RunSync([&] {
             m_pCore = std::make_unique<TorrentCore>(&m_thread, this);
             result = m_pCore->Start(info, base, resume, {}, 1 << 20);
         });
+        for (;;) {
+            bool checking = false;
+            m_control.RunSync([&] { checking = result == 0 && m_pCore->IsChecking() && m_nError == 0; });
+            if (!checking) break;
+            m_event.WaitFor(60000);
+        }
         return result;
     }
     bool Write(int64_t offset, std::string data, const std::string& from) {
@@ -206,6 +243,7 @@ public:
         m_nError = code;
         m_event.Set();
     }
+    void OnFilesChecked() override { m_event.Set(); }
 
     NetworkThread m_thread;
     ClosureTarget m_control;
@@ -321,18 +359,115 @@ TEST(TorrentCore, VerifiesConfirmsAfterSyncAndRetriesBadPieces) {
     ASSERT_TRUE(harness.m_event.WaitFor(60000));
     EXPECT_EQ(harness.OnEngine([&] { return served; }), made.content.substr(40000, 20000));
 
-    // A restart from the resume record takes the pieces without hashing.
-    std::string resume = harness.OnEngine([&] { return harness.m_pCore->Resume().Serialize(); });
+    // A restart from the resume record takes the pieces without hashing:
+    // the files still look as they did when the pieces were confirmed.
+    std::string resume = harness.OnEngine([&] { return harness.m_pCore->ResumeRecordText(); });
     CoreHarness again;
     ASSERT_EQ(again.Start(made.info, base, resume), 0);
     EXPECT_TRUE(again.OnEngine([&] { return again.m_pCore->Verified().AllSet(); }));
     EXPECT_TRUE(again.OnEngine([&] { return again.m_pCore->AllWantedConfirmed(); }));
-    // A record of another size is ignored.
+    EXPECT_EQ(again.OnEngine([&] { return again.m_pCore->CheckedBytes(); }), 0);
+    // A record of another size is ignored: no piece is taken from it, the
+    // files are hashed instead.
     Bitfield other(5);
     other.SetAll();
     CoreHarness fresh;
     ASSERT_EQ(fresh.Start(made.info, base, other.Serialize()), 0);
-    EXPECT_TRUE(fresh.OnEngine([&] { return fresh.m_pCore->Verified().NoneSet(); }));
+    EXPECT_EQ(fresh.OnEngine([&] { return fresh.m_pCore->CheckedBytes(); }), 120001);
+    // Nothing is taken before the check is over.
+    CoreHarness early;
+    early.m_control.RunSync([&] {
+        early.m_pCore = std::make_unique<TorrentCore>(&early.m_thread, &early);
+        ASSERT_EQ(early.m_pCore->Start(made.info, base, resume, {}, 1 << 20), 0);
+        EXPECT_TRUE(early.m_pCore->Verified().NoneSet());
+        EXPECT_FALSE(early.m_pCore->AllWantedConfirmed());
+        EXPECT_FALSE(early.m_pCore->WriteBlock(0, Block(made, layout, 0, 0), "early", nullptr));
+        EXPECT_EQ(early.m_pCore->ResumeRecordText(), resume) << "the record stays until the check replaces it";
+    });
+}
+
+// What the files hold is checked before the record is believed: a record
+// is taken as it is only for files that still look as they did when its
+// pieces were confirmed; the pieces of other files that exist are hashed,
+// and missing files cost nothing.
+TEST(TorrentCore, ChecksTheFilesBeforeTrustingTheRecord) {
+    MadeTorrent made;
+    // Pieces of 32768: 0 lies in f0; 1 spans f0 and f2 (f1 is empty); 2
+    // lies in f2; 3 holds the end of f2 and f3.
+    MakeTorrent(made, 32768, {50000, 0, 70000, 1});
+    std::string base = made.dir.File("save");
+    std::string f0 = base + "/t/sub/f0", f2 = base + "/t/sub/f2", f3 = base + "/t/sub/f3";
+    auto writeAll = [&] {
+        RunCommand({"rm", "-rf", base});
+        RunCommand({"mkdir", "-p", base + "/t/sub"});
+        WriteFile(f0, made.content.substr(0, 50000));
+        WriteFile(base + "/t/sub/f1", "");
+        WriteFile(f2, made.content.substr(50000, 70000));
+        WriteFile(f3, made.content.substr(120000));
+    };
+    // The record of a core that found every piece by hashing.
+    auto freshRecord = [&] {
+        CoreHarness first;
+        EXPECT_EQ(first.Start(made.info, base), 0);
+        EXPECT_TRUE(first.OnEngine([&] { return first.m_pCore->AllWantedConfirmed(); }));
+        EXPECT_EQ(first.OnEngine([&] { return first.m_pCore->CheckedBytes(); }), 120001);
+        return first.OnEngine([&] { return first.m_pCore->ResumeRecordText(); });
+    };
+    Bitfield all(4);
+    all.SetAll();
+    std::string otherBytes = made.content.substr(50000, 70000);
+    otherBytes[40000] ^= 1;
+    enum Record { kNone, kStamped, kBitfieldOnly };
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        Record record;
+        std::vector<int64_t> present;
+        int64_t hashed;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"untouched", [] {}, kStamped, {0, 1, 2, 3}, 0},
+             {"a record from before stamps were kept", [] {}, kBitfieldOnly, {0, 1, 2, 3}, 120001},
+             {"touched, same bytes", [&] { RunCommand({"touch", "-d", "2001-01-01", f2}); }, kStamped, {0, 1, 2, 3},
+              120001 - 32768},
+             {"other bytes of the same size", [&] { WriteFile(f2, otherBytes); }, kStamped, {0, 1, 3}, 120001 - 32768},
+             {"deleted", [&] { std::filesystem::remove(f2); }, kStamped, {0}, 0},
+             {"cut short", [&] { std::filesystem::resize_file(f2, 40000); }, kStamped, {0, 1}, 32768},
+             {"grown", [&] { WriteFile(f2, made.content.substr(50000, 70000) + "tail"); }, kStamped, {0, 1, 2, 3},
+              120001 - 32768},
+             {"a hole where a piece was", [&] {
+                  std::filesystem::remove(f2);
+                  WriteFile(f2, made.content.substr(50000, 15536));  // piece 1's part
+                  std::filesystem::resize_file(f2, 70000);
+              }, kStamped, {0, 1}, 32768},
+             {"no record", [] {}, kNone, {0, 1, 2, 3}, 120001},
+             {"no record and no files", [&] { RunCommand({"rm", "-rf", base}); }, kNone, {}, 0},
+             {"a link planted as a file", [&] {
+                  std::string outside = made.dir.File("outside");
+                  WriteFile(outside, made.content.substr(0, 50000));
+                  std::filesystem::remove(f0);
+                  ASSERT_EQ(symlink(outside.c_str(), f0.c_str()), 0);
+              }, kBitfieldOnly, {2, 3}, 120001 - 50000 - 15536},
+         }) {
+        SCOPED_TRACE(c.what);
+        writeAll();
+        std::string record = c.record == kStamped ? freshRecord() : c.record == kBitfieldOnly ? all.Serialize() : "";
+        c.change();
+        CoreHarness harness;
+        ASSERT_EQ(harness.Start(made.info, base, record), 0);
+        std::vector<int64_t> present;
+        for (int64_t piece = 0; piece < 4; ++piece)
+            if (harness.OnEngine([&] { return harness.m_pCore->Verified().Get(piece); })) present.push_back(piece);
+        EXPECT_EQ(present, c.present);
+        EXPECT_EQ(harness.OnEngine([&] { return harness.m_pCore->Resume(); }),
+                  harness.OnEngine([&] { return harness.m_pCore->Verified(); }));
+        EXPECT_EQ(harness.OnEngine([&] { return harness.m_pCore->AllWantedConfirmed(); }), c.present.size() == 4);
+        EXPECT_EQ(harness.OnEngine([&] { return harness.m_pCore->CheckedBytes(); }), c.hashed);
+        EXPECT_EQ(harness.OnEngine([&] { return harness.m_nError; }), 0);
+        if (FileExists(f2)) {
+            EXPECT_LE(FileSize(f2), 70000) << "bytes past the file's end are cut";
+        }
+    }
 }
 
 TEST(TorrentCore, RefusesTorrentsWithoutOneDigestPerPiece) {

@@ -56,6 +56,8 @@ public:
             m_pFlush = std::make_unique<quarvel::Timer>(&m_thread, 1000, [this] { m_pCore->FlushBatch(); });
             m_pFlush->Start();
         });
+        // As a task does, peers come once the files are checked.
+        if (result == 0 && !WaitFor([&] { return !m_pCore->IsChecking(); })) result = -1;
         return result;
     }
 
@@ -140,6 +142,7 @@ public:
         m_nCoreError = code;
         m_event.Set();
     }
+    void OnFilesChecked() override { m_event.Set(); }
 
     // ConnectionRegistry
     void ForEachPickerConnection(const std::function<void(const quarvel::PickerConnection&)>& visit) const override {

@@ -129,10 +129,10 @@ TEST(PeersReport, ListsEstablishedPeersAndWebSeedsOnly) {
     TaskSetSaveDirectory(task, save.data(), static_cast<int32_t>(save.size()));
     TaskStart(task);
 
-    // Once the task reports, it is registered with the listener: an
-    // incoming handshake for it is no longer turned away.
+    // Once the task has checked its folder, it is registered with the
+    // listener: an incoming handshake for it is no longer turned away.
     auto start = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (PeersJson(task).empty() && std::chrono::steady_clock::now() < start)
+    while (TaskGetCheckProgress(task) >= 0 && std::chrono::steady_clock::now() < start)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     IncomingPeer peer(listen, Unhex(probe));
     ASSERT_TRUE(peer.Ok());
