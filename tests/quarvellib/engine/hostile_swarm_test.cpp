@@ -175,6 +175,18 @@ TEST_F(HostileSwarmTest, OnlyTheSenderOfBadBlocksIsBanned) {
     EXPECT_FALSE(liar.Reconnect());
 }
 
+// nginx logs a request when it ends, which for a client that went away can
+// be a moment later: once no socket of the port is open (TIME-WAIT aside),
+// every line is written.
+bool ServerQuiet(uint16_t port) {
+    std::string out;
+    RunCommand({"ss", "-Htn", "( sport = :" + std::to_string(port) + " )"}, &out);
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line.find("TIME-WAIT") == std::string::npos) return false;
+    return true;
+}
+
 // What nginx logged with the "status" format: one (status, uri, range
 // start) per request; a request without a range starts at 0.
 struct LoggedRequest {
@@ -215,6 +227,9 @@ TEST_F(HostileSwarmTest, WebSeedIsAskedForEachRangeOnce) {
     Start(torrent);
     ASSERT_TRUE(WaitComplete()) << PeersJson(m_task);
     EXPECT_TRUE(SameAsSource("f.bin"));
+    TaskStop(m_task);
+    TaskWaitIdle(&m_task, 1, 60000);
+    ASSERT_TRUE(WaitUntil([&] { return ServerQuiet(nginx.Port()); }, 60000));
     std::map<int64_t, int> asked;
     for (const LoggedRequest& request : ReadAccessLog(log)) ++asked[request.start];
     ASSERT_FALSE(asked.empty()) << "the web seed was never asked";
@@ -276,8 +291,8 @@ TEST_F(HostileSwarmTest, MultiFileWebSeedInEitherLayout) {
                         static_cast<uint32_t>(50 + i));
     // /named/ holds the torrent's folder, /plain/ its contents.
     std::string log = m_dir.File("access.log");
-    NginxServer nginx(m_dir.File("src"), "location /named/ { alias " + m_dir.File("src") + "/; }\n" +
-                                             "location /plain/ { alias " + m_dir.File("src/" + kName) + "/; }\n" +
+    NginxServer nginx(m_dir.File("src"), "location /named/ { alias \"" + m_dir.File("src") + "/\"; }\n" +
+                                             "location /plain/ { alias \"" + m_dir.File("src/" + kName) + "/\"; }\n" +
                                              "access_log " + log + " status;\n");
     if (!nginx.Ok()) GTEST_SKIP() << "nginx did not start";
     for (const std::string& base : {std::string("/named/"), std::string("/plain/")}) {
@@ -291,6 +306,7 @@ TEST_F(HostileSwarmTest, MultiFileWebSeedInEitherLayout) {
         TaskWaitIdle(&m_task, 1, 60000);
         TaskDelete(m_task);
         m_task = nullptr;
+        ASSERT_TRUE(WaitUntil([&] { return ServerQuiet(nginx.Port()); }, 60000));
         std::vector<LoggedRequest> requests = ReadAccessLog(log);
         int misses = 0;
         for (size_t i = logged; i < requests.size(); ++i) misses += requests[i].status == 404;
