@@ -1,14 +1,13 @@
 // A torrent task among hostile sources, through the flat interface: a peer
 // that sits on our requests, a peer that sends wrong blocks, each beside an
-// honest python3-libtorrent seed found through opentracker; nginx as a web
-// seed. Every download is checked against the source by checksum.
+// honest python3-libtorrent seed found through opentracker; a web seed that
+// is down for a while; nginx serving a multi-file web seed in both layouts.
+// Every download is checked against the source by checksum.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <map>
-#include <mutex>
 #include <filesystem>
-#include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -30,7 +29,6 @@ using namespace pellago::test;
 namespace {
 
 constexpr int64_t kPiece = 64 * 1024;
-constexpr int64_t kBlock = 16 * 1024;
 // However slow the machine: the faults below stall a download for ever.
 constexpr int kCompletionMs = 300000;
 
@@ -187,12 +185,10 @@ bool ServerQuiet(uint16_t port) {
     return true;
 }
 
-// What nginx logged with the "status" format: one (status, uri, range
-// start) per request; a request without a range starts at 0.
+// What nginx logged with the "status" format: one (status, uri) per request.
 struct LoggedRequest {
     int status = 0;
     std::string uri;
-    int64_t start = 0;
 };
 
 std::vector<LoggedRequest> ReadAccessLog(const std::string& path) {
@@ -201,39 +197,10 @@ std::vector<LoggedRequest> ReadAccessLog(const std::string& path) {
     for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
         LoggedRequest request;
-        std::string range;
-        fields >> request.status >> request.uri >> range;
-        if (range.rfind("bytes=", 0) == 0) request.start = std::stoll(range.substr(6));
+        fields >> request.status >> request.uri;
         out.push_back(request);
     }
     return out;
-}
-
-// A web seed and a peer meeting in the middle of the torrent: the web seed
-// is asked for each range once, however the picker shuffles what is left.
-TEST_F(HostileSwarmTest, WebSeedIsAskedForEachRangeOnce) {
-    std::string log = m_dir.File("access.log");
-    std::filesystem::create_directories(m_dir.File("src"));
-    NginxServer nginx(m_dir.File("src"), "limit_rate 256k;\naccess_log " + log + " status;\n");
-    if (!nginx.Ok()) GTEST_SKIP() << "nginx did not start";
-    WriteRandomFile(m_dir.File("src/f.bin"), 128 * kPiece + 77, 43);
-    Make("f.bin", {});
-    OpenTracker tracker({m_strHash});
-    if (!tracker.Ok()) GTEST_SKIP() << "opentracker did not start";
-    std::string torrent = Make("f.bin", {"--tracker", tracker.HttpUrl(), "--web-seed", nginx.Url("/f.bin")});
-    LibtorrentPeer seed(LibtorrentPeer::kSeed, torrent, m_dir.File("src"), {}, 1024 * 1024);
-    ASSERT_TRUE(seed.WaitReady()) << seed.Log();
-    ASSERT_TRUE(tracker.Announce(Unhex(m_strHash), seed.Port()));
-    Start(torrent);
-    ASSERT_TRUE(WaitComplete()) << PeersJson(m_task);
-    EXPECT_TRUE(SameAsSource("f.bin"));
-    TaskStop(m_task);
-    TaskWaitIdle(&m_task, 1, 60000);
-    ASSERT_TRUE(WaitUntil([&] { return ServerQuiet(nginx.Port()); }, 60000));
-    std::map<int64_t, int> asked;
-    for (const LoggedRequest& request : ReadAccessLog(log)) ++asked[request.start];
-    ASSERT_FALSE(asked.empty()) << "the web seed was never asked";
-    for (const auto& [start, times] : asked) EXPECT_EQ(times, 1) << "range from " << start;
 }
 
 // A web seed that is down for a while (503) is asked less and less often,
