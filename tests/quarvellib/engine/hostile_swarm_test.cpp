@@ -144,10 +144,10 @@ TEST_F(HostileSwarmTest, PeerSittingOnRequestsDoesNotStallTheDownload) {
     EXPECT_TRUE(WaitUntil([&] { return staller.Cancels() > 0; }, 60000));
 }
 
-// A peer on 127.0.0.2 that sends wrong bytes for the first block of every
-// piece and the right ones for the others, slowly, beside an honest seed on
-// 127.0.0.1: pieces mixing its blocks and the seed's fail. Only the liar is
-// banned; the seed stays and the download completes.
+// A peer on 127.0.0.2 that sends slowly, and one wrong byte in each block,
+// beside an honest seed on 127.0.0.1: pieces it shares with the seed fail
+// with blocks of both. Only the liar is banned; the seed stays and the
+// download completes.
 TEST_F(HostileSwarmTest, OnlyTheSenderOfBadBlocksIsBanned) {
     ASSERT_NE(PeerListenerStart(0), 0);
     int64_t size = 48 * kPiece + 333;
@@ -161,7 +161,7 @@ TEST_F(HostileSwarmTest, OnlyTheSenderOfBadBlocksIsBanned) {
                      [&](uint32_t index, uint32_t begin, uint32_t length) -> std::optional<std::string> {
                          std::this_thread::sleep_for(std::chrono::seconds(3));
                          std::string block = content.substr(static_cast<size_t>(index * kPiece + begin), length);
-                         if (begin == 0) block[100] ^= 0x5a;
+                         block[100] ^= 0x5a;
                          return block;
                      });
     liar.Start();
