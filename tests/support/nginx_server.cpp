@@ -22,6 +22,8 @@ NginxServer::NginxServer(const std::string& root, const std::string& extra, bool
              // The request as a download manager's report or a browser's
              // hand-over shows it; a log_format cannot go in a server block.
              << "  log_format uri '$request_uri';\n"
+             // Each request's answer, for tests that count what a client asked.
+             << "  log_format status '$status $uri $http_range';\n"
              << "  log_format bridge '$uri|$http_referer|$http_cookie|$http_user_agent';\n  default_type application/octet-stream;\n"
              << "  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir << "/proxy;\n"
              << "  fastcgi_temp_path " << dir << "/fastcgi;\n  uwsgi_temp_path " << dir << "/uwsgi;\n"

@@ -29,6 +29,7 @@ void NormalPiecePicker::Rebuild() {
     m_vecSeedRequested.clear();
     m_vecBusy.clear();
     m_vecPeerPieces.clear();
+    m_mapHolder.clear();
     int64_t pieceLength = m_layout.PieceLength();
     m_registry.ForEachPickerConnection([&](const PickerConnection& connection) {
         int32_t kind = connection.PickerKind();
@@ -36,6 +37,10 @@ void NormalPiecePicker::Rebuild() {
             if (pieceLength <= 0 || request.m_nOffset < 0) continue;
             int64_t piece = request.m_nOffset / pieceLength;
             int64_t block = m_layout.BlockOfOffset(request.m_nOffset);
+            if (IsSoleSource(piece)) {
+                auto [holder, added] = m_mapHolder.emplace(piece, &connection);
+                if (!added && holder->second != &connection) holder->second = nullptr;
+            }
             if (kind == kPickerPeer) {
                 m_vecPeerRequested.push_back({piece, block});
                 // Requests come piece by piece, and few pieces are in
@@ -74,11 +79,16 @@ bool NormalPiecePicker::IsBusy(int64_t piece) const {
     return std::binary_search(m_vecBusy.begin(), m_vecBusy.end(), piece);
 }
 
+bool NormalPiecePicker::HeldByOther(int64_t piece, const PickerConnection& connection) const {
+    auto holder = m_mapHolder.find(piece);
+    return holder != m_mapHolder.end() && holder->second != &connection;
+}
+
 bool NormalPiecePicker::Pick(const PickerConnection& connection, std::vector<ByteRange>& out, int64_t quota,
                              int64_t continueOffset) {
     switch (connection.PickerKind()) {
     case kPickerPeer: return PickForPeer(connection, out, quota);
-    case kPickerWebSeed: return PickForWebSeed(out, quota, continueOffset);
+    case kPickerWebSeed: return PickForWebSeed(connection, out, quota, continueOffset);
     default: return false;
     }
 }
@@ -94,7 +104,7 @@ bool NormalPiecePicker::PickForPeer(const PickerConnection& peer, std::vector<By
     // Pieces peers already have in progress.
     for (int64_t piece : m_vecPeerPieces) {
         if (chosen() >= quota) break;
-        if (!peer.PickerHasPiece(piece)) continue;
+        if (!peer.PickerHasPiece(piece) || HeldByOther(piece, peer)) continue;
         int64_t blocks = m_layout.BlocksInPiece(piece);
         for (int64_t block = 0; block < blocks && chosen() < quota; ++block) {
             if (m_pieces.IsBlockDone(piece, block) || IsPeerRequested(piece, block)) continue;
@@ -137,7 +147,7 @@ int64_t NormalPiecePicker::NewPieceFor(const PickerConnection& peer) const {
 bool NormalPiecePicker::Endgame(const PickerConnection& peer, std::vector<ByteRange>& out, int64_t quota) {
     std::vector<ByteRange> candidates;
     for (int64_t piece = 0; piece < m_layout.PieceCount(); ++piece) {
-        if (!IsMissing(piece) || !peer.PickerHasPiece(piece)) continue;
+        if (!IsMissing(piece) || !peer.PickerHasPiece(piece) || HeldByOther(piece, peer)) continue;
         int64_t blocks = m_layout.BlocksInPiece(piece);
         for (int64_t block = 0; block < blocks; ++block)
             if (!m_pieces.IsBlockDone(piece, block)) candidates.push_back(BlockRange(piece, block));
@@ -150,23 +160,31 @@ bool NormalPiecePicker::Endgame(const PickerConnection& peer, std::vector<ByteRa
 
 // ---- web seeds ----
 
-bool NormalPiecePicker::PickForWebSeed(std::vector<ByteRange>& out, int64_t quota, int64_t continueOffset) {
+bool NormalPiecePicker::PickForWebSeed(const PickerConnection& seed, std::vector<ByteRange>& out, int64_t quota,
+                                       int64_t continueOffset) {
     Rebuild();
     if (quota <= 0) return false;
     if (continueOffset >= 0 && continueOffset < m_layout.TotalLength()) {
         int64_t piece = m_layout.PieceOfOffset(continueOffset);
         int64_t block = m_layout.BlockOfOffset(continueOffset);
-        if (m_wanted.Get(piece) && !m_pieces.IsBlockDone(piece, block) && !IsSeedRequested(piece, block)) {
+        if (m_wanted.Get(piece) && !m_pieces.IsBlockDone(piece, block) && !IsSeedRequested(piece, block) &&
+            !HeldByOther(piece, seed)) {
             out.push_back({continueOffset, m_layout.BlockSize(piece, block)});
             return true;
         }
     }
     int64_t start = WebSeedStartPiece();
-    if (start < 0) return false;
+    if (start < 0 || HeldByOther(start, seed)) return false;
+    // Others' requests are duplicated here, never the seed's own: it would
+    // fetch the same range again the moment its current one reached it.
+    const std::vector<ByteRange>& own = seed.OutstandingRequests();
     size_t before = out.size();
     int64_t blocks = m_layout.BlocksInPiece(start);
-    for (int64_t block = 0; block < blocks && static_cast<int64_t>(out.size() - before) < quota; ++block)
-        if (!m_pieces.IsBlockDone(start, block)) out.push_back(BlockRange(start, block));
+    for (int64_t block = 0; block < blocks && static_cast<int64_t>(out.size() - before) < quota; ++block) {
+        ByteRange range = BlockRange(start, block);
+        if (!m_pieces.IsBlockDone(start, block) && std::find(own.begin(), own.end(), range) == own.end())
+            out.push_back(range);
+    }
     return out.size() > before;
 }
 

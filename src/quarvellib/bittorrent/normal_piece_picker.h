@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <map>
 #include <random>
 #include <utility>
 #include <vector>
@@ -35,7 +36,10 @@ private:
     bool IsBusy(int64_t piece) const;
     bool IsMissing(int64_t piece) const { return m_wanted.Get(piece) && !m_pieces.HasPiece(piece); }
     bool PickForPeer(const PickerConnection& peer, std::vector<ByteRange>& out, int64_t quota);
-    bool PickForWebSeed(std::vector<ByteRange>& out, int64_t quota, int64_t continueOffset);
+    bool PickForWebSeed(const PickerConnection& seed, std::vector<ByteRange>& out, int64_t quota,
+                        int64_t continueOffset);
+    // A sole-source piece another connection works on is not for this one.
+    bool HeldByOther(int64_t piece, const PickerConnection& connection) const;
     int64_t NewPieceFor(const PickerConnection& peer) const;
     bool Endgame(const PickerConnection& peer, std::vector<ByteRange>& out, int64_t quota);
     int64_t WebSeedStartPiece() const;
@@ -56,6 +60,9 @@ private:
     std::vector<Block> m_vecPeerRequested;    // sorted
     std::vector<Block> m_vecSeedRequested;    // sorted
     std::vector<int64_t> m_vecBusy;           // sorted: pieces with any outstanding request
+    // Sole-source pieces with outstanding requests: the one connection
+    // holding them, or null when several do.
+    std::map<int64_t, const PickerConnection*> m_mapHolder;
     int64_t m_nMissing = 0;
     int64_t m_nWanted = 0;
 };

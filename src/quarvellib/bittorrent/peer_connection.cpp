@@ -150,6 +150,7 @@ void PeerConnection::OnTimer() {
     }
     if (now - m_nLastReceive > kIdleTimeoutSeconds) return Close(kErrorBtSessionTimeout);
     if (m_nStage != kStageMessages) return;
+    if (m_pipeline.TimedOut(TickCount())) TakeBackRequests();
     if (!m_bPeerChoking) RequestBlocks();
     if (m_nBlocksReceived > 0 && m_pipeline.Size() > 0) m_pipeline.AddSample(m_downloadRate.Rate());
     auto alive = m_life.Watch();
@@ -493,6 +494,7 @@ bool PeerConnection::OnExtended(std::string_view payload) {
 void PeerConnection::RequestBlocks(int64_t quota) {
     PiecePicker* picker = m_pHost->Picker();
     if (m_bSeedMode || picker == nullptr || m_nStage != kStageMessages) return;
+    if (m_pipeline.Snubbed(TickCount())) return;
     if (quota < 0) quota = m_pipeline.Target() - static_cast<int64_t>(m_pipeline.Size());
     if (quota <= 0) return;
     std::vector<ByteRange> blocks;
@@ -506,6 +508,19 @@ void PeerConnection::RequestBlocks(int64_t quota) {
                            static_cast<uint32_t>(block.m_nOffset % pieceLength),
                            static_cast<uint32_t>(block.m_nLength));
     }
+    Send(std::move(out));
+}
+
+// A peer that sat on its requests: they go back to the picker for others
+// to fetch, and the peer is told it need not send them.
+void PeerConnection::TakeBackRequests() {
+    int64_t pieceLength = m_pHost->Core().Layout().PieceLength();
+    std::string out;
+    for (const ByteRange& block : m_pipeline.TakeBack(TickCount()))
+        AppendBlockMessage(out, kMsgCancel, static_cast<uint32_t>(block.m_nOffset / pieceLength),
+                           static_cast<uint32_t>(block.m_nOffset % pieceLength),
+                           static_cast<uint32_t>(block.m_nLength));
+    DebugLog("peer %s: requests timed out", m_pPeer->AddressText().c_str());
     Send(std::move(out));
 }
 
@@ -527,7 +542,7 @@ bool PeerConnection::OnPiece(PeerMessage& message) {
     m_downloadRate.Add(length);
     m_pipeline.AddSample(m_downloadRate.Rate());
     std::weak_ptr<char> session = m_pSession->Watch();
-    bool queued = m_pHost->Core().WriteBlock(range.m_nOffset, std::move(message.m_strBlock), m_pPeer->AddressText(),
+    bool queued = m_pHost->Core().WriteBlock(range.m_nOffset, std::move(message.m_strBlock), ContributorId(*m_pPeer),
                                              [this, session, index, length](int32_t error) {
                                                  if (session.expired() || error != 0) return;
                                                  OnWriteDone(index, length);

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <vector>
 
 #include "core/piece_layout.h"
@@ -55,6 +56,15 @@ public:
                       int64_t continueOffset) = 0;
     // On the task's tick.
     virtual void Housekeeping() {}
+    // Pieces each to be fetched whole by one connection (the core's suspect
+    // pieces); null for none. Must outlive the picker.
+    void SetSoleSourcePieces(const std::set<int64_t>* pieces) { m_pSoleSource = pieces; }
+
+protected:
+    bool IsSoleSource(int64_t piece) const { return m_pSoleSource != nullptr && m_pSoleSource->count(piece) != 0; }
+
+private:
+    const std::set<int64_t>* m_pSoleSource = nullptr;
 };
 
 }  // namespace quarvel

@@ -2,11 +2,23 @@
 
 #include <algorithm>
 
+#include "bittorrent/sha1.h"
+#include "bittorrent/source_record.h"
 #include "bittorrent/torrent_metainfo.h"
 #include "core/error_codes.h"
 #include "text/text.h"
 
 namespace quarvel {
+
+namespace {
+// Reports kept per block of a suspect piece: a piece that keeps failing
+// must not grow them without bound.
+constexpr size_t kMaxReportsPerBlock = 8;
+}  // namespace
+
+std::string ContributorId(const SourceRecord& source) {
+    return (source.m_nType == kSourcePeer ? "P" : "W") + source.Key();
+}
 
 TorrentCore::TorrentCore(NetworkThread* thread, TorrentCoreListener* listener)
     : m_pThread(thread), m_pListener(listener) {}
@@ -108,6 +120,10 @@ void TorrentCore::Stop() {
     m_pDisk->Stop();
     m_pDisk.reset();
     m_bSyncing = false;
+    // Digests read back would never arrive now.
+    m_mapReports.clear();
+    m_mapDigests.clear();
+    m_setSuspect.clear();
 }
 
 void TorrentCore::Fail(int32_t code) {
@@ -130,6 +146,7 @@ bool TorrentCore::WriteBlock(int64_t offset, std::string data, const std::string
     if (m_pieces.IsBlockDone(piece, block) || m_pieces.HasPiece(piece)) return false;
     m_nDownloaded += static_cast<int64_t>(data.size());
     m_mapContributors[piece][block] = contributor;
+    if (m_setSuspect.count(piece) != 0) m_mapDigests[piece][block] = Sha1::Of(data);
     bool complete = m_pieces.MarkBlockDone(piece, block);
     std::weak_ptr<char> life = m_life;
     m_pDisk->WriteBlock(offset, std::move(data), [this, life, done = std::move(done)](int32_t error) {
@@ -153,15 +170,31 @@ void TorrentCore::ReadBlock(int64_t offset, int64_t length, std::string buffer, 
 
 void TorrentCore::OnVerified(int64_t piece, bool passed, int32_t error) {
     if (error != 0) return Fail(error);
-    std::set<std::string> contributors;
-    for (const auto& [block, from] : m_mapContributors[piece]) contributors.insert(from);
+    std::map<int64_t, std::string> senders = std::move(m_mapContributors[piece]);
     m_mapContributors.erase(piece);
+    std::map<int64_t, std::string> digests = std::move(m_mapDigests[piece]);
+    m_mapDigests.erase(piece);
+    std::set<std::string> contributors;
+    for (const auto& [block, from] : senders) contributors.insert(from);
     if (!passed) {
         m_pieces.UnmarkPiece(piece);
         m_nDownloaded = std::max<int64_t>(0, m_nDownloaded - m_layout.PieceSize(piece));
-        DropBlocksFrom(contributors);
         m_pListener->OnPieceFailed(piece, contributors);
+        if (contributors.size() == 1) {
+            // Every block from one source: that source sent the bad one.
+            Convict(contributors);
+            return;
+        }
+        // Several sources, and nothing yet tells the honest from the liar:
+        // nobody is punished until the piece passes and its blocks can be
+        // compared with what each one sent.
+        m_setSuspect.insert(piece);
+        RecordFailedBlocks(piece, senders, std::move(digests));
         return;
+    }
+    if (m_setSuspect.erase(piece) != 0) {
+        std::set<std::string> liars = FindLiars(piece, digests);
+        if (!liars.empty()) Convict(liars);
     }
     if (m_verified.Get(piece)) return;
     m_verified.Set(piece);
@@ -176,9 +209,53 @@ void TorrentCore::OnVerified(int64_t piece, bool passed, int32_t error) {
     }
 }
 
+void TorrentCore::RecordFailedBlocks(int64_t piece, const std::map<int64_t, std::string>& senders,
+                                     std::map<int64_t, std::string> digests) {
+    auto record = [this, piece](int64_t block, const std::string& sender, std::string digest) {
+        std::vector<BlockReport>& reports = m_mapReports[piece][block];
+        if (reports.size() < kMaxReportsPerBlock) reports.push_back({sender, std::move(digest)});
+    };
+    std::weak_ptr<char> life = m_life;
+    for (const auto& [block, sender] : senders) {
+        auto known = digests.find(block);
+        if (known != digests.end()) {
+            record(block, sender, std::move(known->second));
+            continue;
+        }
+        if (!m_pDisk) return;
+        // The failed bytes are still in the files: the worker runs jobs in
+        // order, so these reads come before any block written again.
+        int64_t length = m_layout.BlockSize(piece, block);
+        m_pDisk->ReadBlock(m_layout.BlockOffset(piece, block), length, std::string(static_cast<size_t>(length), '\0'),
+                           0, [this, life, record, piece, block, sender](int32_t error, std::string data) {
+                               if (life.expired() || error != 0 || m_setSuspect.count(piece) == 0) return;
+                               record(block, sender, Sha1::Of(data));
+                           });
+    }
+}
+
+std::set<std::string> TorrentCore::FindLiars(int64_t piece, const std::map<int64_t, std::string>& good) {
+    std::set<std::string> liars;
+    auto reports = m_mapReports.find(piece);
+    if (reports == m_mapReports.end()) return liars;
+    for (const auto& [block, list] : reports->second) {
+        auto digest = good.find(block);
+        if (digest == good.end()) continue;  // written before the piece became suspect
+        for (const BlockReport& report : list)
+            if (report.m_strDigest != digest->second) liars.insert(report.m_strSender);
+    }
+    m_mapReports.erase(reports);
+    return liars;
+}
+
+void TorrentCore::Convict(const std::set<std::string>& senders) {
+    DropBlocksFrom(senders);
+    m_pListener->OnBadSenders(senders);
+}
+
 void TorrentCore::DropBlocksFrom(const std::set<std::string>& contributors) {
-    // A peer that sent one bad piece may have sent bad blocks of others;
-    // kept, they would fail those pieces too and take honest peers with them.
+    // A source that sent one bad block may have sent bad blocks of other
+    // pieces; kept, they would fail those pieces too.
     for (auto it = m_mapContributors.begin(); it != m_mapContributors.end(); ++it) {
         int64_t piece = it->first;
         if (m_pieces.HasPiece(piece)) continue;  // complete: its own check decides

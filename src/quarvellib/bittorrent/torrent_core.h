@@ -16,7 +16,13 @@
 
 namespace quarvel {
 
+class SourceRecord;
 class TorrentMetainfo;
+
+// How the core names the sender of a block: the source's kind and key (a
+// peer's address and port, a web seed's URL). A peer id would not do: a
+// remote chooses its own, and could choose another's.
+std::string ContributorId(const SourceRecord& source);
 
 // What the core tells its task, on the engine thread.
 class TorrentCoreListener {
@@ -25,9 +31,14 @@ public:
     // The piece matched its digest: announce it (have) to every peer.
     virtual void OnPieceVerified(int64_t piece) = 0;
     // The piece did not match; it will be downloaded again. `contributors`
-    // are the address texts of the peers that sent its blocks; their blocks
-    // in other unfinished pieces are dropped as well.
+    // name (ContributorId) the sources that sent its blocks. Only some of
+    // them may have lied: OnBadSenders says which, once that is known.
     virtual void OnPieceFailed(int64_t piece, const std::set<std::string>& contributors) = 0;
+    // Sources proven to have sent bad data: the only sender of a piece that
+    // failed, or a sender whose block of a failed piece differs from that
+    // block once the piece passed. Their blocks in unfinished pieces are
+    // dropped already.
+    virtual void OnBadSenders(const std::set<std::string>& senders) { (void)senders; }
     // These pieces are on the disk (synced) and now in the resume bitfield.
     virtual void OnPiecesConfirmed(const std::vector<int64_t>& pieces) { (void)pieces; }
     // A disk error: the task fails with it.
@@ -97,6 +108,10 @@ public:
     int64_t VerifiedBytes() const { return m_nVerifiedBytes; }
     int64_t DownloadedBytes() const { return m_nDownloaded; }
     bool HasVerified(int64_t piece) const { return m_verified.Get(piece); }
+    // Pieces that failed with blocks from more than one sender and have not
+    // passed since. Each is best fetched whole from one source: the next
+    // result then tells who sent the bad blocks.
+    const std::set<int64_t>& SuspectPieces() const { return m_setSuspect; }
     // Every wanted piece is in the resume bitfield.
     bool AllWantedConfirmed() const;
     size_t BatchSize() const { return m_vecBatch.size(); }
@@ -112,6 +127,13 @@ private:
     void OnChecked(DiskService::CheckResult result);
     void Fail(int32_t code);
     void DropBlocksFrom(const std::set<std::string>& contributors);
+    // The blocks of a piece that failed with several senders: who sent
+    // which, and its digest (from `digests` or read back from the disk).
+    void RecordFailedBlocks(int64_t piece, const std::map<int64_t, std::string>& senders,
+                            std::map<int64_t, std::string> digests);
+    // A suspect piece passed: the senders of blocks that differ from it.
+    std::set<std::string> FindLiars(int64_t piece, const std::map<int64_t, std::string>& good);
+    void Convict(const std::set<std::string>& senders);
 
     NetworkThread* m_pThread;
     TorrentCoreListener* m_pListener;
@@ -129,6 +151,15 @@ private:
     int64_t m_nCheckedBytes = 0;
     // Who sent each block of the pieces not yet verified.
     std::map<int64_t, std::map<int64_t, std::string>> m_mapContributors;
+    struct BlockReport {
+        std::string m_strSender;
+        std::string m_strDigest;  // SHA-1 of the block as it was sent
+    };
+    // Suspect pieces: each block's sender and digest in every failed attempt.
+    std::map<int64_t, std::map<int64_t, std::vector<BlockReport>>> m_mapReports;
+    // Suspect pieces: the digest of each block written since the failure.
+    std::map<int64_t, std::map<int64_t, std::string>> m_mapDigests;
+    std::set<int64_t> m_setSuspect;
     int64_t m_nVerifiedBytes = 0;
     int64_t m_nDownloaded = 0;
     bool m_bFailed = false;

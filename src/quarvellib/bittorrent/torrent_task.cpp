@@ -396,11 +396,7 @@ std::unique_ptr<Stream> TorrentTask::CreateTransport(const PeerInfo& peer) {
 
 void TorrentTask::OnPeerEstablished(PeerConnection& connection) {
     uint32_t address = connection.Peer().Address();
-    if (m_pManager && m_pManager->IsBanned(address)) {
-        connection.CloseForGood(kErrorBtInvalidMessage);
-        return;
-    }
-    if (m_mapPeerAddress.size() < 10000) m_mapPeerAddress[connection.Peer().m_strText] = address;
+    if (m_pManager && m_pManager->IsBanned(address)) connection.CloseForGood(kErrorBtInvalidMessage);
 }
 
 bool TorrentTask::HasFreeUploadSlot() { return m_pChoker && m_pChoker->TakeFreeSlot(); }
@@ -482,18 +478,25 @@ void TorrentTask::OnPieceVerified(int64_t piece) {
 }
 
 void TorrentTask::OnPieceFailed(int64_t piece, const std::set<std::string>& contributors) {
-    DebugLog("piece %lld failed verification", static_cast<long long>(piece));
+    DebugLog("piece %lld failed verification (%zu senders)", static_cast<long long>(piece), contributors.size());
+}
+
+// Only sources proven to have lied: a peer's address is banned (its
+// connection may be gone by now; the name holds the address), a web seed
+// is closed for good.
+void TorrentTask::OnBadSenders(const std::set<std::string>& senders) {
     if (!m_pManager) return;
-    for (const std::string& text : contributors) {
-        SourceRecord* source = m_pManager->FindActiveByText(text);
-        if (source != nullptr && source->m_nType != kSourcePeer) {
+    for (const std::string& sender : senders) {
+        if (sender.size() == 7 && sender[0] == 'P') {
+            uint32_t address = 0;
+            for (size_t i = 1; i < 5; ++i) address = address << 8 | static_cast<unsigned char>(sender[i]);
+            m_pManager->Ban(address, kErrorBtInvalidMessage);
+        } else if (sender.size() > 1 && sender[0] == 'W') {
+            SourceRecord* source = m_pManager->FindActiveByKey(sender.substr(1));
+            if (source == nullptr || source->m_nType == kSourcePeer) continue;
+            DebugLog("web seed %s sent bad data", sender.c_str() + 1);
             for (auto& connection : source->m_vecConnections) connection->CloseForGood(kErrorBtInvalidMessage);
-            continue;
         }
-        uint32_t address = source != nullptr ? static_cast<PeerInfo*>(source)->Address() : 0;
-        auto known = m_mapPeerAddress.find(text);
-        if (address == 0 && known != m_mapPeerAddress.end()) address = known->second;
-        m_pManager->Ban(address, kErrorBtInvalidMessage);
     }
 }
 

@@ -148,6 +148,7 @@ private:
     // TorrentCoreListener
     void OnPieceVerified(int64_t piece) override;
     void OnPieceFailed(int64_t piece, const std::set<std::string>& contributors) override;
+    void OnBadSenders(const std::set<std::string>& senders) override;
     void OnPiecesConfirmed(const std::vector<int64_t>& pieces) override;
     void OnCoreError(int32_t code) override;
     void OnFilesChecked() override;
@@ -192,9 +193,6 @@ private:
     std::unique_ptr<Timer> m_pBatchTimer;
     RateMeter m_downloadRate{10000, 20};
     int64_t m_nLastDownloaded = 0;
-    // The address each peer id came from, to ban the address of a peer
-    // whose data failed after its connection ended.
-    std::map<std::string, uint32_t> m_mapPeerAddress;
     bool m_bRegistered = false;
 
     // Polled copies, guarded by m_lock.

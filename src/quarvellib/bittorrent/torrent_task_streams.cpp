@@ -85,6 +85,7 @@ void TorrentTask::CreatePicker(bool streaming) {
                                                         m_pCore->Files().WantedPieces(), *m_pManager);
         m_downloadRate = RateMeter(10000, 20);
     }
+    m_pPicker->SetSoleSourcePieces(&m_pCore->SuspectPieces());
 }
 
 void TorrentTask::OnStreamingSwitch(bool streaming) {

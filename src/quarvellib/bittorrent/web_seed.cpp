@@ -23,9 +23,11 @@ int32_t WebSeedSource::TypeOfUrl(const std::string& url) {
 WebSeedSource::WebSeedSource(const std::string& url, const TorrentMetainfo& metainfo)
     : SourceRecord(kSourceNone), m_strUrl(url), m_nTotal(metainfo.TotalLength()) {
     m_strText = Sha1::Of(url);
-    // Web seeds are retried by their connection on their own schedule.
+    // Web seeds are retried by their connection on their own schedule:
+    // the delay doubles with each failure in a row (WebSeedConnection), and
+    // only refusals count toward the limit.
     m_nAttemptLimit = 5;
-    m_nRetryDelayMs = 5000;
+    m_nRetryDelayMs = 1000;
     const auto& files = metainfo.Files();
     if (files.size() < 2) {
         m_nType = TypeOfUrl(url);
@@ -33,6 +35,8 @@ WebSeedSource::WebSeedSource(const std::string& url, const TorrentMetainfo& meta
         return;
     }
     m_nType = kSourceMultiFileSeed;
+    m_strName = Utf16ToUtf8Path(metainfo.Name());
+    m_bNameFolder = !url.empty() && url.back() == '/' && !m_strName.empty();
     int64_t start = 0;
     for (const TorrentFile& file : files) {
         std::u16string path = file.m_strPath;
@@ -74,6 +78,8 @@ std::string WebSeedSource::FileUrl(size_t file) const {
     if (m_nType != kSourceMultiFileSeed) return m_strUrl;
     std::string url = m_strUrl;
     if (url.empty() || url.back() != '/') url += '/';
+    // The name as one component: a "/" in it adds no folder.
+    if (m_bNameFolder) url += EncodeComponent(m_strName) + '/';
     std::string_view path = m_vecFiles[file].m_strPath;
     for (bool first = true; !path.empty() || first; first = false) {
         size_t slash = path.find('/');
@@ -83,6 +89,13 @@ std::string WebSeedSource::FileUrl(size_t file) const {
         path.remove_prefix(slash + 1);
     }
     return url;
+}
+
+bool WebSeedSource::FallBackToPlainLayout() {
+    if (!m_bNameFolder || m_bLayoutConfirmed) return false;
+    m_bNameFolder = false;
+    m_bLayoutConfirmed = true;
+    return true;
 }
 
 }  // namespace quarvel

@@ -20,9 +20,12 @@ struct WebSeedFile {
 
 // A web seed: a URL that serves the torrent's content over HTTP, HTTPS or
 // FTP. A single-file seed's URL is the file; a multi-file seed's URL is a
-// base below which the files lie under their paths inside the torrent's
-// folder (the torrent's name is not part of them). The text is the SHA-1
-// digest of the URL.
+// base below which the files lie. Seeds are published two ways: below a
+// base ending in "/" the usual one puts the torrent's folder (its name,
+// then each file's path inside it, BEP 19); the other puts each file's path
+// straight below the base. The first is tried first where it applies, and
+// the seed keeps whichever layout the server turns out to have. The text
+// is the SHA-1 digest of the URL.
 class WebSeedSource : public SourceRecord {
 public:
     // Built from the torrent's file list; with fewer than 2 files a
@@ -42,9 +45,18 @@ public:
     // The file holding `offset` (files of length 0 hold nothing).
     size_t FileAt(int64_t offset) const;
     // The URL of file i: the URL itself for a single-file seed; else the
-    // base, "/" unless it ends with one, and the path with each component
-    // percent-encoded.
+    // base, "/" unless it ends with one, the torrent's name and "/" while
+    // the seed is taken to hold the torrent's folder, and the path, each
+    // component percent-encoded.
     std::string FileUrl(size_t file) const;
+    // Whether the files are asked for below the torrent's name.
+    bool UsesNameFolder() const { return m_bNameFolder; }
+    // A file was not found below the name while that layout was not yet
+    // confirmed: the files are asked for straight below the base from now
+    // on. False when there is nothing to fall back to.
+    bool FallBackToPlainLayout();
+    // A file was found: the layout in use stays.
+    void ConfirmLayout() { m_bLayoutConfirmed = true; }
 
     // Every byte but unreserved ones (letters, digits, - . _ ~) as "%XX":
     // a name from a torrent cannot add a query, a fragment or a folder.
@@ -54,8 +66,11 @@ public:
 
 private:
     std::string m_strUrl;
+    std::string m_strName;  // the torrent's name, UTF-8
     int64_t m_nTotal = 0;
     std::vector<WebSeedFile> m_vecFiles;
+    bool m_bNameFolder = false;
+    bool m_bLayoutConfirmed = false;
 };
 
 }  // namespace quarvel

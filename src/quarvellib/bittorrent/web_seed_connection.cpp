@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/error_codes.h"
+#include "url/http_source_connection.h"
 #include "url/source_connection_factory.h"
 
 namespace quarvel {
@@ -68,6 +69,10 @@ void WebSeedConnection::Fill() {
         int64_t next = OutstandingEnd();
         picked.clear();
         if (!picker->Pick(*this, picked, 1, next) || picked.empty()) break;
+        // One request per range at a time: a block already asked for here
+        // would only be fetched twice.
+        if (std::find(m_vecOutstanding.begin(), m_vecOutstanding.end(), picked.front()) != m_vecOutstanding.end())
+            break;
         m_vecOutstanding.push_back(picked.front());
         outstanding += picked.front().m_nLength;
         // A block elsewhere waits for the current request to end.
@@ -92,12 +97,14 @@ void WebSeedConnection::StartFetch(int64_t offset) {
     // Failures are counted here, where the next try may start elsewhere.
     m_pFetch->SetRetryLimit(0);
     m_nPosition = offset;
+    m_bFetchTookData = false;
     m_pFetch->Start(offset - file.m_nStart);
 }
 
 int64_t WebSeedConnection::KnownFileSize() { return m_pSource->Files()[m_nFile].m_nLength; }
 
 void WebSeedConnection::OnConnectionResponse(SourceConnection*, int64_t length) {
+    m_pSource->ConfirmLayout();
     // Another file under that URL would put wrong bytes in every piece.
     if (length >= 0 && length != m_pSource->Files()[m_nFile].m_nLength) {
         DebugLog("web seed %s: length %lld, expected %lld", m_url.m_original.m_strUrl.c_str(),
@@ -121,16 +128,18 @@ size_t WebSeedConnection::OnConnectionData(SourceConnection*, int64_t offset, co
         m_strBlock.append(data + taken, part);
         taken += part;
         m_nPosition += static_cast<int64_t>(part);
+        m_bFetchTookData = true;
         if (m_strBlock.size() < static_cast<size_t>(front.m_nLength)) continue;
         m_vecOutstanding.erase(m_vecOutstanding.begin());
         m_nFailures = 0;
+        m_nRefusals = 0;
         m_nDownloaded += front.m_nLength;
         m_rate.Add(front.m_nLength);
         m_nPeakRate = std::max(m_nPeakRate, m_rate.Rate());
         m_nWriteBacklog += front.m_nLength;
         auto alive = m_life.Watch();
         int64_t blockLength = front.m_nLength;
-        bool queued = m_pHost->Core().WriteBlock(front.m_nOffset, std::move(m_strBlock), m_pSource->AddressText(),
+        bool queued = m_pHost->Core().WriteBlock(front.m_nOffset, std::move(m_strBlock), ContributorId(*m_pSource),
                                                  [this, alive, blockLength](int32_t) {
                                                      if (!alive.expired()) OnWriteDone(blockLength);
                                                  });
@@ -147,8 +156,12 @@ void WebSeedConnection::OnWriteDone(int64_t length) {
 }
 
 void WebSeedConnection::OnConnectionRangeDone(SourceConnection*) {
+    bool tookData = m_bFetchTookData;
     StopFetch();
     if (m_nState == kClosed) return;
+    // A request that ended before a byte was of use: asking again at once
+    // would only repeat it, as fast as the server answers.
+    if (!tookData) return Failed(kErrorInvalidServerResponse);
     Fill();
     if (!m_vecOutstanding.empty()) StartFetch(m_vecOutstanding.front().m_nOffset);
 }
@@ -164,22 +177,56 @@ void WebSeedConnection::OnConnectionFinished(SourceConnection*, int32_t error) {
         if (!m_vecOutstanding.empty()) StartFetch(m_strBlock.empty() ? m_vecOutstanding.front().m_nOffset : next);
         return;
     }
+    if (error != 0 && IsNotFound(error) && m_pSource->FallBackToPlainLayout()) {
+        // Not below the torrent's name: the files lie straight below the base.
+        DebugLog("web seed %s: files not below the torrent's name", m_pSource->Url().c_str());
+        int64_t from = m_nPosition;
+        StopFetch();
+        StartFetch(from);
+        return;
+    }
     Failed(error != 0 ? error : kErrorConnectionClosed);
 }
 
 void WebSeedConnection::Failed(int32_t code) {
-    StopFetch();
     m_nLastError = code;
     // What was asked goes back to the picker; a partial block is dropped.
     m_vecOutstanding.clear();
     m_strBlock.clear();
     ++m_nFailures;
     DebugLog("web seed %s: failure %d (%d)", m_pSource->Url().c_str(), m_nFailures, code);
-    if (IsPermanentError(code) || m_nFailures > m_pSource->m_nAttemptLimit) {
+    // A refusal (a missing file, a login) is final after a few tries; a
+    // server that is down, slow or overloaded may come back, and is asked
+    // less and less often meanwhile.
+    if (IsRefusal(code)) ++m_nRefusals;
+    StopFetch();
+    if (IsPermanentError(code) || m_nRefusals > m_pSource->m_nAttemptLimit) {
         CloseForGood(code);
         return;
     }
-    m_nRetryAt = TickCount() + m_pSource->m_nRetryDelayMs * m_nFailures;
+    m_nRetryAt = TickCount() + BackOffMs(m_pSource->m_nRetryDelayMs, m_nFailures);
+}
+
+bool WebSeedConnection::IsNotFound(int32_t code) const {
+    if (auto* http = dynamic_cast<const HttpSourceConnection*>(m_pFetch.get()))
+        return http->Response().m_nStatus == 404;
+    // An FTP server's 550 on the way to the file.
+    return m_pFetch != nullptr && (code == kErrorFtpCwdCommandFailed || code == kErrorFtpSizeCommandFailed ||
+                                   code == kErrorFtpRetrCommandFailed);
+}
+
+bool WebSeedConnection::IsRefusal(int32_t code) const {
+    if (auto* http = dynamic_cast<const HttpSourceConnection*>(m_pFetch.get())) {
+        int32_t status = http->Response().m_nStatus;
+        return code == kErrorHttpClientError4xx && status != 408 && status != 429;
+    }
+    return IsNotFound(code) || code == kErrorFtpUserCommandFailed || code == kErrorFtpPassCommandFailed;
+}
+
+int64_t WebSeedConnection::BackOffMs(int64_t base, int32_t failures) {
+    int64_t delay = std::max<int64_t>(base, 1);
+    for (int32_t i = 1; i < failures && delay < kMaxBackOffMs; ++i) delay *= 2;
+    return std::min(delay, kMaxBackOffMs);
 }
 
 }  // namespace quarvel

@@ -28,6 +28,10 @@ public:
     // Outstanding bytes the connection keeps asked for.
     static constexpr int64_t kWindow = 4 * 1024 * 1024;
     static constexpr int64_t kMaxWriteBacklog = 4 * 1024 * 1024;
+    // After n failed requests in a row the next waits the source's retry
+    // delay times 2^(n-1), at most this long.
+    static constexpr int64_t kMaxBackOffMs = 300000;
+    static int64_t BackOffMs(int64_t base, int32_t failures);
 
     WebSeedConnection(NetworkThread* thread, PeerConnectionHost* host, WebSeedSource* source);
     ~WebSeedConnection() override;
@@ -58,6 +62,11 @@ private:
     void StartFetch(int64_t offset);
     void StopFetch();
     void Failed(int32_t code);
+    // What the current request's failure was (read before it is stopped):
+    // the file is not where it was asked for; the server refused, and
+    // asking again will not change that.
+    bool IsNotFound(int32_t code) const;
+    bool IsRefusal(int32_t code) const;
     void OnWriteDone(int64_t length);
 
     // SourceConnectionOwner
@@ -81,6 +90,8 @@ private:
     std::string m_strBlock;     // bytes of the first outstanding block so far
     int64_t m_nWriteBacklog = 0;
     int32_t m_nFailures = 0;    // in a row, without a block between
+    int32_t m_nRefusals = 0;    // of those, answers refusing the request (4xx)
+    bool m_bFetchTookData = false;  // the current request delivered bytes we kept
     int32_t m_nLastError = 0;
     int64_t m_nDownloaded = 0;
     RateMeter m_rate{5000, 20};

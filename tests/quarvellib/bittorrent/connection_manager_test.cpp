@@ -180,11 +180,20 @@ TEST(WebSeedTest, TypesAndUrls) {
         EXPECT_EQ(seed.AddressText().size(), 20u);
     }
     TorrentMetainfo multi = Torrent(true);
-    for (const char* base : {"http://h/base", "http://h/base/"}) {
+    for (const std::string base : {"http://h/base", "http://h/base/"}) {
         WebSeedSource seed(base, multi);
         EXPECT_EQ(seed.m_nType, kSourceMultiFileSeed);
         ASSERT_EQ(seed.Files().size(), 3u);
-        // Each component encoded on its own; the torrent's name is not in it.
+        // Each component encoded on its own. Below a base ending in "/" the
+        // torrent's folder comes first, until the server is found not to
+        // have it; below another base the files lie straight.
+        bool named = base.back() == '/';
+        EXPECT_EQ(seed.UsesNameFolder(), named);
+        if (named) {
+            EXPECT_EQ(seed.FileUrl(0), "http://h/base/Root/a/b%20%23c");
+            EXPECT_TRUE(seed.FallBackToPlainLayout());
+        }
+        EXPECT_FALSE(seed.FallBackToPlainLayout());
         EXPECT_EQ(seed.FileUrl(0), "http://h/base/a/b%20%23c");
         EXPECT_EQ(seed.FileUrl(1), "http://h/base/c%2520d");
         // An offset at a file's end belongs to the next file with bytes.

@@ -211,4 +211,47 @@ TEST_F(PickerTest, WebSeedSplitsTheLongestGapWhenEveryStartIsBusy) {
     EXPECT_EQ(blocks, (std::vector<ByteRange>{B(23, 0), B(23, 1)}));
 }
 
+TEST_F(PickerTest, WebSeedIsNeverGivenWhatItHasAskedForAlready) {
+    // Its window runs from piece 20 into 23, and where it would continue is
+    // done: it is sent to the middle of the gap, which it fetches itself.
+    std::set<int64_t> missing = {2, 3};
+    for (int64_t piece = 20; piece < 26; ++piece) missing.insert(piece);
+    HaveAllBut(missing);
+    Connection seed, peer;
+    seed.m_nKind = kPickerWebSeed;
+    for (int64_t piece = 20; piece < 23; ++piece)
+        for (int64_t block = 0; block < 16; ++block) seed.m_outstanding.push_back(B(piece, block));
+    for (int64_t block = 0; block < 6; ++block) seed.m_outstanding.push_back(B(23, block));
+    peer.m_outstanding = {B(2, 0)};
+    m_registry.m_connections = {&peer, &seed};
+    EXPECT_EQ(Pick(seed, 2, nullptr, B(0, 0).m_nOffset),
+              (std::vector<ByteRange>{B(23, 6), B(23, 7)}));
+    for (int64_t block = 6; block < 16; ++block) seed.m_outstanding.push_back(B(23, block));
+    bool result = true;
+    EXPECT_TRUE(Pick(seed, 2, &result, B(0, 0).m_nOffset).empty());
+    EXPECT_FALSE(result);
+}
+
+TEST_F(PickerTest, SoleSourcePieceStaysWithTheConnectionOnIt) {
+    // 98 pieces done; 7 and 8 missing, 7 to be fetched whole by one source.
+    HaveAllBut({7, 8});
+    std::set<int64_t> sole = {7};
+    m_picker.SetSoleSourcePieces(&sole);
+    Connection holder, peer, seed;
+    seed.m_nKind = kPickerWebSeed;
+    holder.m_outstanding = {B(7, 0), B(7, 1)};
+    m_registry.m_connections = {&holder, &peer, &seed};
+    // The holder goes on with it; another peer gets piece 8, and in the
+    // endgame duplicates of 8 only; a web seed is kept out of it too.
+    EXPECT_EQ(Pieces(Pick(holder, 4)), std::set<int64_t>{7});
+    EXPECT_EQ(Pieces(Pick(peer, 40)), std::set<int64_t>{8});
+    peer.m_outstanding = Pick(peer, 16);
+    EXPECT_EQ(Pieces(Pick(peer, 40)), std::set<int64_t>{8});
+    EXPECT_EQ(Pieces(Pick(seed, 1, nullptr, B(7, 2).m_nOffset)), std::set<int64_t>{8});
+    // Nobody on it: the first to come takes it.
+    holder.m_outstanding.clear();
+    peer.m_outstanding.clear();
+    EXPECT_EQ(Pieces(Pick(peer, 16)), std::set<int64_t>{7});
+}
+
 }  // namespace

@@ -235,6 +235,10 @@ public:
         m_contributors = contributors;
         m_event.Set();
     }
+    void OnBadSenders(const std::set<std::string>& senders) override {
+        m_bad.insert(senders.begin(), senders.end());
+        m_event.Set();
+    }
     void OnPiecesConfirmed(const std::vector<int64_t>& pieces) override {
         m_confirmed.insert(m_confirmed.end(), pieces.begin(), pieces.end());
         m_event.Set();
@@ -251,6 +255,7 @@ public:
     Win32Event m_event;
     std::vector<int64_t> m_verified, m_failed, m_confirmed;
     std::set<std::string> m_contributors;
+    std::set<std::string> m_bad;
     int32_t m_nError = 0;
 };
 
@@ -317,8 +322,11 @@ TEST(TorrentCore, VerifiesConfirmsAfterSyncAndRetriesBadPieces) {
     EXPECT_EQ(harness.OnEngine([&] { return harness.m_contributors; }), (std::set<std::string>{"carol", "mallory"}));
     EXPECT_FALSE(harness.OnEngine([&] { return harness.m_pCore->Pieces().HasPiece(2); }));
     EXPECT_FALSE(harness.OnEngine([&] { return harness.m_pCore->Verified().Get(2); }));
-    EXPECT_FALSE(harness.OnEngine([&] { return harness.m_pCore->Pieces().IsBlockDone(1, 0); }))
-        << "a bad sender's blocks in unfinished pieces go with it";
+    // Two senders: nothing yet tells which one lied, so nobody is convicted
+    // and nobody's other blocks are dropped.
+    EXPECT_TRUE(harness.OnEngine([&] { return harness.m_bad; }).empty());
+    EXPECT_TRUE(harness.OnEngine([&] { return harness.m_pCore->Pieces().IsBlockDone(1, 0); }));
+    EXPECT_EQ(harness.OnEngine([&] { return harness.m_pCore->SuspectPieces(); }), std::set<int64_t>{2});
     // Verified, but not yet in the resume bitfield: nothing was synced.
     EXPECT_TRUE(harness.OnEngine([&] { return harness.m_pCore->Verified().Get(0); }));
     EXPECT_TRUE(harness.OnEngine([&] { return harness.m_pCore->Resume().NoneSet(); }));
@@ -332,10 +340,20 @@ TEST(TorrentCore, VerifiesConfirmsAfterSyncAndRetriesBadPieces) {
     harness.OnEngine([&] { return (harness.m_pCore->FlushBatch(), 0); });
     ASSERT_TRUE(harness.WaitForConfirmed(2));
 
-    // The rest, piece 2 now good: the last wanted piece flushes at once.
-    for (int64_t piece : {1, 2})
-        for (int64_t block = 0; block < layout.BlocksInPiece(piece); ++block)
-            ASSERT_TRUE(harness.Write(layout.BlockOffset(piece, block), Block(made, layout, piece, block), "bob"));
+    // Piece 2 again, good now: its blocks tell that mallory's differed from
+    // them, not carol's. Mallory alone is convicted, and its block in the
+    // unfinished piece 1 goes with it.
+    for (int64_t block = 0; block < layout.BlocksInPiece(2); ++block)
+        ASSERT_TRUE(harness.Write(layout.BlockOffset(2, block), Block(made, layout, 2, block), "bob"));
+    ASSERT_TRUE(harness.WaitForResults(4));
+    EXPECT_EQ(harness.OnEngine([&] { return harness.m_bad; }), std::set<std::string>{"mallory"});
+    EXPECT_FALSE(harness.OnEngine([&] { return harness.m_pCore->Pieces().IsBlockDone(1, 0); }))
+        << "a bad sender's blocks in unfinished pieces go with it";
+    EXPECT_TRUE(harness.OnEngine([&] { return harness.m_pCore->SuspectPieces(); }).empty());
+
+    // The rest: the last wanted piece flushes at once.
+    for (int64_t block = 0; block < layout.BlocksInPiece(1); ++block)
+        ASSERT_TRUE(harness.Write(layout.BlockOffset(1, block), Block(made, layout, 1, block), "bob"));
     ASSERT_TRUE(harness.WaitForConfirmed(4));
     EXPECT_TRUE(harness.OnEngine([&] { return harness.m_pCore->AllWantedConfirmed(); }));
     EXPECT_EQ(harness.OnEngine([&] { return harness.m_pCore->VerifiedBytes(); }), 120001);

@@ -22,8 +22,8 @@ namespace pellago::test {
 
 // What a torrent task will be to its connections, minus trackers and the
 // choker: one core, one normal picker and the connections the test wires
-// to peers on loopback, all on an engine thread of its own. Pieces that
-// fail verification close their contributors for good; verified pieces
+// to peers on loopback, all on an engine thread of its own. Senders proven
+// to have sent bad data are closed for good; verified pieces
 // are announced; the batch is flushed every second.
 class SwarmHarness : public quarvel::PeerConnectionHost,
                      public quarvel::TorrentCoreListener,
@@ -130,11 +130,14 @@ public:
             if (connection->State() == quarvel::PeerConnection::kEstablished) connection->SendHave(piece);
         m_event.Set();
     }
-    void OnPieceFailed(int64_t piece, const std::set<std::string>& contributors) override {
+    void OnPieceFailed(int64_t piece, const std::set<std::string>&) override {
         m_failedPieces.push_back(piece);
-        for (auto& connection : m_connections)
-            if (contributors.count(connection->Peer().AddressText()) != 0)
-                connection->CloseForGood(quarvel::kErrorBtInvalidMessage);
+        m_event.Set();
+    }
+    void OnBadSenders(const std::set<std::string>& senders) override {
+        for (size_t i = 0; i < m_connections.size(); ++i)
+            if (senders.count(quarvel::ContributorId(*m_peers[i])) != 0)
+                m_connections[i]->CloseForGood(quarvel::kErrorBtInvalidMessage);
         m_event.Set();
     }
     void OnPiecesConfirmed(const std::vector<int64_t>&) override { m_event.Set(); }
