@@ -150,9 +150,18 @@ private:
         return std::string(reinterpret_cast<char*>(&length), 4) + static_cast<char>(id) + payload;
     }
     void Serve(int64_t pieces) {
-        int fd = Connect();
-        if (fd < 0 || ReadExactly(fd, 68).size() != 68) {
-            if (fd >= 0) close(fd);
+        // The port opens before the torrent has checked its folder; until
+        // then a handshake for it is closed unanswered, so ask again.
+        int fd = -1;
+        for (int attempt = 0; attempt < 1200 && !m_bStop && fd < 0; ++attempt) {
+            fd = Connect();
+            if (fd >= 0 && ReadExactly(fd, 68).size() != 68) {
+                close(fd);
+                fd = -1;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        if (fd < 0) {
             m_bEnded = true;
             return;
         }
