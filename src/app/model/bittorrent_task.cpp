@@ -36,6 +36,9 @@ bool CBittorrentTask::Start(int nFlag) {
         m_hEngineTask = task;
         engine.TaskSetBtOption(task, nFlag);
         engine.TaskStart(task);
+        // Read at once: the row of a task that has just started checking
+        // a large folder shows that, not a speed of nothing.
+        m_nCheckPermille = engine.TaskGetCheckProgress(task);
     }
     m_bCompleted = AllSelectedFilesComplete();
     m_bCompletionPending = false;
@@ -148,6 +151,7 @@ void CBittorrentTask::OnTimer() {
         GetDownloadedBytes();
         GetState();
         RefreshDownloadInfo();
+        m_nCheckPermille = Engine().TaskGetCheckProgress(m_hEngineTask);
     }
     if (m_tCompletedAt != 0 && Context().Now() - m_tCompletedAt >= kSeedingSeconds) Stop(false);
     if (!m_bStreamRegistered && Context().m_pStreams != nullptr) {

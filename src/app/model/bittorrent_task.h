@@ -58,6 +58,7 @@ public:
     TaskState GetState() override;
     int GetErrorCode() override;
     std::string GetPeersJson() override;
+    int GetCheckPermille() const override { return m_hEngineTask != nullptr ? m_nCheckPermille : -1; }
     void OnTimer() override;
     std::unique_ptr<CTask> CloneStored() const override;
     bool StoredEquals(const CTask& stored) const override;
@@ -74,6 +75,7 @@ public:
     BTTaskDownloadInfo m_downloadInfo;
     int64_t m_tCompletedAt = 0;  // seconds since 1970, 0 = not set; not persisted
     bool m_bStreamRegistered = false;  // not persisted
+    int m_nCheckPermille = -1;  // polled from the live engine task; not persisted
 
 private:
     bool IsFileIndex(int index) const {

@@ -115,6 +115,7 @@ int32_t FlatEngine::TaskAddBtDataSource(QuarvelTask task, QuarvelDataSource sour
 int64_t FlatEngine::TaskGetFileDownloadedSize(QuarvelTask task, int32_t fileIndex) {
     return ::TaskGetFileDownloadedSize(task, fileIndex);
 }
+int32_t FlatEngine::TaskGetCheckProgress(QuarvelTask task) { return ::TaskGetCheckProgress(task); }
 std::u16string FlatEngine::TaskGetBtName(QuarvelTask task) {
     return ReadInto<char16_t>(kBtNameCapacity, [&](char16_t* b, int32_t c) { return ::TaskGetBtName(task, b, c); });
 }

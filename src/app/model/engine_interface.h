@@ -56,6 +56,9 @@ public:
 
     virtual int32_t TaskAddBtDataSource(QuarvelTask task, QuarvelDataSource source) = 0;
     virtual int64_t TaskGetFileDownloadedSize(QuarvelTask task, int32_t fileIndex) = 0;
+    // Per mille of the files already in the folder checked against the piece
+    // hashes, from TaskStart until the task is on the network; -1 otherwise.
+    virtual int32_t TaskGetCheckProgress(QuarvelTask task) = 0;
     virtual std::u16string TaskGetBtName(QuarvelTask task) = 0;
     virtual void TaskClearFileSelection(QuarvelTask task) = 0;
     virtual void TaskSelectFile(QuarvelTask task, int32_t fileIndex, int32_t selected) = 0;
@@ -157,6 +160,7 @@ public:
 
     int32_t TaskAddBtDataSource(QuarvelTask task, QuarvelDataSource source) override;
     int64_t TaskGetFileDownloadedSize(QuarvelTask task, int32_t fileIndex) override;
+    int32_t TaskGetCheckProgress(QuarvelTask task) override;
     std::u16string TaskGetBtName(QuarvelTask task) override;
     void TaskClearFileSelection(QuarvelTask task) override;
     void TaskSelectFile(QuarvelTask task, int32_t fileIndex, int32_t selected) override;

@@ -86,6 +86,10 @@ public:
     virtual int GetErrorCode() = 0;
     virtual std::string GetPeersJson();
     virtual std::u16string GetErrorText();
+    // Per mille of the files already in the save folder checked against the
+    // torrent before the task goes on the network, as the last tick polled
+    // it; -1 when no check is running (and always for URL tasks).
+    virtual int GetCheckPermille() const { return -1; }
     virtual void OnTimer();
 
     // A detached copy of what the task file stores of this task (no engine

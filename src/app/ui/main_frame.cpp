@@ -298,6 +298,7 @@ void CMainFrame::ApplyTexts() {
                                 u"ID_TASK_TIME_REMAINING"})
         headers.push_back(texts.GetText(QString::fromUtf16(key)));
     m_pTasksView->Model().SetHeaders(headers);
+    m_pTasksView->Model().SetCheckingText(texts.GetText(kCheckingFilesKey));
     m_pPropertyView->ApplyTexts();
 }
 

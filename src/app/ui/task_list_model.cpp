@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app_icons.h"
+#include "language_table.h"
 #include "model/task.h"
 #include "qt_text.h"
 #include "task_formats.h"
@@ -32,11 +33,12 @@ TaskRowFacts ReadRowFacts(CTask& task) {
     facts.m_nTotal = task.GetTotalSize();
     facts.m_nDownloaded = task.GetDownloadedBytes();
     facts.m_nRate = facts.m_bRunning ? task.GetDownloadSpeed() : 0;
+    facts.m_nCheckPermille = facts.m_bRunning ? task.GetCheckPermille() : -1;
     if (facts.m_bCompleted && task.m_nType == kTaskTypeUrl) facts.m_strFullPath = task.GetFullPath();
     return facts;
 }
 
-TaskRowView FormatRowView(const TaskRowFacts& facts) {
+TaskRowView FormatRowView(const TaskRowFacts& facts, const QString& checking) {
     TaskRowView view;
     view.m_nStateImage = facts.m_nStateImage;
     const QString name = ToQString(facts.m_strName);
@@ -50,12 +52,20 @@ TaskRowView FormatRowView(const TaskRowFacts& facts) {
     view.m_texts[0] = name;
     view.m_texts[1] = FormatSize(total == -1 ? downloaded : total);
     view.m_texts[2] = view.m_dProgress < 0 ? QString() : QString::asprintf("%.2f%%", view.m_dProgress);
+    if (facts.m_nCheckPermille >= 0) {
+        // Nothing is fetched while the files are checked, so a speed and a
+        // time left would say nothing; the last column is the widest.
+        const QString word = checking.isEmpty() ? LanguageTable().GetText(kCheckingFilesKey) : checking;
+        view.m_texts[4] = word + u' ' + QString::number(std::min(facts.m_nCheckPermille, 1000) / 10) + u'%';
+        return view;
+    }
     view.m_texts[3] = facts.m_bRunning ? FormatRate(facts.m_nRate) : QString();
     view.m_texts[4] = FormatRemaining(facts.m_bRunning, facts.m_nRate, total, downloaded);
     return view;
 }
 
-TaskListModel::TaskListModel(QObject* parent) : QAbstractTableModel(parent) {}
+TaskListModel::TaskListModel(QObject* parent)
+    : QAbstractTableModel(parent), m_strChecking(LanguageTable().GetText(kCheckingFilesKey)) {}
 
 int TaskListModel::Refresh(const std::list<CTask*>& tasks) {
     const int wanted = static_cast<int>(tasks.size());
@@ -78,7 +88,7 @@ int TaskListModel::Refresh(const std::list<CTask*>& tasks) {
             ++row;
             continue;
         }
-        TaskRowView view = FormatRowView(facts);
+        TaskRowView view = FormatRowView(facts, m_strChecking);
         // Facts can move while the shown texts stay (a few bytes more of a
         // gigabyte): only a different picture is signalled.
         bool differs = cached.m_pTask != task || !(cached.m_view == view);
@@ -97,6 +107,18 @@ int TaskListModel::Refresh(const std::list<CTask*>& tasks) {
 void TaskListModel::SetHeaders(const QStringList& headers) {
     m_headers = headers;
     emit headerDataChanged(Qt::Horizontal, 0, kColumns - 1);
+}
+
+void TaskListModel::SetCheckingText(const QString& text) {
+    if (text == m_strChecking) return;
+    m_strChecking = text;
+    for (size_t i = 0; i < m_rows.size(); ++i) {
+        Row& row = m_rows[i];
+        if (row.m_pTask == nullptr || row.m_facts.m_nCheckPermille < 0) continue;
+        row.m_view = FormatRowView(row.m_facts, m_strChecking);
+        const int r = static_cast<int>(i);
+        emit dataChanged(index(r, 0), index(r, kColumns - 1));
+    }
 }
 
 CTask* TaskListModel::TaskAt(int row) const {

@@ -37,6 +37,7 @@ struct TaskRowFacts {
     int64_t m_nTotal = 0;
     int64_t m_nDownloaded = 0;
     int64_t m_nRate = 0;
+    int m_nCheckPermille = -1;  // running torrent tasks checking their folder's files
     std::u16string m_strName;
     std::u16string m_strFullPath;  // completed URL tasks only: their icon is the file's
 
@@ -46,7 +47,11 @@ struct TaskRowFacts {
 // The state image of the list's first column.
 int StateImageOf(CTask& task);
 TaskRowFacts ReadRowFacts(CTask& task);
-TaskRowView FormatRowView(const TaskRowFacts& facts);
+// The language table's key of the status a checking torrent task shows in
+// place of its speed and remaining time ("Checking files 42%").
+inline const QString kCheckingFilesKey = QStringLiteral("ID_TASK_CHECKING_FILES");
+// `checking` is the text of kCheckingFilesKey; empty: the program's English.
+TaskRowView FormatRowView(const TaskRowFacts& facts, const QString& checking = {});
 inline TaskRowView ComputeRowView(CTask& task) { return FormatRowView(ReadRowFacts(task)); }
 
 class TaskListModel : public QAbstractTableModel {
@@ -62,6 +67,9 @@ public:
     int Refresh(const std::list<CTask*>& tasks);
     // Header texts of columns 1..5 (column 0 has none).
     void SetHeaders(const QStringList& headers);
+    // The text of kCheckingFilesKey in the current language; rows that
+    // show it are redrawn.
+    void SetCheckingText(const QString& text);
 
     CTask* TaskAt(int row) const;
     int RowOf(const CTask* task) const;
@@ -85,6 +93,7 @@ private:
 
     std::vector<Row> m_rows;
     QStringList m_headers;
+    QString m_strChecking;
     mutable FileIconCache m_icons;
 };
 

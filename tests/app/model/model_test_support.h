@@ -103,6 +103,7 @@ public:
         int32_t m_nConnections = 0;
         bool m_bStopping = false;
         std::string m_strPeersJson = "[]";
+        int32_t m_nCheckPermille = -1;  // what TaskGetCheckProgress answers
     };
 
     bool m_bStarted = true;
@@ -243,6 +244,7 @@ public:
         if (t == nullptr || index < 0 || static_cast<size_t>(index) >= t->m_vecFileDone.size()) return -1;
         return t->m_vecFileDone[static_cast<size_t>(index)];
     }
+    int32_t TaskGetCheckProgress(QuarvelTask task) override { return Find(task) ? Find(task)->m_nCheckPermille : -1; }
     std::u16string TaskGetBtName(QuarvelTask task) override { return Find(task) ? Find(task)->m_strBtName : u""; }
     void TaskClearFileSelection(QuarvelTask task) override {
         if (Task* t = Find(task)) t->m_setSelected.clear();

@@ -242,6 +242,23 @@ private slots:
         QVERIFY(!std::filesystem::exists(f.m_folders.OptionsFile()));
     }
 
+    void ACheckingTorrentRowSpeaksTheWindowsLanguage() {
+        qputenv("LANG", "de_DE.UTF-8");
+        UiFixture f;
+        f.m_frame.Create(true);
+        CBittorrentTask* torrent = f.AddTorrent(u"/t/film.torrent", {{u"film.mkv", 1000}});
+        torrent->Start(0);
+        f.EngineTaskOf(torrent).m_nCheckPermille = 425;
+        f.m_tasks.TickAll();
+        f.m_frame.RefreshTaskList();
+        TaskListModel& model = f.m_frame.TasksView().Model();
+        const int row = model.RowOf(torrent);
+        QCOMPARE(model.RowView(row).m_texts[4], u"Dateien werden geprüft 42%"_qs);
+        f.m_frame.SelectLanguage(2);
+        QCOMPARE(f.m_texts.CurrentLanguage(), u"Française"_qs);
+        QCOMPARE(model.RowView(row).m_texts[4], u"Vérification des fichiers 42%"_qs);
+    }
+
     void EveryKeyOfTheWindowsIsInEnglish() {
         UiFixture f;
         f.m_frame.Create(true);

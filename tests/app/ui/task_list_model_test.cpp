@@ -2,6 +2,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "ui/task_formats.h"
 #include "ui/task_list_model.h"
 #include "ui_test_support.h"
 
@@ -61,6 +62,60 @@ private slots:
         QCOMPARE(view.m_texts[1], u"512 B"_qs);
         QCOMPARE(view.m_dProgress, -1.0);
         QCOMPARE(view.m_texts[4], QString());  // no remaining time without a size
+    }
+
+    // While a torrent task checks the files already in its folder it is
+    // "downloading" at no speed: the row says what it does instead.
+    void ACheckingTorrentShowsTheCheckInsteadOfSpeedAndTimeLeft() {
+        UiFixture f;
+        CUrlTask* url = f.AddRunning(u"a.iso");
+        CBittorrentTask* torrent = f.AddTorrent(u"/t/film.torrent", {{u"film.mkv", 1000}});
+        f.m_engine.m_mapTorrents.clear();  // the engine's answers below are all the row may use
+        torrent->Start(0);
+        FakeEngine::Task& engineTask = f.EngineTaskOf(torrent);
+        engineTask.m_nSpeed = 10;
+        engineTask.m_nDownloaded = 100;
+        engineTask.m_nCheckPermille = 425;
+        f.m_engine.Find(url->m_hEngineTask)->m_nCheckPermille = 500;  // asked of torrents only
+        f.m_tasks.TickAll();
+        TaskListModel model;
+        model.Refresh(f.m_tasks.GetAllTasks());
+        const int row = model.RowOf(torrent);
+        QCOMPARE(model.RowView(row).m_texts[3], QString());
+        QCOMPARE(model.RowView(row).m_texts[4], u"Checking files 42%"_qs);
+        QCOMPARE(model.data(model.index(row, TaskListModel::kRemainingColumn), Qt::DisplayRole).toString(),
+                 u"Checking files 42%"_qs);
+        QCOMPARE(model.RowView(model.RowOf(url)).m_texts[3], FormatRate(10));
+
+        QSignalSpy spy(&model, &QAbstractItemModel::dataChanged);
+        engineTask.m_nCheckPermille = 1000;
+        f.m_tasks.TickAll();
+        QCOMPARE(model.Refresh(f.m_tasks.GetAllTasks()), 1);
+        QCOMPARE(model.RowView(row).m_texts[4], u"Checking files 100%"_qs);
+
+        // Another language redraws the row at once.
+        model.SetCheckingText(u"Dateien werden geprüft"_qs);
+        QCOMPARE(spy.count(), 2);
+        QCOMPARE(spy[1][0].value<QModelIndex>().row(), row);
+        QCOMPARE(model.RowView(row).m_texts[4], u"Dateien werden geprüft 100%"_qs);
+
+        // The check is over: speed and time left again.
+        engineTask.m_nCheckPermille = -1;
+        f.m_tasks.TickAll();
+        QCOMPARE(model.Refresh(f.m_tasks.GetAllTasks()), 1);
+        QCOMPARE(model.RowView(row).m_texts[3], FormatRate(10));
+        QCOMPARE(model.RowView(row).m_texts[4], FormatRemaining(true, 10, 1000, 100));
+
+        // A stopped task checks nothing, whatever was polled last.
+        engineTask.m_nCheckPermille = 300;
+        f.m_tasks.TickAll();
+        model.Refresh(f.m_tasks.GetAllTasks());
+        QCOMPARE(model.RowView(row).m_texts[4], u"Dateien werden geprüft 30%"_qs);
+        torrent->Stop(true);
+        model.Refresh(f.m_tasks.GetAllTasks());
+        QCOMPARE(model.RowView(row).m_texts[3], QString());
+        QCOMPARE(model.RowView(row).m_texts[4], QString());
+        QCOMPARE(torrent->GetCheckPermille(), -1);
     }
 
     void StateImages() {
