@@ -213,7 +213,7 @@ TEST(TorrentFileCli, ATorrentOfManyFilesRunsInBoundedMemory) {
     // bytes a file) with a path string and 72 bytes a file in the storage,
     // a string per piece digest and the stamps copied for every record;
     // 130 MiB (309 bytes a file) with the storage's paths in one text and
-    // 40 bytes a file. 41 MiB for a torrent of a single file.
+    // 40 bytes a file. 41 MiB for a torrent of a thousand files.
     constexpr size_t kFiles = 300000;
     constexpr long kBoundKib = 40 * 1024 + kFiles * 370 / 1024;
     TempDir dir;

@@ -51,7 +51,7 @@ int32_t TorrentCore::Start(const TorrentMetainfo& metainfo, const std::string& s
     // The paths go straight into the storage's one text: a list of
     // StorageFile first would cost a block per path at the peak.
     auto storage = std::make_unique<TorrentStorage>(saveDirectory);
-    storage->ReserveFiles(fileCount, 0);
+    storage->ReserveFiles(fileCount);
     for (size_t file = 0; file < fileCount; ++file) {
         int64_t length = metainfo.FileLength(file);
         storage->AddFile(StoragePath(metainfo, file), length);

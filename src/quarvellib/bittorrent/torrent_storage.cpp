@@ -33,10 +33,7 @@ TorrentStorage::TorrentStorage(std::string baseDirectory, std::vector<StorageFil
 TorrentStorage::TorrentStorage(std::string baseDirectory, size_t openLimit)
     : m_strBase(std::move(baseDirectory)), m_nOpenLimit(std::max<size_t>(openLimit, 1)) {}
 
-void TorrentStorage::ReserveFiles(size_t count, size_t pathBytes) {
-    m_vecFiles.reserve(count);
-    m_strPathText.reserve(pathBytes);
-}
+void TorrentStorage::ReserveFiles(size_t count) { m_vecFiles.reserve(count); }
 
 void TorrentStorage::AddFile(std::string_view path, int64_t length) {
     m_strPathText.append(path);

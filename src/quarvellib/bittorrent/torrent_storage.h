@@ -44,7 +44,7 @@ public:
     TorrentStorage(std::string baseDirectory, std::vector<StorageFile> files, size_t openLimit = kDefaultOpenLimit);
     // No files yet: AddFile lays them end to end, before any other call.
     explicit TorrentStorage(std::string baseDirectory, size_t openLimit = kDefaultOpenLimit);
-    void ReserveFiles(size_t count, size_t pathBytes);
+    void ReserveFiles(size_t count);
     void AddFile(std::string_view path, int64_t length);
     ~TorrentStorage() override;
     TorrentStorage(const TorrentStorage&) = delete;
