@@ -171,10 +171,19 @@ TEST(TorrentFileCli, AMillionFilesAreShownInBoundedMemory) {
     EXPECT_TRUE(shown.ends_with(last)) << shown.substr(shown.size() - std::min<size_t>(shown.size(), 200));
 }
 
+// The peak resident set of a running process in KiB, -1 when unknown. Not
+// the rusage of a spawned child: that starts from the spawning process's
+// own peak, as large as a test that built a million-file torrent.
+long VmHwmKib(pid_t pid) {
+    std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
 // Runs a torrent with pellago-cli until it has checked its files and is on
 // the network (its first progress line with a peer count: none come while
-// it checks), then interrupts it. Its peak resident set in KiB, or -1 when
-// it never got there; `output` gets what it wrote to stderr.
+// it checks), then interrupts it. Its peak resident set in KiB up to then,
+// or -1 when it never got there; `output` gets what it wrote to stderr.
 long PeakKibOfRunningCli(const std::vector<std::string>& args, std::string& output) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return -1;
@@ -187,6 +196,7 @@ long PeakKibOfRunningCli(const std::vector<std::string>& args, std::string& outp
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
     bool running = false;
+    long peak = -1;
     char buffer[4096];
     ssize_t n = 0;
     while (pid != 0 && (n = read(pipeFds[0], buffer, sizeof buffer)) != 0) {
@@ -197,25 +207,26 @@ long PeakKibOfRunningCli(const std::vector<std::string>& args, std::string& outp
         output.append(buffer, static_cast<size_t>(n));
         if (!running && output.find("  peers ") != std::string::npos) {
             running = true;
+            peak = VmHwmKib(pid);
             kill(pid, SIGINT);
         }
     }
     close(pipeFds[0]);
     if (pid == 0) return -1;
     int status = 0;
-    struct rusage usage {};
-    if (wait4(pid, &status, 0, &usage) != pid || !running) return -1;
-    return usage.ru_maxrss;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return peak;
 }
 
 TEST(TorrentFileCli, ATorrentOfManyFilesRunsInBoundedMemory) {
-    // Measured under the sanitizer build, 300,000 files: 158 MiB (408
-    // bytes a file) with a path string and 72 bytes a file in the storage,
-    // a string per piece digest and the stamps copied for every record;
-    // 130 MiB (309 bytes a file) with the storage's paths in one text and
-    // 40 bytes a file. 41 MiB for a torrent of a thousand files.
+    // Measured under the sanitizer build, 300,000 files, on the network:
+    // 150 to 155 MiB (381 to 400 bytes a file) with a path string and 72
+    // bytes a file in the storage, a string per piece digest and the
+    // stamps copied for every record; 129 MiB (310 bytes a file) with the
+    // storage's paths in one text and 40 bytes a file. 41 MiB for a
+    // torrent of a thousand files.
     constexpr size_t kFiles = 300000;
-    constexpr long kBoundKib = 40 * 1024 + kFiles * 370 / 1024;
+    constexpr long kBoundKib = 40 * 1024 + kFiles * 340 / 1024;
     TempDir dir;
     std::string torrent = dir.File("many.torrent");
     WriteFile(torrent, ManyFiles(kFiles));
