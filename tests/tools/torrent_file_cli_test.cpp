@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -100,7 +102,9 @@ TEST(TorrentFileCli, ATorrentThatCannotBeDownloadedIsRefusedAtOnce) {
 // set in KiB, or -1 when it failed. The sanitizer's quarantine is off in
 // it: that holds up to 256 MiB of blocks already freed, whatever the
 // program keeps.
-long PeakKibOfCli(const std::vector<std::string>& args, const std::string& output) {
+// Starts pellago-cli with `actions` applied (0 when it could not start),
+// the sanitizer's quarantine off in it.
+pid_t SpawnCli(const std::vector<std::string>& args, const posix_spawn_file_actions_t* actions) {
     std::vector<std::string> all = {PELLAGO_CLI_PATH};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -114,13 +118,17 @@ long PeakKibOfCli(const std::vector<std::string>& args, const std::string& outpu
     std::vector<char*> env;
     for (std::string& variable : variables) env.push_back(variable.data());
     env.push_back(nullptr);
+    pid_t pid = 0;
+    return posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), env.data()) == 0 ? pid : 0;
+}
+
+long PeakKibOfCli(const std::vector<std::string>& args, const std::string& output) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+    pid_t pid = SpawnCli(args, &actions);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
+    if (pid == 0) return -1;
     int status = 0;
     struct rusage usage {};
     if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
@@ -161,6 +169,72 @@ TEST(TorrentFileCli, AMillionFilesAreShownInBoundedMemory) {
     char last[96];
     std::snprintf(last, sizeof last, "%6d %14d  dir0999/file_0999999.bin\n", 1000000, 1);
     EXPECT_TRUE(shown.ends_with(last)) << shown.substr(shown.size() - std::min<size_t>(shown.size(), 200));
+}
+
+// The peak resident set of a running process in KiB, -1 when unknown. Not
+// the rusage of a spawned child: that starts from the spawning process's
+// own peak, as large as a test that built a million-file torrent.
+long VmHwmKib(pid_t pid) {
+    std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// Runs a torrent with pellago-cli until it has checked its files and is on
+// the network (its first progress line with a peer count: none come while
+// it checks), then interrupts it. Its peak resident set in KiB up to then,
+// or -1 when it never got there; `output` gets what it wrote to stderr.
+long PeakKibOfRunningCli(const std::vector<std::string>& args, std::string& output) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    pid_t pid = SpawnCli(args, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    bool running = false;
+    long peak = -1;
+    char buffer[4096];
+    ssize_t n = 0;
+    while (pid != 0 && (n = read(pipeFds[0], buffer, sizeof buffer)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        output.append(buffer, static_cast<size_t>(n));
+        if (!running && output.find("  peers ") != std::string::npos) {
+            running = true;
+            peak = VmHwmKib(pid);
+            kill(pid, SIGINT);
+        }
+    }
+    close(pipeFds[0]);
+    if (pid == 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return peak;
+}
+
+TEST(TorrentFileCli, ATorrentOfManyFilesRunsInBoundedMemory) {
+    // Measured under the sanitizer build, 300,000 files, on the network:
+    // 150 to 155 MiB (381 to 400 bytes a file) with a path string and 72
+    // bytes a file in the storage, a string per piece digest and the
+    // stamps copied for every record; 129 MiB (310 bytes a file) with the
+    // storage's paths in one text and 40 bytes a file. 41 MiB for a
+    // torrent of a thousand files.
+    constexpr size_t kFiles = 300000;
+    constexpr long kBoundKib = 40 * 1024 + kFiles * 340 / 1024;
+    TempDir dir;
+    std::string torrent = dir.File("many.torrent");
+    WriteFile(torrent, ManyFiles(kFiles));
+    std::string output;
+    long peak = PeakKibOfRunningCli({"-d", dir.File("out"), torrent}, output);
+    ASSERT_GT(peak, 0) << output;
+    EXPECT_LT(peak, kBoundKib) << "peak " << peak << " KiB";
+    EXPECT_NE(output.find("Stopped; run the same command again to resume."), std::string::npos) << output;
 }
 
 }  // namespace

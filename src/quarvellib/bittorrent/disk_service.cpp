@@ -19,11 +19,11 @@ private:
 };
 
 DiskService::DiskService(NetworkThread* thread, std::unique_ptr<TorrentStorage> storage, const PieceLayout& layout,
-                         std::vector<std::string> digests, int64_t cacheBytes)
+                         std::string digests, int64_t cacheBytes)
     : m_pThread(thread),
       m_pStorage(std::move(storage)),
       m_layout(layout),
-      m_vecDigests(std::move(digests)),
+      m_strDigests(std::move(digests)),
       m_cache(cacheBytes) {}
 
 DiskService::~DiskService() { Stop(); }
@@ -77,7 +77,7 @@ void DiskService::ReadBlock(int64_t offset, int64_t length, std::string buffer, 
 }
 
 bool DiskService::VerifyOnWorker(int64_t piece, int32_t& error) {
-    if (piece < 0 || piece >= static_cast<int64_t>(m_vecDigests.size())) return false;
+    if (piece < 0 || piece >= static_cast<int64_t>(m_strDigests.size() / 20)) return false;
     Sha1 sha;
     int64_t blocks = m_layout.BlocksInPiece(piece);
     for (int64_t block = 0; block < blocks; ++block) {
@@ -94,7 +94,7 @@ bool DiskService::VerifyOnWorker(int64_t piece, int32_t& error) {
         }
         sha.Update(m_strScratch);
     }
-    return sha.Final() == m_vecDigests[static_cast<size_t>(piece)];
+    return sha.Final() == std::string_view(m_strDigests).substr(static_cast<size_t>(piece) * 20, 20);
 }
 
 void DiskService::VerifyPiece(int64_t piece, VerifyDone done) {

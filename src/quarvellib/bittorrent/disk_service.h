@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bittorrent/block_cache.h"
@@ -36,8 +37,9 @@ public:
     };
     using CheckDone = std::function<void(CheckResult result)>;
 
+    // `digests`: the pieces' SHA-1 digests end to end, 20 bytes each.
     DiskService(NetworkThread* thread, std::unique_ptr<TorrentStorage> storage, const PieceLayout& layout,
-                std::vector<std::string> digests, int64_t cacheBytes = kDefaultCacheBytes);
+                std::string digests, int64_t cacheBytes = kDefaultCacheBytes);
     ~DiskService();
     DiskService(const DiskService&) = delete;
     DiskService& operator=(const DiskService&) = delete;
@@ -90,7 +92,8 @@ private:
     NetworkThread* m_pThread;
     std::unique_ptr<TorrentStorage> m_pStorage;
     PieceLayout m_layout;
-    std::vector<std::string> m_vecDigests;
+    // One block of 20 bytes a piece: a string per piece cost some 64.
+    std::string m_strDigests;
     BlockCache m_cache;
     std::string m_strScratch;  // one block, for verification reads
     std::atomic<bool> m_bCancel{false};

@@ -26,9 +26,9 @@ TorrentCore::TorrentCore(NetworkThread* thread, TorrentCoreListener* listener)
 TorrentCore::~TorrentCore() { Stop(); }
 
 std::string TorrentCore::StoragePath(const TorrentMetainfo& metainfo, size_t file) {
-    const std::u16string& path = metainfo.Files()[file].m_strPath;
+    std::u16string_view path = metainfo.FilePath(file);
     // Multi-file paths start with "/" and lie inside the torrent's folder.
-    if (!path.empty() && path.front() == u'/') return Utf16ToUtf8Path(metainfo.Name() + path);
+    if (!path.empty() && path.front() == u'/') return Utf16ToUtf8Path(metainfo.Name() + std::u16string(path));
     return Utf16ToUtf8Path(path);
 }
 
@@ -37,8 +37,8 @@ int32_t TorrentCore::Start(const TorrentMetainfo& metainfo, const std::string& s
     if (m_pDisk) return 0;
     // Without one digest per piece nothing could ever be verified.
     if (int32_t error = metainfo.CheckUsable()) return error;
-    std::vector<std::string> digests;
-    metainfo.GetPieceHashes(digests);
+    // CheckUsable passed: exactly 20 bytes a piece.
+    std::string digests = metainfo.Pieces();
 
     m_layout = PieceLayout::ForTorrent(metainfo.TotalLength(), metainfo.PieceLength());
     int64_t pieceCount = m_layout.PieceCount();
@@ -57,16 +57,21 @@ int32_t TorrentCore::Start(const TorrentMetainfo& metainfo, const std::string& s
     m_vecStamps.clear();
     m_bFailed = false;
 
+    size_t fileCount = metainfo.FileCount();
     std::vector<int64_t> lengths;
-    std::vector<StorageFile> files;
-    for (size_t file = 0; file < metainfo.Files().size(); ++file) {
-        files.push_back({StoragePath(metainfo, file), metainfo.Files()[file].m_nLength});
-        lengths.push_back(metainfo.Files()[file].m_nLength);
+    lengths.reserve(fileCount);
+    // The paths go straight into the storage's one text: a list of
+    // StorageFile first would cost a block per path at the peak.
+    auto storage = std::make_unique<TorrentStorage>(saveDirectory);
+    storage->ReserveFiles(fileCount);
+    for (size_t file = 0; file < fileCount; ++file) {
+        int64_t length = metainfo.FileLength(file);
+        storage->AddFile(StoragePath(metainfo, file), length);
+        lengths.push_back(length);
     }
     m_pFiles = std::make_unique<FileProgress>(m_layout, lengths);
     m_pFiles->ApplySelection(selection);
 
-    auto storage = std::make_unique<TorrentStorage>(saveDirectory, std::move(files));
     m_pDisk = std::make_unique<DiskService>(m_pThread, std::move(storage), m_layout, std::move(digests), cacheBytes);
     m_pDisk->Start();
     std::weak_ptr<char> life = m_life;
@@ -103,10 +108,7 @@ void TorrentCore::OnChecked(DiskService::CheckResult result) {
 
 std::string TorrentCore::ResumeRecordText() const {
     if (m_bChecking) return m_strGivenRecord;
-    TorrentResumeRecord record;
-    record.m_pieces = m_resume;
-    record.m_vecStamps = m_vecStamps;
-    return record.Serialize();
+    return TorrentResumeRecord::Serialize(m_resume, m_vecStamps);
 }
 
 int32_t TorrentCore::CheckPermille() const {

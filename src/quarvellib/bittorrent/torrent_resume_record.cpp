@@ -22,11 +22,12 @@ int64_t Get64(std::string_view data) {
 
 }  // namespace
 
-std::string TorrentResumeRecord::Serialize() const {
-    std::string out = m_pieces.Serialize();
-    if (m_vecStamps.empty()) return out;
+std::string TorrentResumeRecord::Serialize(const Bitfield& pieces, const std::vector<FileStamp>& stamps) {
+    std::string out = pieces.Serialize();
+    if (stamps.empty()) return out;
+    out.reserve(out.size() + kStampTag.size() + stamps.size() * kStampBytes);
     out += kStampTag;
-    for (const FileStamp& stamp : m_vecStamps) {
+    for (const FileStamp& stamp : stamps) {
         Put64(out, stamp.m_nSize);
         Put64(out, stamp.m_nModified);
         Put64(out, stamp.m_nChanged);

@@ -20,7 +20,9 @@ struct TorrentResumeRecord {
     Bitfield m_pieces;
     std::vector<FileStamp> m_vecStamps;  // empty: none kept
 
-    std::string Serialize() const;
+    std::string Serialize() const { return Serialize(m_pieces, m_vecStamps); }
+    // The same without a record: the stamps of a million files are 24 MB.
+    static std::string Serialize(const Bitfield& pieces, const std::vector<FileStamp>& stamps);
     // False when not even the bitfield is there. Stamps that do not parse
     // are dropped (the pieces are then checked).
     bool Parse(std::string_view data);

@@ -26,14 +26,27 @@ FileStamp StampOfDescriptor(int fd) {
 }  // namespace
 
 TorrentStorage::TorrentStorage(std::string baseDirectory, std::vector<StorageFile> files, size_t openLimit)
-    : m_strBase(std::move(baseDirectory)), m_nOpenLimit(std::max<size_t>(openLimit, 1)) {
-    for (StorageFile& file : files) {
-        Entry entry;
-        entry.m_file = std::move(file);
-        entry.m_nStart = m_nTotal;
-        m_nTotal += entry.m_file.m_nLength;
-        m_vecFiles.push_back(std::move(entry));
-    }
+    : TorrentStorage(std::move(baseDirectory), openLimit) {
+    for (const StorageFile& file : files) AddFile(file.m_strPath, file.m_nLength);
+}
+
+TorrentStorage::TorrentStorage(std::string baseDirectory, size_t openLimit)
+    : m_strBase(std::move(baseDirectory)), m_nOpenLimit(std::max<size_t>(openLimit, 1)) {}
+
+void TorrentStorage::ReserveFiles(size_t count) { m_vecFiles.reserve(count); }
+
+void TorrentStorage::AddFile(std::string_view path, int64_t length) {
+    m_strPathText.append(path);
+    Entry entry;
+    entry.m_nStart = m_nTotal;
+    entry.m_nPathEnd = m_strPathText.size();
+    m_nTotal += length;
+    m_vecFiles.push_back(entry);
+}
+
+std::string_view TorrentStorage::PathOf(size_t index) const {
+    size_t start = index == 0 ? 0 : m_vecFiles[index - 1].m_nPathEnd;
+    return std::string_view(m_strPathText).substr(start, m_vecFiles[index].m_nPathEnd - start);
 }
 
 TorrentStorage::~TorrentStorage() {
@@ -79,7 +92,7 @@ bool TorrentStorage::OpenFile(size_t index) {
     }
     int error = 0;
     bool write = entry.m_nMode == kReadWrite;
-    entry.m_fd = OpenBeneath(m_baseFd, entry.m_file.m_strPath, write, write, error);
+    entry.m_fd = OpenBeneath(m_baseFd, PathOf(index), write, write, error);
     if (entry.m_fd < 0) return Fail(error);
     m_lru.push_front(index);
     entry.m_lruAt = m_lru.begin();
@@ -116,7 +129,7 @@ bool TorrentStorage::Transfer(char* buffer, int64_t length, bool write) {
         if (index >= m_vecFiles.size()) return Fail(shortCode);
         Entry& entry = m_vecFiles[index];
         int64_t inside = m_nPosition - entry.m_nStart;
-        int64_t count = std::min(length, entry.m_file.m_nLength - inside);
+        int64_t count = std::min(length, FileLength(index) - inside);
         if (count <= 0) {
             ++index;
             continue;
@@ -152,12 +165,12 @@ bool TorrentStorage::SetFileMode(size_t file, int32_t mode) {
 }
 
 bool TorrentStorage::CreateEmptyFiles() {
-    for (Entry& entry : m_vecFiles) {
-        if (entry.m_file.m_nLength != 0) continue;
+    for (size_t index = 0; index < m_vecFiles.size(); ++index) {
+        if (FileLength(index) != 0) continue;
         if (!OpenBase(true)) return false;
         // Made whatever the file's mode: an empty file is complete from the start.
         int error = 0;
-        int fd = OpenBeneath(m_baseFd, entry.m_file.m_strPath, false, true, error);
+        int fd = OpenBeneath(m_baseFd, PathOf(index), false, true, error);
         if (fd < 0) return Fail(error);
         close(fd);
     }
@@ -180,7 +193,7 @@ FileStamp TorrentStorage::StampOf(size_t file) {
     if (entry.m_fd >= 0) return StampOfDescriptor(entry.m_fd);
     if (!OpenBase(false)) return {};
     int error = 0;
-    int fd = OpenBeneath(m_baseFd, entry.m_file.m_strPath, false, false, error);
+    int fd = OpenBeneath(m_baseFd, PathOf(file), false, false, error);
     if (fd < 0) return {};
     FileStamp stamp = StampOfDescriptor(fd);
     close(fd);
@@ -203,9 +216,9 @@ bool TorrentStorage::CutToLength(size_t file) {
     if (int error = CloseFile(entry)) return Fail(error);
     if (!OpenBase(false)) return Fail(ENOENT);
     int error = 0;
-    int fd = OpenBeneath(m_baseFd, entry.m_file.m_strPath, true, false, error);
+    int fd = OpenBeneath(m_baseFd, PathOf(file), true, false, error);
     if (fd < 0) return Fail(error);
-    bool cut = ftruncate(fd, static_cast<off_t>(entry.m_file.m_nLength)) == 0;
+    bool cut = ftruncate(fd, static_cast<off_t>(FileLength(file))) == 0;
     error = errno;
     close(fd);
     return cut || Fail(error);
@@ -215,7 +228,7 @@ bool TorrentStorage::IsWritten(int64_t offset, int64_t length) {
     for (size_t index = FileAt(offset); length > 0 && index < m_vecFiles.size(); ++index) {
         Entry& entry = m_vecFiles[index];
         int64_t inside = offset - entry.m_nStart;
-        int64_t count = std::min(length, entry.m_file.m_nLength - inside);
+        int64_t count = std::min(length, FileLength(index) - inside);
         if (count <= 0) continue;
         if (!OpenFile(index)) return false;
         off_t hole = lseek(entry.m_fd, static_cast<off_t>(inside), SEEK_HOLE);

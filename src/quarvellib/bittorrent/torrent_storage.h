@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,10 @@ public:
 
     // `baseDirectory` is made when missing at first use.
     TorrentStorage(std::string baseDirectory, std::vector<StorageFile> files, size_t openLimit = kDefaultOpenLimit);
+    // No files yet: AddFile lays them end to end, before any other call.
+    explicit TorrentStorage(std::string baseDirectory, size_t openLimit = kDefaultOpenLimit);
+    void ReserveFiles(size_t count);
+    void AddFile(std::string_view path, int64_t length);
     ~TorrentStorage() override;
     TorrentStorage(const TorrentStorage&) = delete;
     TorrentStorage& operator=(const TorrentStorage&) = delete;
@@ -82,7 +87,9 @@ public:
     int64_t TotalLength() const { return m_nTotal; }
     size_t FileCount() const { return m_vecFiles.size(); }
     int64_t FileStart(size_t file) const { return m_vecFiles[file].m_nStart; }
-    int64_t FileLength(size_t file) const { return m_vecFiles[file].m_file.m_nLength; }
+    int64_t FileLength(size_t file) const {
+        return (file + 1 < m_vecFiles.size() ? m_vecFiles[file + 1].m_nStart : m_nTotal) - m_vecFiles[file].m_nStart;
+    }
     int32_t FileModeOf(size_t file) const { return m_vecFiles[file].m_nMode; }
     bool IsFileOpen(size_t file) const { return m_vecFiles[file].m_fd >= 0; }
     size_t OpenCount() const { return m_lru.size(); }
@@ -90,9 +97,13 @@ public:
     size_t FileAt(int64_t offset) const;
 
 private:
+    // A torrent may hold a million files: 40 bytes each, the path in
+    // m_strPathText (ending where the next file's starts) and the length
+    // up to the next file's start, where a StorageFile per file cost some
+    // 72 bytes and a block for most paths.
     struct Entry {
-        StorageFile m_file;
         int64_t m_nStart = 0;
+        size_t m_nPathEnd = 0;
         int m_fd = -1;
         int32_t m_nMode = kReadWrite;
         bool m_bDirty = false;    // written since the last sync
@@ -106,10 +117,12 @@ private:
     // Closes the handle; a failed sync of what was written is the errno.
     int CloseFile(Entry& entry);
     bool Fail(int32_t code);
+    std::string_view PathOf(size_t index) const;
 
     std::string m_strBase;
     int m_baseFd = -1;
     std::vector<Entry> m_vecFiles;
+    std::string m_strPathText;  // every file's path, one after the other
     int64_t m_nTotal = 0;
     int64_t m_nPosition = 0;
     size_t m_nOpenLimit;
