@@ -150,6 +150,21 @@ std::string ManyFiles(size_t count) {
            S("pieces") + S(std::string(pieces * 20, 'p')) + "ee";
 }
 
+// Writes ManyFiles(count) from a child process. A spawned program's peak
+// as rusage reports it starts from the spawning process's own peak, so
+// this process must never hold the torrent it builds.
+void WriteManyFilesTorrent(const std::string& path, size_t count) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        WriteFile(path, ManyFiles(count));
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(TorrentFileCli, AMillionFilesAreShownInBoundedMemory) {
     // Measured under the sanitizer build, a million files (a 49 MB file):
     // 1,146 MiB when the whole file was kept as a parsed tree and the list
@@ -160,7 +175,7 @@ TEST(TorrentFileCli, AMillionFilesAreShownInBoundedMemory) {
     constexpr long kBoundKib = 64 * 1024 + kFiles * 250 / 1024;
     TempDir dir;
     std::string torrent = dir.File("many.torrent");
-    WriteFile(torrent, ManyFiles(kFiles));
+    WriteManyFilesTorrent(torrent, kFiles);
     long peak = PeakKibOfCli({"--show-files", torrent}, dir.File("shown.txt"));
     ASSERT_GT(peak, 0) << "pellago-cli --show-files failed";
     EXPECT_LT(peak, kBoundKib) << "peak " << peak << " KiB";
@@ -229,7 +244,7 @@ TEST(TorrentFileCli, ATorrentOfManyFilesRunsInBoundedMemory) {
     constexpr long kBoundKib = 40 * 1024 + kFiles * 340 / 1024;
     TempDir dir;
     std::string torrent = dir.File("many.torrent");
-    WriteFile(torrent, ManyFiles(kFiles));
+    WriteManyFilesTorrent(torrent, kFiles);
     std::string output;
     long peak = PeakKibOfRunningCli({"-d", dir.File("out"), torrent}, output);
     ASSERT_GT(peak, 0) << output;
