@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
         auto start = std::chrono::steady_clock::now();
         control.RunSync([&] {
             // No cache: every block comes from the files.
-            disk = std::make_unique<DiskService>(&thread, MakeStorage(info, argv[2]), layout, digests, 0);
+            disk = std::make_unique<DiskService>(&thread, MakeStorage(info, argv[2]), layout, info.Pieces(), 0);
             disk->Start();
             for (int64_t piece = 0; piece < pieces; ++piece)
                 disk->VerifyPiece(piece, [&](bool ok, int32_t) {
