@@ -229,7 +229,8 @@ void TorrentCore::RecordFailedBlocks(int64_t piece, const std::map<int64_t, std:
         // order, so these reads come before any block written again.
         int64_t length = m_layout.BlockSize(piece, block);
         m_pDisk->ReadBlock(m_layout.BlockOffset(piece, block), length, std::string(static_cast<size_t>(length), '\0'),
-                           0, [this, life, record, piece, block, sender](int32_t error, std::string data) {
+                           0, [this, life, record, piece, block = block, sender = sender](int32_t error,
+                                                                                           std::string data) {
                                if (life.expired() || error != 0 || m_setSuspect.count(piece) == 0) return;
                                record(block, sender, Sha1::Of(data));
                            });
