@@ -86,6 +86,9 @@ protected:
         TaskSetSaveDirectory(m_task, save.data(), static_cast<int32_t>(save.size()));
         TaskStart(m_task);
         ASSERT_TRUE(WaitUntil([&] { return !PeersJson(m_task).empty(); }, 60000));
+        // Until the task has checked its folder it is not with the listener,
+        // and a hostile peer's handshake would be turned away.
+        ASSERT_TRUE(WaitUntil([&] { return TaskGetCheckProgress(m_task) < 0; }, 60000));
     }
 
     bool WaitComplete() {
