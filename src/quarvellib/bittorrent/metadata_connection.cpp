@@ -119,10 +119,9 @@ void MetadataConnection::Send(std::string_view bytes) { m_send.Push(std::string(
 void MetadataConnection::Flush() {
     if (!m_pStream) return;
     bool wrote = false;
-    int result = m_send.WriteTo(*m_pStream, wrote);
+    int32_t error = m_send.Flush(*m_pStream, wrote);
     if (wrote) m_nLastSend = UnixTime();
-    if (result == Stream::kFailed) return Close(m_pStream->GetError() ? m_pStream->GetError() : kErrorSendDataFailed);
-    if (m_send.Overflowing()) Close(kErrorSendDataFailed);
+    if (error != 0) Close(error);
 }
 
 void MetadataConnection::ResumeReadingIfDrained() {

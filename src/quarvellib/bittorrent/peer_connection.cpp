@@ -179,10 +179,9 @@ void PeerConnection::Send(std::string bytes) { m_send.Push(std::move(bytes)); }
 void PeerConnection::Flush() {
     if (!m_pStream) return;
     bool wrote = false;
-    int result = m_send.WriteTo(*m_pStream, wrote);
+    int32_t error = m_send.Flush(*m_pStream, wrote);
     if (wrote) m_nLastSend = UnixTime();
-    if (result == Stream::kFailed) return Close(m_pStream->GetError() ? m_pStream->GetError() : kErrorSendDataFailed);
-    if (m_send.Overflowing()) Close(kErrorSendDataFailed);
+    if (error != 0) Close(error);
 }
 
 // Reading stopped while the queue was full; called where a drained queue

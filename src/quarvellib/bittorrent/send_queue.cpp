@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/error_codes.h"
+
 namespace quarvel {
 
 namespace {
@@ -37,6 +39,11 @@ int SendQueue::WriteTo(Stream& stream, bool& wrote) {
         }
     }
     return Stream::kOk;
+}
+
+int32_t SendQueue::Flush(Stream& stream, bool& wrote) {
+    if (WriteTo(stream, wrote) == Stream::kFailed) return stream.GetError() ? stream.GetError() : kErrorSendDataFailed;
+    return Overflowing() ? kErrorSendDataFailed : 0;
 }
 
 void SendQueue::Clear() {

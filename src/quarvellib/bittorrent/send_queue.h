@@ -24,6 +24,9 @@ public:
     // kWouldBlock, or kFailed (the stream's error stored); `wrote` tells
     // whether any byte went out.
     int WriteTo(Stream& stream, bool& wrote);
+    // WriteTo for a connection: the error to close the peer with (the
+    // stream's, or a queue past its hard limit), 0 to keep it.
+    int32_t Flush(Stream& stream, bool& wrote);
     void Clear();
 
     size_t Size() const { return m_nSize; }
