@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -363,6 +365,182 @@ TEST_F(TorrentCliTest, CorruptPeerIsBannedAndTheFileCompletesFromOthers) {
     EXPECT_FALSE(liar.Reconnect());
     EXPECT_EQ(cli.Wait(), 0) << ReadFile(m_work.File("cli.log"));
     EXPECT_TRUE(SameAsSource("single.bin"));
+}
+
+// The peak resident set of a running process in KiB (-1 when unknown).
+long VmHwmKib(pid_t pid) {
+    std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// Starts pellago-cli with the sanitizer's quarantine off: that keeps up to
+// 256 MiB of freed blocks, whatever the program holds.
+Process StartCliForMemory(const std::vector<std::string>& args, const std::string& log) {
+    const char* sanitizer = getenv("ASAN_OPTIONS");
+    std::string saved = sanitizer ? sanitizer : "";
+    setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=0").c_str(), 1);
+    std::vector<std::string> argv = {PELLAGO_CLI_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process cli(argv, log);
+    setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    return cli;
+}
+
+// A flood of requests that pellago-cli must stop reading: how far its peak
+// resident set grew (KiB) from `before` while the flood went on, until the
+// sender ended, took no byte more for ten seconds, or the growth passed
+// `boundKib`.
+long GrowthDuringFlood(pid_t pid, long before, const std::atomic<size_t>& sent, const std::atomic<bool>& ended,
+                       long boundKib) {
+    size_t last = sent;
+    auto progress = std::chrono::steady_clock::now();
+    long peak = before;
+    while (!ended && std::chrono::steady_clock::now() - progress < 10s) {
+        std::this_thread::sleep_for(50ms);
+        peak = std::max(peak, VmHwmKib(pid));
+        if (peak - before > boundKib) break;
+        if (sent != last) {
+            last = sent;
+            progress = std::chrono::steady_clock::now();
+        }
+    }
+    return peak - before;
+}
+
+std::string BtMessage(uint8_t id, const std::string& payload) {
+    uint32_t length = htonl(static_cast<uint32_t>(payload.size() + 1));
+    return std::string(reinterpret_cast<char*>(&length), 4) + static_cast<char>(id) + payload;
+}
+
+std::string U32(uint32_t value) {
+    value = htonl(value);
+    return std::string(reinterpret_cast<char*>(&value), 4);
+}
+
+std::string BtHandshake(const std::string& infoHash) {
+    std::string reserved(8, '\0');
+    reserved[5] = 0x10;  // extension protocol
+    reserved[7] = 0x04;  // fast extension
+    return std::string(1, 19) + "BitTorrent protocol" + reserved + infoHash + "-XX0000-neverreads!!";
+}
+
+// A peer that asks a seed for blocks as fast as it can and never reads an
+// answer. Every 17-byte request is worth 16 KiB of answer (or a 17-byte
+// reject while it is choked): read without limit, the requests queue
+// gigabytes. The seed's peak resident set may grow by the queue's hard
+// limit and the buffers around it; 48 MiB is the bound we hold (measured
+// under the sanitizer build: 8 MiB; with the queue unbounded it
+// passed the bound within three seconds).
+TEST_F(TorrentCliTest, PeerThatAsksAndNeverReadsDoesNotGrowTheSeed) {
+    constexpr long kGrowthBoundKib = 48 * 1024;
+    constexpr size_t kFlood = 256 * 1024 * 1024;
+    std::string torrent = Make("single.bin", {});
+    std::filesystem::copy_file(m_src.File("single.bin"), m_out.File("single.bin"));
+    const uint32_t pieces = 4 * 1024 * 1024 / kPiece;  // the whole ones: the last is 777 bytes
+    uint16_t port = FreePort();
+    Process cli = StartCliForMemory(
+        {"-q", "-d", m_out.Path(), "--seed-time=60", "--listen-port=" + std::to_string(port), torrent},
+        m_work.File("cli.log"));
+    ASSERT_TRUE(WaitForPort(port, 60000)) << ReadFile(m_work.File("cli.log"));
+    // The port opens before the seed has checked its file; until then a
+    // handshake is closed unanswered, so ask again.
+    int fd = -1;
+    for (int attempt = 0; attempt < 1200 && fd < 0; ++attempt) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        timeval timeout{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(port);
+        remote.sin_addr.s_addr = htonl(0x7f000001);
+        std::string hello = BtHandshake(Unhex(m_strHash));
+        std::string answer;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0 &&
+            send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size())) {
+            char buffer[68];
+            while (answer.size() < sizeof buffer) {
+                ssize_t n = recv(fd, buffer, sizeof buffer - answer.size(), 0);
+                if (n <= 0) break;
+                answer.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        if (answer.size() < 68) {
+            close(fd);
+            fd = -1;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    ASSERT_GE(fd, 0) << ReadFile(m_work.File("cli.log"));
+    std::string burst = BtMessage(2, "");  // interested
+    for (uint32_t i = 0; i < 4096; ++i)
+        burst += BtMessage(6, U32(i % pieces) + U32(i / pieces % 4 * 16384) + U32(16384));
+    long before = VmHwmKib(cli.Pid());
+    ASSERT_GT(before, 0);
+    std::atomic<size_t> sent{0};
+    std::atomic<bool> ended{false};
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        size_t offset = 0;
+        while (!stop && sent < kFlood) {
+            ssize_t n = send(fd, burst.data() + offset, burst.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                offset = (offset + static_cast<size_t>(n)) % burst.size();
+            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                break;  // closed by the seed
+            } else {
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        ended = true;
+    });
+    long growth = GrowthDuringFlood(cli.Pid(), before, sent, ended, kGrowthBoundKib);
+    stop = true;
+    flood.join();
+    close(fd);
+    EXPECT_LT(sent.load(), kFlood) << "every request was read";
+    EXPECT_LE(growth, kGrowthBoundKib) << "from " << before << " KiB, after " << sent << " bytes of requests";
+    // It seeds on for honest peers.
+    EXPECT_TRUE(cli.Running()) << ReadFile(m_work.File("cli.log"));
+}
+
+// The same for a magnet link's metadata: the only peer, found through the
+// tracker, offers the metadata and floods us with requests for it, each
+// answered by a reject; it never reads. The bound is the same (the queue
+// to such a peer is capped far lower).
+TEST_F(TorrentCliTest, PeerThatAsksForMetadataAndNeverReadsDoesNotGrowTheMagnetRun) {
+    constexpr long kGrowthBoundKib = 48 * 1024;
+    constexpr size_t kFlood = 256 * 1024 * 1024;
+    Make("single.bin", {});
+    OpenTracker tracker({m_strHash});
+    if (!tracker.Ok()) GTEST_SKIP() << "opentracker did not start";
+    std::atomic<size_t> sent{0};
+    std::atomic<bool> ended{false};
+    std::atomic<bool> connected{false};
+    ScriptedServer peer(
+        [&](ScriptedServer::Connection& connection) {
+            if (connection.Receive(68).size() != 68) return;
+            connection.Send(BtHandshake(Unhex(m_strHash)) +
+                            BtMessage(20, std::string(1, '\0') + "d1:md11:ut_metadatai9ee13:metadata_sizei40000ee"));
+            std::string burst;
+            for (int i = 0; i < 4096; ++i) burst += BtMessage(20, "\x03" "d8:msg_typei0e5:piecei0ee");
+            connected = true;
+            while (sent < kFlood && connection.SendWhileRunning(burst)) sent += burst.size();
+            ended = true;
+        },
+        true);
+    ASSERT_TRUE(tracker.Announce(Unhex(m_strHash), peer.Port()));
+    Process cli = StartCliForMemory(
+        {"-q", "-d", m_out.Path(), "magnet:?xt=urn:btih:" + m_strHash + "&tr=" + tracker.HttpUrl()},
+        m_work.File("cli.log"));
+    ASSERT_TRUE(WaitUntil([&] { return connected.load() || !cli.Running(); }, 120000));
+    ASSERT_TRUE(connected.load()) << ReadFile(m_work.File("cli.log"));
+    long before = VmHwmKib(cli.Pid());
+    ASSERT_GT(before, 0);
+    long growth = GrowthDuringFlood(cli.Pid(), before, sent, ended, kGrowthBoundKib);
+    EXPECT_LT(sent.load(), kFlood) << "every request was read";
+    EXPECT_LE(growth, kGrowthBoundKib) << "from " << before << " KiB, after " << sent << " bytes of requests";
 }
 
 TEST_F(TorrentCliTest, KilledThreeTimesThenCompleteWithoutFetchingConfirmedPiecesAgain) {
