@@ -165,7 +165,16 @@ void WriteManyFilesTorrent(const std::string& path, size_t count) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// ThreadSanitizer keeps shadow memory several times the program's own, so
+// a bound on the resident set holds only in the other builds.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_THREAD_SANITIZER() GTEST_SKIP() << "peak resident set is not measured under ThreadSanitizer"
+#else
+#define SKIP_UNDER_THREAD_SANITIZER() (void)0
+#endif
+
 TEST(TorrentFileCli, AMillionFilesAreShownInBoundedMemory) {
+    SKIP_UNDER_THREAD_SANITIZER();
     // Measured under the sanitizer build, a million files (a 49 MB file):
     // 1,146 MiB when the whole file was kept as a parsed tree and the list
     // as a vector of paths beside a set of them; 165 MiB with the list as
@@ -234,6 +243,7 @@ long PeakKibOfRunningCli(const std::vector<std::string>& args, std::string& outp
 }
 
 TEST(TorrentFileCli, ATorrentOfManyFilesRunsInBoundedMemory) {
+    SKIP_UNDER_THREAD_SANITIZER();
     // Measured under the sanitizer build, 300,000 files, on the network:
     // 150 to 155 MiB (381 to 400 bytes a file) with a path string and 72
     // bytes a file in the storage, a string per piece digest and the
