@@ -34,7 +34,8 @@ public:
 // only: it advertises ut_metadata, requests one piece at a time when told
 // to, refuses every request made to it and never carries piece data. Any
 // fault closes it for good; the task's connection manager then lets it go.
-// Over a PeerWireChannel, as a download connection. Engine thread.
+// It runs on a PeerWireChannel, as a download connection does. Engine
+// thread.
 class MetadataConnection : public ErrorSource, public TorrentConnection, private PeerWireOwner {
 public:
     using enum PeerWireChannel::WireStage;
