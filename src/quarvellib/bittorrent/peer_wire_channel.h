@@ -61,15 +61,16 @@ class PeerWireChannel : private StreamOwner {
 public:
     enum WireStage : int32_t { kStageNone = 0, kStageTransport = 1, kStageHandshake = 2, kStageMessages = 3 };
 
-    // Bytes read from one peer per readiness report, for both kinds of
-    // connection. The socket is marked readable again after every read that
-    // got bytes, so what is left is read on the thread's next turn, after
-    // the other peers, the timers and the disk's replies have had theirs.
-    // 1 MiB (64 blocks of 16 KiB) is what the download benchmarks
-    // (bench/bt_download_bench) were measured with. The metadata connection
-    // read 256 KiB a turn for no stated reason; nothing it guards depends
-    // on the turn: what a peer can make us queue or hold is capped per
-    // message (the send queue's soft limit, the reader's length limits).
+    // Bytes read from one peer per readiness report, so that one fast or
+    // flooding peer cannot hold the engine thread: what is left is read on
+    // the thread's next turn, after the other peers, the timers and the
+    // disk's replies. That asks of every transport that it reports readable
+    // again while it holds unread bytes (a TCP socket is marked readable
+    // after every read that got bytes). 1 MiB (64 blocks of 16 KiB) is what
+    // the download benchmarks (bench/bt_download_bench) were measured with.
+    // A metadata connection needs no smaller turn: what a peer can make us
+    // queue or hold is capped per message (the send queue's soft limit, the
+    // reader's length limits), not per turn.
     static constexpr size_t kReadBudget = 1024 * 1024;
     // Without a message for this long the remote may drop us; without one
     // from the remote for kIdleSeconds the connection is dead.
