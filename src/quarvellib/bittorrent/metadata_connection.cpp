@@ -6,65 +6,25 @@
 
 namespace quarvel {
 
-namespace {
-constexpr size_t kReadBudget = 256 * 1024;  // per readiness report
-}  // namespace
-
 MetadataConnection::MetadataConnection(NetworkThread* thread, MetadataConnectionHost* host, PeerInfo* peer)
-    : m_pThread(thread), m_pHost(host), m_pPeer(peer), m_bOutgoing(true), m_reader(true) {
-    m_reader.SetPieceCount(kMaxTorrentPieces);
+    : m_pHost(host), m_pPeer(peer), m_channel(thread, host, this, peer, kWireSettings) {
+    m_channel.SetPieceCount(kMaxTorrentPieces);
 }
 
 MetadataConnection::MetadataConnection(NetworkThread* thread, MetadataConnectionHost* host, PeerInfo* peer,
                                        std::unique_ptr<Stream> transport, const PeerHandshake& remote)
-    : m_pThread(thread),
-      m_pHost(host),
-      m_pPeer(peer),
-      m_bOutgoing(false),
-      m_pStream(std::move(transport)),
-      m_incomingHandshake(remote),
-      m_reader(false) {
-    m_reader.SetPieceCount(kMaxTorrentPieces);
+    : m_pHost(host), m_pPeer(peer), m_channel(thread, host, this, peer, kWireSettings, std::move(transport), remote) {
+    m_channel.SetPieceCount(kMaxTorrentPieces);
 }
 
-MetadataConnection::~MetadataConnection() {
-    if (m_pStream) {
-        m_pStream->SetOwner(nullptr);
-        m_pStream->Close();
-    }
-}
+MetadataConnection::~MetadataConnection() = default;
 
 // ---- lifecycle ----
 
 void MetadataConnection::Connect() {
     if (m_nState != kIdle) return;
     m_nState = kConnecting;
-    if (!m_bOutgoing) {
-        if (!m_pStream) return Close(kErrorConnectionClosed);
-        m_pStream->SetOwner(this);
-        Connected();
-        return;
-    }
-    m_nStage = kStageTransport;
-    m_pStream = m_pHost->CreateTransport(*m_pPeer);
-    if (!m_pStream) return Close(kErrorConnectServerFail);
-    m_pStream->SetOwner(this);
-    if (m_pStream->Connect() != Stream::kOk) Close(m_pStream->GetError() ? m_pStream->GetError() : kErrorConnectServerFail);
-}
-
-void MetadataConnection::Connected() {
-    m_nStage = kStageHandshake;
-    m_nLastReceive = m_nLastSend = UnixTime();
-    // Made once and only stopped afterwards: a close from inside its own
-    // callback must not destroy it.
-    if (!m_pTimer) m_pTimer = std::make_unique<Timer>(m_pThread, kTimerMs, [this] { OnTimer(); });
-    m_pTimer->Start();
-    if (m_bOutgoing) {
-        Send(EncodeHandshake(m_pHost->InfoHash(), m_pHost->LocalPeerId(), true, false));
-        Flush();
-        return;
-    }
-    ProcessHandshake(m_incomingHandshake);
+    if (int32_t code = m_channel.Open()) Close(code);
 }
 
 // Every fault ends the connection for good: a magnet task has other peers
@@ -72,145 +32,34 @@ void MetadataConnection::Connected() {
 void MetadataConnection::Close(int32_t code) {
     if (m_nState == kClosed) return;
     SetError(code);
-    DebugLog("metadata peer %s: closed at stage %d with %d", m_pPeer->AddressText().c_str(), m_nStage, code);
+    DebugLog("metadata peer %s: closed at stage %d with %d", m_pPeer->AddressText().c_str(), m_channel.Stage(), code);
     m_nState = kClosed;
     m_nCurrentPiece = -1;
     m_pPeer->m_bUsable = false;
-    if (m_pTimer) m_pTimer->Stop();
-    if (m_pStream) {
-        m_pStream->SetOwner(nullptr);
-        m_pStream->Close();
-        m_pStream.reset();
-    }
-    m_send.Clear();
-    m_bReadThrottled = false;
+    m_channel.Close();
 }
 
-void MetadataConnection::OnTimer() {
-    int64_t now = UnixTime();
+void MetadataConnection::OnWireTimer() {
     // The close is silent: no session time-out code, the peer just goes.
-    if (now - m_nLastReceive > kIdleSeconds) return Close(0);
-    if (m_nStage == kStageMessages && now - m_nLastSend > kKeepAliveSeconds) {
-        std::string keepAlive;
-        AppendKeepAlive(keepAlive);
-        Send(keepAlive);
-    }
-    auto alive = m_life.Watch();
-    Flush();
-    if (!alive.expired()) ResumeReadingIfDrained();
-}
-
-// ---- transport ----
-
-void MetadataConnection::OnStreamConnected(Stream*) { Connected(); }
-
-void MetadataConnection::OnStreamReadable(Stream*) { ReadAvailable(); }
-
-void MetadataConnection::OnStreamWritable(Stream*) {
-    auto alive = m_life.Watch();
-    Flush();
-    if (!alive.expired()) ResumeReadingIfDrained();
-}
-
-void MetadataConnection::OnStreamError(Stream*, int32_t code) { Close(code ? code : kErrorConnectionClosed); }
-
-void MetadataConnection::Send(std::string_view bytes) { m_send.Push(std::string(bytes)); }
-
-void MetadataConnection::Flush() {
-    if (!m_pStream) return;
-    bool wrote = false;
-    int32_t error = m_send.Flush(*m_pStream, wrote);
-    if (wrote) m_nLastSend = UnixTime();
-    if (error != 0) Close(error);
-}
-
-void MetadataConnection::ResumeReadingIfDrained() {
-    if (!m_bReadThrottled || m_send.Full() || !m_pStream || m_nState == kClosed) return;
-    m_bReadThrottled = false;
-    ReadAvailable();
-}
-
-void MetadataConnection::ReadAvailable() {
-    if (m_bReading) return;
-    auto alive = m_life.Watch();
-    m_bReading = true;
-    size_t budget = kReadBudget;
-    bool more = true;
-    while (m_pStream && m_nState != kClosed && m_nStage >= kStageHandshake) {
-        if (m_reader.ExpectsHandshake()) {
-            PeerHandshake remote;
-            if (m_reader.NextHandshake(remote) == PeerMessageReader::kMessage) {
-                if (!ProcessHandshake(remote) || alive.expired()) break;
-                continue;
-            }
-        } else {
-            // Every request gets a reject: a peer that does not read them
-            // is not read either.
-            if (m_send.Full()) {
-                m_bReadThrottled = true;
-                break;
-            }
-            PeerMessage message;
-            PeerMessageReader::Result result = m_reader.Next(message);
-            if (result == PeerMessageReader::kInvalid) {
-                Close(kErrorBtInvalidMessage);
-                break;
-            }
-            if (result == PeerMessageReader::kMessage) {
-                if (!Dispatch(message) || alive.expired()) break;
-                continue;
-            }
-        }
-        if (!more || budget == 0) break;
-        size_t room = 0;
-        char* buffer = m_reader.ReadBuffer(room);
-        size_t count = 0;
-        int result = m_pStream->Read(buffer, std::min(room, budget), count);
-        if (result == Stream::kWouldBlock) {
-            more = false;
-            continue;  // parse what is buffered, then stop
-        }
-        if (result == Stream::kFailed || count == 0) {
-            Close(result == Stream::kFailed && m_pStream->GetError() ? m_pStream->GetError() : kErrorConnectionClosed);
-            break;
-        }
-        m_reader.Commit(count);
-        m_nLastReceive = UnixTime();
-        budget -= std::min(budget, count);
-    }
-    if (alive.expired()) return;
-    m_bReading = false;
-    Flush();
+    if (m_channel.Idle()) return Close(0);
+    m_channel.QueueKeepAliveIfQuiet();
 }
 
 // ---- handshake ----
 
-bool MetadataConnection::ProcessHandshake(const PeerHandshake& remote) {
-    if (remote.m_strInfoHash != m_pHost->InfoHash()) {
-        Close(kErrorBtInfoHashNoMatch);
-        return false;
-    }
-    if (remote.m_strPeerId == m_pHost->LocalPeerId()) {
-        Close(kErrorBtConnectMyself);
-        return false;
-    }
+void MetadataConnection::OnWireHandshake(const PeerHandshake& remote) {
     // Without the extension protocol there is no metadata to ask for.
-    if (!remote.Extension()) {
-        Close(kErrorBtInvalidMessage);
-        return false;
-    }
+    if (!remote.Extension()) return Close(kErrorBtInvalidMessage);
     m_strClient = remote.m_strPeerId.substr(1, 6);
     m_pPeer->m_strText = remote.m_strPeerId;
     m_pPeer->m_bExtensionProtocol = true;
     m_pPeer->m_bFastExtension = remote.Fast();
-    if (!m_bOutgoing) Send(EncodeHandshake(m_pHost->InfoHash(), m_pHost->LocalPeerId(), true, false));
+    m_channel.Establish();
     std::string message;
     AppendExtended(message, kExtensionHandshakeId, EncodeMetadataHandshake());
-    Send(message);
+    m_channel.Send(std::move(message));
     m_nState = kEstablished;
-    m_nStage = kStageMessages;
-    Flush();
-    return m_nState == kEstablished;
+    m_channel.Flush();
 }
 
 // ---- messages ----
@@ -279,14 +128,14 @@ void MetadataConnection::SendExtended(int64_t remoteId, const std::string& dicti
     if (remoteId <= 0 || remoteId > 255) return;
     std::string message;
     AppendExtended(message, static_cast<uint8_t>(remoteId), dictionary);
-    Send(message);
+    m_channel.Send(std::move(message));
 }
 
 void MetadataConnection::RequestMetadataPiece(int64_t piece) {
-    if (m_nStage != kStageMessages || m_nState != kEstablished || m_nRemoteUtMetadata == 0) return;
+    if (m_channel.Stage() != kStageMessages || m_nState != kEstablished || m_nRemoteUtMetadata == 0) return;
     m_nCurrentPiece = piece;
     SendExtended(m_nRemoteUtMetadata, EncodeMetadataMessage(kMetadataRequest, piece));
-    Flush();
+    m_channel.Flush();
 }
 
 }  // namespace quarvel

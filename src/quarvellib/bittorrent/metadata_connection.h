@@ -8,26 +8,20 @@
 #include "bittorrent/extension_messages.h"
 #include "bittorrent/peer_info.h"
 #include "bittorrent/peer_message.h"
-#include "bittorrent/send_queue.h"
+#include "bittorrent/peer_wire_channel.h"
 #include "bittorrent/source_record.h"
 #include "core/error_source.h"
 #include "core/life_token.h"
 #include "core/network_thread.h"
-#include "net/stream.h"
 
 namespace quarvel {
 
 class MetadataConnection;
 
-// What a metadata connection needs from its magnet task: the torrent's
-// identity, a transport, and the sink for the pieces it receives.
-class MetadataConnectionHost {
+// What a metadata connection needs from its magnet task: besides the
+// wire's needs, the sink for the pieces it receives.
+class MetadataConnectionHost : public PeerWireHost {
 public:
-    virtual ~MetadataConnectionHost() = default;
-    virtual const std::string& InfoHash() const = 0;
-    virtual const std::string& LocalPeerId() const = 0;
-    // A transport to the peer, not yet connected; null when none can be made.
-    virtual std::unique_ptr<Stream> CreateTransport(const PeerInfo& peer) = 0;
     // A data message for `piece`. The bytes are valid during the call only.
     virtual void OnMetadataData(MetadataConnection& from, int64_t piece, std::string_view bytes) = 0;
     virtual void OnMetadataReject(MetadataConnection& from, int64_t piece) { (void)from, (void)piece; }
@@ -40,13 +34,14 @@ public:
 // only: it advertises ut_metadata, requests one piece at a time when told
 // to, refuses every request made to it and never carries piece data. Any
 // fault closes it for good; the task's connection manager then lets it go.
-// Engine thread.
-class MetadataConnection : public ErrorSource, public TorrentConnection, private StreamOwner {
+// It runs on a PeerWireChannel, as a download connection does. Engine
+// thread.
+class MetadataConnection : public ErrorSource, public TorrentConnection, private PeerWireOwner {
 public:
-    enum Stage : int32_t { kStageNone = 0, kStageTransport = 1, kStageHandshake = 2, kStageMessages = 3 };
+    using enum PeerWireChannel::WireStage;
+    // Nothing but the keep-alive and the idle check runs on the timer,
+    // and both count in tens of seconds.
     static constexpr int64_t kTimerMs = 60000;
-    static constexpr int64_t kKeepAliveSeconds = 100;
-    static constexpr int64_t kIdleSeconds = 150;
     // Queued bytes above which the peer's messages are no longer read, and
     // above which it is closed. We send only requests and rejects (tens of
     // bytes each): a queue this long is a peer that asks and never reads.
@@ -83,7 +78,7 @@ public:
     // the remote named its ut_metadata id.
     void RequestMetadataPiece(int64_t piece);
 
-    int32_t Stage() const { return m_nStage; }
+    int32_t Stage() const { return m_channel.Stage(); }
     PeerInfo& Peer() const { return *m_pPeer; }
     // The size the remote announced in its extension handshake; -1 until then.
     int64_t MetadataSize() const { return m_nMetadataSize; }
@@ -97,54 +92,41 @@ public:
     bool SizeDistrusted() const { return m_bSizeDistrusted; }
     // Bytes waiting to be sent, the most ever waiting, and whether reading
     // stopped because the peer does not take them.
-    size_t QueuedBytes() const { return m_send.Size(); }
-    size_t PeakQueuedBytes() const { return m_send.Peak(); }
-    bool ReadThrottled() const { return m_bReadThrottled; }
+    size_t QueuedBytes() const { return m_channel.QueuedBytes(); }
+    size_t PeakQueuedBytes() const { return m_channel.PeakQueuedBytes(); }
+    bool ReadThrottled() const { return m_channel.ReadThrottled(); }
 
 private:
-    // transport
-    void OnStreamConnected(Stream* stream) override;
-    void OnStreamReadable(Stream* stream) override;
-    void OnStreamWritable(Stream* stream) override;
-    void OnStreamError(Stream* stream, int32_t code) override;
-    void Connected();
-    void ReadAvailable();
-    void Send(std::string_view bytes);
-    void Flush();
-    void ResumeReadingIfDrained();
+    // The wire's settings: no Fast bit (we take no piece data), the timer
+    // above, and the send queue's caps.
+    static constexpr PeerWireChannel::Settings kWireSettings{false, kTimerMs, kSendSoftLimit, kSendHardLimit};
+
+    // PeerWireOwner
+    void OnWireHandshake(const PeerHandshake& remote) override;
+    void OnWireMessage(PeerMessage& message) override { Dispatch(message); }
+    void OnWireFailed(int32_t code) override { Close(code); }
+    void OnWireTimer() override;
+
     void Close(int32_t code);
-    void OnTimer();
 
     // protocol, in the order the wire brings it
-    bool ProcessHandshake(const PeerHandshake& remote);
     bool Dispatch(PeerMessage& message);
     bool OnExtended(std::string_view payload);
     bool OnMetadataMessage(std::string_view payload);
     void SendExtended(int64_t remoteId, const std::string& dictionary);
 
-    NetworkThread* m_pThread;
     MetadataConnectionHost* m_pHost;
     PeerInfo* m_pPeer;
-    bool m_bOutgoing;
-    std::unique_ptr<Stream> m_pStream;
-    PeerHandshake m_incomingHandshake;
-    PeerMessageReader m_reader;
-    SendQueue m_send{kSendSoftLimit, kSendHardLimit};
-    bool m_bReadThrottled = false;
-    std::unique_ptr<Timer> m_pTimer;
+    PeerWireChannel m_channel;
     LifeToken m_life;
     std::vector<ByteRange> m_vecNone;
 
     int32_t m_nState = kIdle;
-    int32_t m_nStage = kStageNone;
-    bool m_bReading = false;
     int64_t m_nRemoteUtMetadata = 0;
     int64_t m_nMetadataSize = -1;
     int64_t m_nCurrentPiece = -1;
     bool m_bSizeDistrusted = false;
     std::string m_strClient;
-    int64_t m_nLastSend = 0;
-    int64_t m_nLastReceive = 0;
     int64_t m_nReceived = 0;
 };
 

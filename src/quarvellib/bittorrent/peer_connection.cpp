@@ -10,83 +10,34 @@
 
 namespace quarvel {
 
-namespace {
-constexpr size_t kReadBudget = 1024 * 1024;  // per readiness report
-constexpr int64_t kKeepAliveSeconds = 100;
-constexpr int64_t kIdleTimeoutSeconds = 150;
-}  // namespace
-
 PeerConnection::PeerConnection(NetworkThread* thread, PeerConnectionHost* host, PeerInfo* peer, bool seedMode)
-    : m_pThread(thread), m_pHost(host), m_pPeer(peer), m_bOutgoing(true), m_bSeedMode(seedMode), m_reader(true) {}
+    : m_pThread(thread), m_pHost(host), m_pPeer(peer), m_bSeedMode(seedMode), m_channel(thread, host, this, peer, kWireSettings) {}
 
 PeerConnection::PeerConnection(NetworkThread* thread, PeerConnectionHost* host, PeerInfo* peer,
                                std::unique_ptr<Stream> transport, const PeerHandshake& remote, bool seedMode)
     : m_pThread(thread),
       m_pHost(host),
       m_pPeer(peer),
-      m_bOutgoing(false),
       m_bSeedMode(seedMode),
-      m_pStream(std::move(transport)),
-      m_incomingHandshake(remote),
-      m_reader(false) {}
+      m_channel(thread, host, this, peer, kWireSettings, std::move(transport), remote) {}
 
-PeerConnection::~PeerConnection() {
-    if (m_pStream) {
-        m_pStream->SetOwner(nullptr);
-        m_pStream->Close();
-    }
-}
+PeerConnection::~PeerConnection() = default;
 
 // ---- lifecycle ----
 
 void PeerConnection::Connect() {
-    if (m_nState != kIdle || m_nStage != kStageNone) return;
+    if (m_nState != kIdle || m_channel.Stage() != kStageNone) return;
     m_nState = kConnecting;
     m_bPeerInterested = m_bAmInterested = false;
     m_bPeerChoking = m_bAmChoking = true;
     m_nStartTime = UnixTime();
     m_nUnchokeTime = m_nStartTime;
-    if (!m_bOutgoing) {
-        if (!m_pStream) return Close(kErrorConnectionClosed, true);
-        m_pStream->SetOwner(this);
-        Connected();
-        return;
-    }
-    m_nStage = kStageTransport;
-    m_nConnectTick = TickCount();
-    m_pStream = m_pHost->CreateTransport(*m_pPeer);
-    if (!m_pStream) return Close(kErrorConnectServerFail, true);
-    m_pStream->SetOwner(this);
-    if (m_pStream->Connect() != Stream::kOk) Close(m_pStream->GetError() ? m_pStream->GetError() : kErrorConnectServerFail);
-}
-
-void PeerConnection::Connected() {
-    m_nStage = kStageHandshake;
-    m_nLastReceive = m_nLastSend = UnixTime();
-    // Made once and only stopped afterwards: a close from inside its own
-    // callback must not destroy it.
-    if (!m_pTimer) m_pTimer = std::make_unique<Timer>(m_pThread, 1000, [this] { OnTimer(); });
-    m_pTimer->Start();
-    if (m_bOutgoing) {
-        m_nConnectTime = TickCount() - m_nConnectTick;
-        Send(EncodeHandshake(m_pHost->InfoHash(), m_pHost->LocalPeerId(), true, true));
-        Flush();
-        return;
-    }
-    ProcessHandshake(m_incomingHandshake);
+    // No transport at all is not worth a retry.
+    if (int32_t code = m_channel.Open()) Close(code, true);
 }
 
 void PeerConnection::ResetSession() {
-    m_pSession = std::make_unique<LifeToken>();
-    if (m_pTimer) m_pTimer->Stop();
-    if (m_pStream) {
-        m_pStream->SetOwner(nullptr);
-        m_pStream->Close();
-        m_pStream.reset();
-    }
-    m_reader = PeerMessageReader(m_bOutgoing);
-    m_send.Clear();
-    m_bReadThrottled = false;
+    m_channel.Close();
     m_nLastPex = 0;
     m_pipeline.ClearRequests();
     m_bitPeerHas.Resize(0);
@@ -99,8 +50,6 @@ void PeerConnection::ResetSession() {
     m_bPeerChoking = m_bAmChoking = true;
     m_nWriteBacklog = 0;
     m_bReadPending = false;
-    m_bReading = false;
-    m_nStage = kStageNone;
 }
 
 void PeerConnection::Disconnect() {
@@ -114,9 +63,9 @@ void PeerConnection::CloseForGood(int32_t code) { Close(code, true); }
 void PeerConnection::Close(int32_t code, bool forGood) {
     if (m_nState == kClosed || m_nState == kWaitingToReconnect || m_nState == kIdle) return;
     SetError(code);
-    DebugLog("peer %s: closed at stage %d with %d", m_pPeer->AddressText().c_str(), m_nStage, code);
-    if (m_nStage < kStageMessages) ++m_pPeer->m_nFailures;
-    bool retry = m_bOutgoing && !forGood && code != kErrorBtInfoHashNoMatch && code != kErrorBtConnectMyself &&
+    DebugLog("peer %s: closed at stage %d with %d", m_pPeer->AddressText().c_str(), m_channel.Stage(), code);
+    if (m_channel.Stage() < kStageMessages) ++m_pPeer->m_nFailures;
+    bool retry = m_channel.IsOutgoing() && !forGood && code != kErrorBtInfoHashNoMatch && code != kErrorBtConnectMyself &&
                  m_nConnectAttempts < m_pPeer->m_nAttemptLimit;
     ResetSession();
     if (retry) {
@@ -138,155 +87,42 @@ void PeerConnection::OnRetry() {
     Connect();
 }
 
-void PeerConnection::OnTimer() {
-    int64_t now = UnixTime();
-    if (now - m_nLastSend > kKeepAliveSeconds && m_nStage == kStageMessages) {
-        std::string keepAlive;
-        AppendKeepAlive(keepAlive);
-        Send(std::move(keepAlive));
+void PeerConnection::OnWireTimer() {
+    if (m_channel.QueueKeepAliveIfQuiet()) {
         auto alive = m_life.Watch();
-        Flush();
+        m_channel.Flush();
         if (alive.expired() || m_nState != kEstablished) return;
     }
-    if (now - m_nLastReceive > kIdleTimeoutSeconds) return Close(kErrorBtSessionTimeout);
-    if (m_nStage != kStageMessages) return;
+    if (m_channel.Idle()) return Close(kErrorBtSessionTimeout);
+    if (m_channel.Stage() != kStageMessages) return;
     if (m_pipeline.TimedOut(TickCount())) TakeBackRequests();
     if (!m_bPeerChoking) RequestBlocks();
     if (m_nBlocksReceived > 0 && m_pipeline.Size() > 0) m_pipeline.AddSample(m_downloadRate.Rate());
-    auto alive = m_life.Watch();
-    Flush();
-    if (!alive.expired()) ResumeReadingIfDrained();
-}
-
-// ---- transport ----
-
-void PeerConnection::OnStreamConnected(Stream*) { Connected(); }
-
-void PeerConnection::OnStreamReadable(Stream*) { ReadAvailable(); }
-
-void PeerConnection::OnStreamWritable(Stream*) {
-    auto alive = m_life.Watch();
-    Flush();
-    if (alive.expired() || !m_pStream) return;
-    ServeUploads();
-    if (!alive.expired()) ResumeReadingIfDrained();
-}
-
-void PeerConnection::OnStreamError(Stream*, int32_t code) { Close(code ? code : kErrorConnectionClosed); }
-
-void PeerConnection::Send(std::string bytes) { m_send.Push(std::move(bytes)); }
-
-void PeerConnection::Flush() {
-    if (!m_pStream) return;
-    bool wrote = false;
-    int32_t error = m_send.Flush(*m_pStream, wrote);
-    if (wrote) m_nLastSend = UnixTime();
-    if (error != 0) Close(error);
-}
-
-// Reading stopped while the queue was full; called where a drained queue
-// is noticed from outside a read loop (the stream took bytes, the timer).
-void PeerConnection::ResumeReadingIfDrained() {
-    if (!m_bReadThrottled || m_send.Full() || !m_pStream) return;
-    m_bReadThrottled = false;
-    ReadAvailable();
-}
-
-void PeerConnection::ReadAvailable() {
-    // Re-entry (a completion that resumes reading while a read loop runs
-    // further up the stack) would dispatch messages out of order.
-    if (m_bReading) return;
-    // A close anywhere below ends the session (and may end this object).
-    auto alive = m_life.Watch();
-    auto session = m_pSession->Watch();
-    auto ended = [&] { return alive.expired() || session.expired(); };
-    m_bReading = true;
-    size_t budget = kReadBudget;
-    bool more = true;
-    while (m_pStream && m_nStage >= kStageHandshake) {
-        // Messages already buffered go first; a full disk backlog holds
-        // everything behind it.
-        if (m_reader.ExpectsHandshake()) {
-            PeerHandshake remote;
-            PeerMessageReader::Result result = m_reader.NextHandshake(remote);
-            if (result == PeerMessageReader::kMessage) {
-                ProcessHandshake(remote);
-                if (ended()) return;
-                continue;
-            }
-        } else {
-            if (m_nWriteBacklog >= kMaxWriteBacklog) break;
-            // Every message may add an answer: a peer that does not read
-            // what it asked for is not read either.
-            if (m_send.Full()) {
-                m_bReadThrottled = true;
-                break;
-            }
-            PeerMessage message;
-            PeerMessageReader::Result result = m_reader.Next(message);
-            if (result == PeerMessageReader::kInvalid) return Close(kErrorBtInvalidMessage);
-            if (result == PeerMessageReader::kMessage) {
-                Dispatch(message);
-                if (ended()) return;
-                continue;
-            }
-        }
-        if (!more || budget == 0) break;
-        size_t room = 0;
-        char* buffer = m_reader.ReadBuffer(room);
-        size_t count = 0;
-        int result = m_pStream->Read(buffer, std::min(room, budget), count);
-        if (result == Stream::kWouldBlock) {
-            more = false;
-            continue;  // parse what is buffered, then stop
-        }
-        if (result == Stream::kFailed || count == 0) {
-            int32_t code = result == Stream::kFailed && m_pStream->GetError() ? m_pStream->GetError()
-                                                                             : kErrorConnectionClosed;
-            return Close(code);
-        }
-        m_reader.Commit(count);
-        m_nLastReceive = UnixTime();
-        budget -= std::min(budget, count);
-    }
-    m_bReading = false;
-    Flush();
 }
 
 // ---- handshake ----
 
-bool PeerConnection::ProcessHandshake(const PeerHandshake& remote) {
-    if (remote.m_strInfoHash != m_pHost->InfoHash()) {
-        Close(kErrorBtInfoHashNoMatch);
-        return false;
-    }
-    if (remote.m_strPeerId == m_pHost->LocalPeerId()) {
-        Close(kErrorBtConnectMyself);
-        return false;
-    }
+void PeerConnection::OnWireHandshake(const PeerHandshake& remote) {
     m_strClient = remote.m_strPeerId.substr(1, 6);
     m_pPeer->m_strText = remote.m_strPeerId;
     m_bExtension = remote.Extension();
     m_bFast = remote.Fast();
     m_pPeer->m_bExtensionProtocol = m_bExtension;
     m_pPeer->m_bFastExtension = m_bFast;
-    // An incoming connection answers with its own handshake before anything else.
-    if (!m_bOutgoing) Send(EncodeHandshake(m_pHost->InfoHash(), m_pHost->LocalPeerId(), true, true));
+    m_channel.Establish();
     if (m_bExtension) {
         std::string message;
         AppendExtended(message, kExtensionHandshakeId, EncodeExtensionHandshake());
-        Send(std::move(message));
+        m_channel.Send(std::move(message));
     }
     m_nState = kEstablished;
-    m_nStage = kStageMessages;
     m_bitPeerHas.Resize(m_pHost->Core().Layout().PieceCount());
-    m_reader.SetPieceCount(m_pHost->Core().Layout().PieceCount());
+    m_channel.SetPieceCount(m_pHost->Core().Layout().PieceCount());
     auto alive = m_life.Watch();
     m_pHost->OnPeerEstablished(*this);
-    if (alive.expired() || m_nState != kEstablished) return false;
+    if (alive.expired() || m_nState != kEstablished) return;
     AnnouncePieces();
-    Flush();
-    return m_nState == kEstablished;
+    m_channel.Flush();
 }
 
 void PeerConnection::AnnouncePieces() {
@@ -308,7 +144,7 @@ void PeerConnection::AnnouncePieces() {
             AppendIndexMessage(out, kMsgAllowedFast, static_cast<uint32_t>(piece));
         }
     }
-    Send(std::move(out));
+    m_channel.Send(std::move(out));
 }
 
 // ---- control ----
@@ -316,29 +152,29 @@ void PeerConnection::AnnouncePieces() {
 void PeerConnection::Choke() {
     if (m_bAmChoking) return;
     m_bAmChoking = true;
-    if (m_nStage != kStageMessages) return;
+    if (m_channel.Stage() != kStageMessages) return;
     std::string out;
     AppendSimple(out, kMsgChoke);
-    Send(std::move(out));
-    Flush();
+    m_channel.Send(std::move(out));
+    m_channel.Flush();
 }
 
 void PeerConnection::Unchoke() {
-    if (m_nStage != kStageMessages || !m_bAmChoking) return;
+    if (m_channel.Stage() != kStageMessages || !m_bAmChoking) return;
     m_bAmChoking = false;
     m_nUnchokeTime = UnixTime();
     std::string out;
     AppendSimple(out, kMsgUnchoke);
-    Send(std::move(out));
-    Flush();
+    m_channel.Send(std::move(out));
+    m_channel.Flush();
 }
 
 void PeerConnection::SendHave(int64_t piece) {
-    if (m_nStage != kStageMessages) return;
+    if (m_channel.Stage() != kStageMessages) return;
     std::string out;
     AppendIndexMessage(out, kMsgHave, static_cast<uint32_t>(piece));
-    Send(std::move(out));
-    Flush();
+    m_channel.Send(std::move(out));
+    m_channel.Flush();
 }
 
 bool PeerConnection::PickerHasPiece(int64_t piece) const {
@@ -362,7 +198,7 @@ void PeerConnection::BecomeInterestedIfNeeded() {
     m_bAmInterested = true;
     std::string out;
     AppendSimple(out, kMsgInterested);
-    Send(std::move(out));
+    m_channel.Send(std::move(out));
 }
 
 // ---- messages, in the order of their ids ----
@@ -492,7 +328,7 @@ bool PeerConnection::OnExtended(std::string_view payload) {
 
 void PeerConnection::RequestBlocks(int64_t quota) {
     PiecePicker* picker = m_pHost->Picker();
-    if (m_bSeedMode || picker == nullptr || m_nStage != kStageMessages) return;
+    if (m_bSeedMode || picker == nullptr || m_channel.Stage() != kStageMessages) return;
     if (m_pipeline.Snubbed(TickCount())) return;
     if (quota < 0) quota = m_pipeline.Target() - static_cast<int64_t>(m_pipeline.Size());
     if (quota <= 0) return;
@@ -507,7 +343,7 @@ void PeerConnection::RequestBlocks(int64_t quota) {
                            static_cast<uint32_t>(block.m_nOffset % pieceLength),
                            static_cast<uint32_t>(block.m_nLength));
     }
-    Send(std::move(out));
+    m_channel.Send(std::move(out));
 }
 
 // A peer that sat on its requests: they go back to the picker for others
@@ -520,7 +356,7 @@ void PeerConnection::TakeBackRequests() {
                            static_cast<uint32_t>(block.m_nOffset % pieceLength),
                            static_cast<uint32_t>(block.m_nLength));
     DebugLog("peer %s: requests timed out", m_pPeer->AddressText().c_str());
-    Send(std::move(out));
+    m_channel.Send(std::move(out));
 }
 
 bool PeerConnection::OnPiece(PeerMessage& message) {
@@ -535,12 +371,11 @@ bool PeerConnection::OnPiece(PeerMessage& message) {
     ByteRange range{index * layout.PieceLength() + message.m_nBegin, length};
     // Never requested, or cleared by a choke: dropped without a word.
     if (!m_pipeline.Remove(range)) return true;
-    m_nLastReceive = UnixTime();
     ++m_nBlocksReceived;
     m_nDownloaded += length;
     m_downloadRate.Add(length);
     m_pipeline.AddSample(m_downloadRate.Rate());
-    std::weak_ptr<char> session = m_pSession->Watch();
+    std::weak_ptr<char> session = m_channel.WatchSession();
     bool queued = m_pHost->Core().WriteBlock(range.m_nOffset, std::move(message.m_strBlock), ContributorId(*m_pPeer),
                                              [this, session, index, length](int32_t error) {
                                                  if (session.expired() || error != 0) return;
@@ -562,10 +397,10 @@ void PeerConnection::OnWriteDone(int64_t piece, int64_t length) {
         m_bAmInterested = false;
         std::string out;
         AppendSimple(out, kMsgNotInterested);
-        Send(std::move(out));
-        Flush();
+        m_channel.Send(std::move(out));
+        m_channel.Flush();
     }
-    if (paused && m_nWriteBacklog < kMaxWriteBacklog) ReadAvailable();
+    if (paused && m_nWriteBacklog < kMaxWriteBacklog) m_channel.ReadAvailable();
 }
 
 // ---- uploading ----
@@ -579,7 +414,7 @@ bool PeerConnection::OnRequest(std::string_view payload) {
         if (m_bFast) {
             std::string out;
             AppendBlockMessage(out, kMsgRejectRequest, request.m_nIndex, request.m_nBegin, request.m_nLength);
-            Send(std::move(out));
+            m_channel.Send(std::move(out));
         }
         return true;
     }
@@ -593,7 +428,7 @@ bool PeerConnection::OnRequest(std::string_view payload) {
         if (m_bFast) {
             std::string out;
             AppendBlockMessage(out, kMsgRejectRequest, request.m_nIndex, request.m_nBegin, request.m_nLength);
-            Send(std::move(out));
+            m_channel.Send(std::move(out));
         }
         return true;
     }
@@ -611,8 +446,8 @@ bool PeerConnection::OnCancel(std::string_view payload) {
 }
 
 void PeerConnection::ServeUploads() {
-    if (m_bReadPending || m_deqUploadQueue.empty() || m_nStage != kStageMessages) return;
-    if (m_send.Size() >= kMaxUnsentUpload) return;  // the peer reads slower than we serve
+    if (m_bReadPending || m_deqUploadQueue.empty() || m_channel.Stage() != kStageMessages) return;
+    if (m_channel.QueuedBytes() >= kMaxUnsentUpload) return;  // the peer reads slower than we serve
     UploadRequest request = m_deqUploadQueue.front();
     std::string buffer;
     buffer.reserve(13 + request.m_nLength);
@@ -620,7 +455,7 @@ void PeerConnection::ServeUploads() {
     buffer.resize(13 + request.m_nLength);
     int64_t offset = int64_t{request.m_nIndex} * m_pHost->Core().Layout().PieceLength() + request.m_nBegin;
     m_bReadPending = true;
-    std::weak_ptr<char> session = m_pSession->Watch();
+    std::weak_ptr<char> session = m_channel.WatchSession();
     m_pHost->Core().ReadBlock(offset, request.m_nLength, std::move(buffer), 13,
                               [this, session, request](int32_t error, std::string data) {
                                   if (!session.expired()) OnBlockRead(request, error, std::move(data));
@@ -635,11 +470,11 @@ void PeerConnection::OnBlockRead(UploadRequest request, int32_t error, std::stri
     m_deqUploadQueue.erase(it);
     m_nUploaded += request.m_nLength;
     m_uploadRate.Add(request.m_nLength);
-    Send(std::move(buffer));
+    m_channel.Send(std::move(buffer));
     auto alive = m_life.Watch();
     m_pHost->OnPayloadUploaded(request.m_nLength);
     if (alive.expired()) return;
-    Flush();
+    m_channel.Flush();
     if (!alive.expired() && m_nState == kEstablished) ServeUploads();
 }
 

@@ -9,34 +9,28 @@
 #include "bittorrent/extension_messages.h"
 #include "bittorrent/peer_info.h"
 #include "bittorrent/peer_message.h"
+#include "bittorrent/peer_wire_channel.h"
 #include "bittorrent/piece_picker.h"
 #include "bittorrent/request_pipeline.h"
-#include "bittorrent/send_queue.h"
 #include "core/bitfield.h"
 #include "core/error_source.h"
 #include "core/life_token.h"
 #include "core/network_thread.h"
 #include "core/rate_meter.h"
-#include "net/stream.h"
 
 namespace quarvel {
 
 class PeerConnection;
 class TorrentCore;
 
-// What a download connection needs from its task: the shared torrent state
-// and the hooks of the connection manager and the choker. Engine thread.
-class PeerConnectionHost {
+// What a download connection needs from its task: besides the wire's
+// needs, the shared torrent state and the hooks of the connection manager
+// and the choker. Engine thread.
+class PeerConnectionHost : public PeerWireHost {
 public:
-    virtual ~PeerConnectionHost() = default;
-    virtual const std::string& InfoHash() const = 0;
-    virtual const std::string& LocalPeerId() const = 0;
     virtual TorrentCore& Core() = 0;
     // Null while no picker runs: nothing is requested.
     virtual PiecePicker* Picker() = 0;
-    // A transport to the peer for an outgoing connection, not yet
-    // connected; null when none can be made.
-    virtual std::unique_ptr<Stream> CreateTransport(const PeerInfo& peer) = 0;
     virtual void OnPeerEstablished(PeerConnection& connection) { (void)connection; }
     // The connection closed (it may be waiting to reconnect: see State()).
     // May destroy the connection.
@@ -47,12 +41,12 @@ public:
     virtual void OnPexPeers(const std::vector<PexPeer>& peers) { (void)peers; }
 };
 
-// One connection to one remote peer of a task, over any quarvel::Stream:
-// the handshake, the messages with the Fast extension, requests sized by
-// the download rate, uploads through the disk worker. Engine thread.
-class PeerConnection : public ErrorSource, public TorrentConnection, private StreamOwner {
+// One connection to one remote peer of a task, over a PeerWireChannel:
+// the messages with the Fast extension, requests sized by the download
+// rate, uploads through the disk worker, retries. Engine thread.
+class PeerConnection : public ErrorSource, public TorrentConnection, private PeerWireOwner {
 public:
-    enum Stage : int32_t { kStageNone = 0, kStageTransport = 1, kStageHandshake = 2, kStageMessages = 3 };
+    using enum PeerWireChannel::WireStage;
 
     // Unsent upload data above which no further block is read for the peer.
     static constexpr size_t kMaxUnsentUpload = 1024 * 1024;
@@ -100,8 +94,8 @@ public:
     void CloseForGood(int32_t code) override;
 
     int32_t State() const override { return m_nState; }
-    int32_t Stage() const { return m_nStage; }
-    bool IsOutgoing() const { return m_bOutgoing; }
+    int32_t Stage() const { return m_channel.Stage(); }
+    bool IsOutgoing() const { return m_channel.IsOutgoing(); }
     PeerInfo& Peer() const { return *m_pPeer; }
     const std::string& Client() const { return m_strClient; }
     bool PeerInterested() const { return m_bPeerInterested; }
@@ -124,10 +118,10 @@ public:
     int64_t RateHistoryMean() const { return m_pipeline.SampleMean(); }
     int32_t ConnectAttempts() const { return m_nConnectAttempts; }
     // Bytes waiting to be sent to the peer, and the most ever waiting.
-    size_t QueuedBytes() const { return m_send.Size(); }
-    size_t PeakQueuedBytes() const { return m_send.Peak(); }
+    size_t QueuedBytes() const { return m_channel.QueuedBytes(); }
+    size_t PeakQueuedBytes() const { return m_channel.PeakQueuedBytes(); }
     // Reading stopped because the peer does not take what we send.
-    bool ReadThrottled() const { return m_bReadThrottled; }
+    bool ReadThrottled() const { return m_channel.ReadThrottled(); }
 
     // PickerConnection
     int32_t PickerKind() const override { return kPickerPeer; }
@@ -139,7 +133,7 @@ public:
     void AskForWork() {
         if (m_bPeerChoking) return;
         RequestBlocks();
-        Flush();
+        m_channel.Flush();
     }
 
 private:
@@ -150,25 +144,21 @@ private:
         bool operator==(const UploadRequest&) const = default;
     };
 
-    // transport
-    void OnStreamConnected(Stream* stream) override;
-    void OnStreamReadable(Stream* stream) override;
-    void OnStreamWritable(Stream* stream) override;
-    void OnStreamError(Stream* stream, int32_t code) override;
-    void Connected();
-    void ReadAvailable();
-    void Flush();
-    void Send(std::string bytes);
-    void ResumeReadingIfDrained();
+    // PeerWireOwner
+    void OnWireHandshake(const PeerHandshake& remote) override;
+    void OnWireMessage(PeerMessage& message) override { Dispatch(message); }
+    void OnWireFailed(int32_t code) override { Close(code); }
+    void OnWireTimer() override;
+    void OnWireWritable() override { ServeUploads(); }
+    // A full disk backlog holds every message behind it.
+    bool WireReadPaused() const override { return m_nWriteBacklog >= kMaxWriteBacklog; }
 
     // lifecycle
     void ResetSession();
     void Close(int32_t code, bool forGood = false);
-    void OnTimer();
     void OnRetry();
 
-    // handshake and messages
-    bool ProcessHandshake(const PeerHandshake& remote);
+    // messages
     void AnnouncePieces();
     bool Dispatch(PeerMessage& message);
     bool OnBitfield(std::string_view payload);
@@ -191,25 +181,20 @@ private:
     void ServeUploads();
     void OnBlockRead(UploadRequest request, int32_t error, std::string buffer);
 
+    // The wire's settings: our handshake sets the Fast bit; a timer every
+    // second, for request time-outs and the rate samples.
+    static constexpr PeerWireChannel::Settings kWireSettings{true, 1000, kSendSoftLimit, kSendHardLimit};
+
     NetworkThread* m_pThread;
     PeerConnectionHost* m_pHost;
     PeerInfo* m_pPeer;
-    bool m_bOutgoing;
     bool m_bSeedMode;
-    std::unique_ptr<Stream> m_pStream;
-    PeerHandshake m_incomingHandshake;
-    PeerMessageReader m_reader;
-    SendQueue m_send{kSendSoftLimit, kSendHardLimit};
-    bool m_bReadThrottled = false;
+    PeerWireChannel m_channel;
     int64_t m_nLastPex = 0;  // wall-clock seconds of the last peer exchange taken; 0 none
-    std::unique_ptr<Timer> m_pTimer;
     std::unique_ptr<Timer> m_pRetryTimer;
-    // Replaced by ResetSession, so completions of an earlier session are dropped.
-    std::unique_ptr<LifeToken> m_pSession = std::make_unique<LifeToken>();
     LifeToken m_life;
 
     int32_t m_nState = kIdle;
-    int32_t m_nStage = kStageNone;
     bool m_bPeerInterested = false;
     bool m_bPeerChoking = true;
     bool m_bAmChoking = true;
@@ -227,14 +212,9 @@ private:
     std::string m_strClient;
     int64_t m_nWriteBacklog = 0;  // bytes handed to the disk, not yet written
     bool m_bReadPending = false;
-    bool m_bReading = false;
 
-    int64_t m_nLastSend = 0;
-    int64_t m_nLastReceive = 0;
     int64_t m_nStartTime = 0;
     int64_t m_nUnchokeTime = 0;
-    int64_t m_nConnectTick = 0;
-    int64_t m_nConnectTime = 0;
     int32_t m_nConnectAttempts = 0;
     RateMeter m_downloadRate{5000, 20};
     RateMeter m_uploadRate{5000, 20};
