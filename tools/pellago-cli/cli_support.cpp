@@ -96,7 +96,7 @@ std::string ErrorText(int32_t code) {
 }
 
 std::string FileName(QuarvelTask task) {
-    return Narrow(ReadValue<char16_t>(4096, [&](char16_t* b, int32_t c) { return TaskGetFileName(task, b, c); }));
+    return Narrow(ReadValue<char16_t>(kPathCapacity, [&](char16_t* b, int32_t c) { return TaskGetFileName(task, b, c); }));
 }
 
 

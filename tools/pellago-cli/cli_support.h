@@ -31,6 +31,9 @@ void SaveSideFile(const std::string& path, const std::string& record);
 // A value the engine copies into a buffer: the answer is its full length,
 // so a buffer that was too small is grown and the call made again (until
 // the value, which may grow in between, fits).
+// A first capacity for a file name or path (Linux's PATH_MAX); ReadValue
+// grows it when a name is longer.
+constexpr int32_t kPathCapacity = 4096;
 template <class Char, class Fn>
 std::basic_string<Char> ReadValue(int32_t capacity, Fn fn) {
     std::basic_string<Char> value(static_cast<size_t>(capacity), Char{});

@@ -2,14 +2,14 @@
 // .torrent it writes is then run like one given on the command line.
 #include "magnet_run.h"
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include "cli_support.h"
 #include "progress.h"
+#include "run_loop.h"
 #include "quarvel.h"
 #include "torrent_run.h"
 
@@ -17,67 +17,67 @@ namespace pellago::cli {
 
 namespace {
 
+// Fetches the metadata; the .torrent's path once the task completed.
+class MetadataRun final : public RunMode {
+public:
+    MetadataRun(const Options& options, const std::string& link, std::string directory)
+        : m_options(options), m_strDirectory(std::move(directory)), m_progress(options.m_bQuiet) {
+        std::u16string wideLink = W(link);
+        QuarvelDataSource source = DataSourceCreate(wideLink.data(), static_cast<int32_t>(wideLink.size()));
+        m_task = TaskCreate(source);
+        DataSourceDelete(source);
+        std::u16string wideDirectory = W(m_strDirectory);
+        TaskSetSaveDirectory(m_task, wideDirectory.data(), static_cast<int32_t>(wideDirectory.size()));
+        TaskStart(m_task);
+    }
+    ~MetadataRun() override { TaskDelete(m_task); }
+    MetadataRun(const MetadataRun&) = delete;
+    MetadataRun& operator=(const MetadataRun&) = delete;
+
+    const std::string& TorrentPath() const { return m_strPath; }
+
+    QuarvelTask Task() const override { return m_task; }
+
+    std::optional<int> Turn(int32_t state, bool second) override {
+        if (state == QUARVEL_TASK_COMPLETED) {
+            m_progress.Update(m_task, true, "metadata");
+            m_progress.Finish();
+            m_strPath = (std::filesystem::path(m_strDirectory) / FileName(m_task)).string();
+            if (!m_options.m_bQuiet) fprintf(stderr, "Metadata saved as %s\n", Printable(m_strPath).c_str());
+            return 0;
+        }
+        if (second) m_progress.Update(m_task, false, "metadata");
+        return std::nullopt;
+    }
+
+    bool Failed(int32_t) override {
+        m_progress.Finish();
+        return false;
+    }
+
+    void Stopped() override { m_progress.Finish(); }
+
+private:
+    const Options& m_options;
+    std::string m_strDirectory;
+    Progress m_progress;
+    QuarvelTask m_task = nullptr;
+    std::string m_strPath;
+};
+
 // Fetches the metadata into `directory`; the .torrent's path, or empty
 // with `exitCode` set.
 std::string FetchMetadata(const Options& options, const std::string& link, const std::string& directory,
                           const std::atomic<int>& signal, int& exitCode) {
-    if (EngineInitialize() != 0) {
-        fprintf(stderr, "ERR: %d %s\n", QUARVEL_ERROR_INIT_NETWORK_FAILED,
-                ErrorText(QUARVEL_ERROR_INIT_NETWORK_FAILED).c_str());
-        exitCode = 1;
-        return {};
-    }
+    EngineSession engine;
+    exitCode = 1;
+    if (!engine.Ready()) return {};
     if (options.m_nLimitRate > 0) SettingsSetMaxDownloadRate(static_cast<int32_t>(options.m_nLimitRate));
     if (options.m_nTimeout > 0) SettingsSetTimeout(options.m_nTimeout);
-    if (!StartListener(options)) {
-        EngineShutdown();
-        exitCode = 1;
-        return {};
-    }
-    std::u16string wideLink = W(link);
-    QuarvelDataSource source = DataSourceCreate(wideLink.data(), static_cast<int32_t>(wideLink.size()));
-    QuarvelTask task = TaskCreate(source);
-    DataSourceDelete(source);
-    std::u16string wideDirectory = W(directory);
-    TaskSetSaveDirectory(task, wideDirectory.data(), static_cast<int32_t>(wideDirectory.size()));
-    TaskStart(task);
-
-    Progress progress(options.m_bQuiet);
-    auto lastUpdate = std::chrono::steady_clock::now();
-    std::string path;
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        int32_t state = TaskGetState(task);
-        if (signal != 0) {
-            TaskStop(task);
-            TaskWaitIdle(&task, 1, 60000);
-            progress.Finish();
-            exitCode = 128 + signal;
-            break;
-        }
-        if (state == QUARVEL_TASK_ERROR) {
-            progress.Finish();
-            int32_t code = TaskGetErrorCode(task);
-            fprintf(stderr, "ERR: %d %s\n", code, ErrorText(code).c_str());
-            exitCode = 1;
-            break;
-        }
-        if (state == QUARVEL_TASK_COMPLETED) {
-            progress.Update(task, true, "metadata");
-            progress.Finish();
-            path = (std::filesystem::path(directory) / FileName(task)).string();
-            if (!options.m_bQuiet) fprintf(stderr, "Metadata saved as %s\n", Printable(path).c_str());
-            break;
-        }
-        auto now = std::chrono::steady_clock::now();
-        if (now - lastUpdate >= std::chrono::seconds(1)) {
-            lastUpdate = now;
-            progress.Update(task, false, "metadata");
-        }
-    }
-    TaskDelete(task);
-    EngineShutdown();
-    return path;
+    if (!StartListener(options)) return {};
+    MetadataRun run(options, link, directory);
+    exitCode = RunTask(run, signal);
+    return run.TorrentPath();
 }
 
 }  // namespace

@@ -8,17 +8,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include "cli_options.h"
 #include "text/text.h"
 #include "cli_support.h"
 #include "progress.h"
+#include "run_loop.h"
 #include "magnet_run.h"
 #include "torrent_run.h"
 #include "quarvel.h"
@@ -29,7 +29,10 @@ namespace {
 
 std::atomic<int> g_signal{0};
 
-void OnSignal(int signal) { g_signal = signal; }
+void OnSignal(int signal) {
+    g_signal = signal;
+    WakeRunLoop();
+}
 
 QuarvelDataSource MakeSource(const std::string& url, const Options& options) {
     std::u16string wide = W(url);
@@ -114,79 +117,90 @@ bool ResumeFromSideFile(QuarvelTask task, const std::string& sidePath, const Opt
     return false;
 }
 
+// A URL download: the record goes to NAME.cfg every second and when the
+// run ends unfinished; a finished download removes it.
+class UrlRun final : public RunMode {
+public:
+    UrlRun(const Options& options, std::string name, std::string directory)
+        : m_options(options),
+          m_strName(std::move(name)),
+          m_strDirectory(std::move(directory)),
+          m_strSidePath((std::filesystem::path(m_strDirectory) / (m_strName + QUARVEL_SIDE_SUFFIX)).string()),
+          m_progress(options.m_bQuiet) {}
+    ~UrlRun() override { TaskDelete(m_task); }
+    UrlRun(const UrlRun&) = delete;
+    UrlRun& operator=(const UrlRun&) = delete;
+
+    void Start() {
+        m_task = MakeTask(m_options, m_strName, m_strDirectory);
+        m_bResumed = ResumeFromSideFile(m_task, m_strSidePath, m_options);
+        TaskStart(m_task);
+    }
+
+    QuarvelTask Task() const override { return m_task; }
+
+    std::optional<int> Turn(int32_t state, bool second) override {
+        if (state == QUARVEL_TASK_COMPLETED) {
+            m_progress.Update(m_task, true);
+            m_progress.Finish();
+            std::remove(m_strSidePath.c_str());
+            if (!m_options.m_bQuiet)
+                fprintf(stderr, "Saved %s\n", (std::filesystem::path(m_strDirectory) / FileName(m_task)).c_str());
+            return 0;
+        }
+        if (second) {
+            std::string record = ResumeData(m_task);
+            if (!record.empty()) SaveSideFile(m_strSidePath, record);
+            m_progress.Update(m_task, false);
+        }
+        return std::nullopt;
+    }
+
+    bool Failed(int32_t code) override {
+        m_progress.Finish();
+        if (m_bResumed && code == QUARVEL_ERROR_FILE_SIZE_NOT_MATCH) {
+            // The file changed on the server since the record was made: what
+            // is on disk belongs to the old one. Once, from the beginning.
+            fprintf(stderr, "pellago-cli: the file on the server is no longer the size recorded in %s; "
+                            "starting afresh.\n", m_strSidePath.c_str());
+            TaskDelete(m_task);
+            m_task = MakeTask(m_options, m_strName, m_strDirectory);
+            m_bResumed = false;
+            TaskStart(m_task);
+            return true;
+        }
+        SaveSideFile(m_strSidePath, ResumeData(m_task));
+        return false;
+    }
+
+    void Stopped() override {
+        // The task has written out and synced what it received; only its
+        // record from after that covers it.
+        if (TaskGetState(m_task) != QUARVEL_TASK_COMPLETED) SaveSideFile(m_strSidePath, ResumeData(m_task));
+        m_progress.Finish();
+        if (!m_options.m_bQuiet) fprintf(stderr, "Stopped; run the same command again to resume.\n");
+    }
+
+private:
+    const Options& m_options;
+    std::string m_strName;
+    std::string m_strDirectory;
+    std::string m_strSidePath;
+    Progress m_progress;
+    QuarvelTask m_task = nullptr;
+    bool m_bResumed = false;
+};
+
 int Run(const Options& options) {
     std::string directory;
     if (!PrepareSaveFolder(options.m_strDirectory, directory)) return 2;
     std::string name = options.m_strOutput.empty() ? NameFromUrl(options.m_urls.front()) : options.m_strOutput;
-    std::string sidePath = (std::filesystem::path(directory) / (name + QUARVEL_SIDE_SUFFIX)).string();
-
-    if (EngineInitialize() != 0) {
-        fprintf(stderr, "ERR: %d %s\n", QUARVEL_ERROR_INIT_NETWORK_FAILED, ErrorText(QUARVEL_ERROR_INIT_NETWORK_FAILED).c_str());
-        return 1;
-    }
+    EngineSession engine;
+    if (!engine.Ready()) return 1;
     ApplySettings(options);
-
-    QuarvelTask task = MakeTask(options, name, directory);
-    bool resumed = ResumeFromSideFile(task, sidePath, options);
-    TaskStart(task);
-
-    Progress progress(options.m_bQuiet);
-    auto lastSave = std::chrono::steady_clock::now();
-    int exitCode = 0;
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        int32_t state = TaskGetState(task);
-        auto now = std::chrono::steady_clock::now();
-        bool due = now - lastSave >= std::chrono::seconds(1);
-        if (g_signal != 0) {
-            // The task writes out and syncs what it received; only its record
-            // from after that covers it. A disk that takes longer than a
-            // minute gets the last record, older but still true.
-            TaskStop(task);
-            TaskWaitIdle(&task, 1, 60000);
-            if (TaskGetState(task) != QUARVEL_TASK_COMPLETED) SaveSideFile(sidePath, ResumeData(task));
-            progress.Finish();
-            if (!options.m_bQuiet) fprintf(stderr, "Stopped; run the same command again to resume.\n");
-            exitCode = 128 + g_signal;
-            break;
-        }
-        if (state == QUARVEL_TASK_COMPLETED) {
-            progress.Update(task, true);
-            progress.Finish();
-            std::remove(sidePath.c_str());
-            if (!options.m_bQuiet) fprintf(stderr, "Saved %s\n", (std::filesystem::path(directory) / FileName(task)).c_str());
-            break;
-        }
-        if (state == QUARVEL_TASK_ERROR && resumed && TaskGetErrorCode(task) == QUARVEL_ERROR_FILE_SIZE_NOT_MATCH) {
-            // The file changed on the server since the record was made: what
-            // is on disk belongs to the old one. Once, from the beginning.
-            progress.Finish();
-            fprintf(stderr, "pellago-cli: the file on the server is no longer the size recorded in %s; "
-                            "starting afresh.\n", sidePath.c_str());
-            TaskDelete(task);
-            task = MakeTask(options, name, directory);
-            resumed = false;
-            TaskStart(task);
-            continue;
-        }
-        if (state == QUARVEL_TASK_ERROR) {
-            progress.Finish();
-            SaveSideFile(sidePath, ResumeData(task));
-            int32_t code = TaskGetErrorCode(task);
-            fprintf(stderr, "ERR: %d %s\n", code, ErrorText(code).c_str());
-            exitCode = 1;
-            break;
-        }
-        if (due) {
-            lastSave = now;
-            std::string record = ResumeData(task);
-            if (!record.empty()) SaveSideFile(sidePath, record);
-            progress.Update(task, false);
-        }
-    }
-    TaskDelete(task);
-    EngineShutdown();
-    return exitCode;
+    UrlRun run(options, std::move(name), std::move(directory));
+    run.Start();
+    return RunTask(run, g_signal);
 }
 
 }  // namespace

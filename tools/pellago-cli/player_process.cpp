@@ -2,7 +2,9 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -35,7 +37,13 @@ bool PlayerProcess::Start(const std::string& command, const std::string& url) {
         m_nPid = -1;
         return false;
     }
+    m_nPidFd = static_cast<int>(syscall(SYS_pidfd_open, m_nPid, 0));
     return true;
+}
+
+void PlayerProcess::CloseDescriptor() {
+    if (m_nPidFd >= 0) close(m_nPidFd);
+    m_nPidFd = -1;
 }
 
 bool PlayerProcess::Ended() {
@@ -45,6 +53,7 @@ bool PlayerProcess::Ended() {
     if (done == 0 || (done < 0 && errno == EINTR)) return false;
     m_nStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     m_nPid = -1;
+    CloseDescriptor();
     return true;
 }
 
@@ -55,6 +64,7 @@ void PlayerProcess::Stop() {
     while (waitpid(m_nPid, &status, 0) < 0 && errno == EINTR) {
     }
     m_nPid = -1;
+    CloseDescriptor();
 }
 
 }  // namespace pellago::cli

@@ -11,12 +11,13 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "cli_support.h"
 #include "player_process.h"
 #include "progress.h"
+#include "run_loop.h"
 #include "quarvel.h"
 
 namespace pellago::cli {
@@ -75,8 +76,154 @@ void ReportLoadError(const std::string& path, int32_t code) {
         fprintf(stderr, "pellago-cli: %s is not a usable .torrent file\n", Printable(path).c_str());
     else
         fprintf(stderr, "pellago-cli: cannot read %s\n", Printable(path).c_str());
-    fprintf(stderr, "ERR: %d %s\n", code, ErrorText(code).c_str());
+    PrintEngineError(code);
 }
+
+// A torrent download: the record goes to the side file every second and
+// whenever the task stops; once complete it seeds for the seed time, and a
+// stream is served until its player is done.
+class TorrentRun final : public RunMode {
+public:
+    TorrentRun(const Options& options, const std::u16string& torrentPath, std::string directory, std::string name,
+               std::string infoHash, std::string sidePath)
+        : m_options(options),
+          m_strDirectory(std::move(directory)),
+          m_strName(std::move(name)),
+          m_strInfoHash(std::move(infoHash)),
+          m_strSidePath(std::move(sidePath)),
+          m_bStreaming(options.m_nStreamFile > 0),
+          m_progress(options.m_bQuiet),
+          m_task(TaskCreateFromTorrent(torrentPath.data(), static_cast<int32_t>(torrentPath.size()))) {}
+    ~TorrentRun() override { TaskDelete(m_task); }
+    TorrentRun(const TorrentRun&) = delete;
+    TorrentRun& operator=(const TorrentRun&) = delete;
+
+    // Starts the task, and the stream and its player when asked for; false
+    // (having said why) when the stream cannot be served or played.
+    bool Start(const std::vector<int32_t>& selection) {
+        std::u16string wideDirectory = W(m_strDirectory);
+        TaskSetSaveDirectory(m_task, wideDirectory.data(), static_cast<int32_t>(wideDirectory.size()));
+        TaskClearFileSelection(m_task);
+        for (int32_t file : selection) TaskSelectFile(m_task, file, 1);
+        ResumeFromSideFile();
+        if (m_bStreaming) TaskSetBtOption(m_task, 1);
+        TaskStart(m_task);
+        if (!m_bStreaming) return true;
+        std::string url;
+        if (StreamServerStart(static_cast<uint16_t>(m_options.m_nStreamPort)) != 0)
+            url = Narrow(ReadValue<char16_t>(256, [&](char16_t* b, int32_t c) {
+                return TaskStreamGetUrl(m_task, m_options.m_nStreamFile - 1, b, c);
+            }));
+        if (url.empty()) {
+            fprintf(stderr, "pellago-cli: cannot serve the stream on 127.0.0.1 from port %d on\n",
+                    m_options.m_nStreamPort);
+            return false;
+        }
+        printf("%s\n", url.c_str());
+        fflush(stdout);
+        if (m_options.m_strPlayer.empty()) return true;
+        m_bPlayerRunning = m_player.Start(m_options.m_strPlayer, url);
+        if (!m_bPlayerRunning) StopAndWait(m_task);  // Start said why
+        return m_bPlayerRunning;
+    }
+
+    QuarvelTask Task() const override { return m_task; }
+    int WakeDescriptor() const override { return m_bPlayerRunning ? m_player.EndDescriptor() : -1; }
+
+    std::optional<int> Turn(int32_t state, bool second) override {
+        if (m_bPlayerRunning && m_player.Ended()) {
+            m_bPlayerRunning = false;
+            m_bPlayerDone = true;
+            if (m_options.m_bStreamOnly) {
+                StopAndWait(m_task);
+                Save();
+                m_progress.Finish();
+                return 0;
+            }
+        }
+        auto now = std::chrono::steady_clock::now();
+        bool complete = state == QUARVEL_TASK_SEEDING || state == QUARVEL_TASK_COMPLETED;
+        if (complete && !m_bCompleted) {
+            m_bCompleted = true;
+            m_completedAt = now;
+            Save();
+            m_progress.Update(m_task, true);
+            m_progress.Finish();
+            if (!m_options.m_bQuiet)
+                fprintf(stderr, "Saved %s\n",
+                        Printable((std::filesystem::path(m_strDirectory) / m_strName).string()).c_str());
+        }
+        // A stream is served until its player is done (without one, until a signal).
+        bool served = !m_bStreaming || (m_bPlayerDone && !m_options.m_bStreamOnly);
+        if (m_bCompleted && served && now - m_completedAt >= std::chrono::minutes(m_options.m_nSeedMinutes)) {
+            StopAndWait(m_task);
+            Save();
+            m_progress.Finish();
+            return 0;
+        }
+        if (second) {
+            Save();
+            PeerFigures figures = ReadPeerFigures(m_task);
+            std::string extra = "peers " + std::to_string(figures.m_nPeers) + "  up " +
+                                Bytes(figures.m_nUploadRate) + "/s";
+            if (m_bCompleted) extra += "  seeding";
+            // The files already in the folder are hashed before anything is fetched.
+            int32_t checked = TaskGetCheckProgress(m_task);
+            if (checked >= 0) extra = "checking files " + std::to_string(checked / 10) + "%";
+            m_progress.Update(m_task, false, extra);
+        }
+        return std::nullopt;
+    }
+
+    bool Failed(int32_t) override {
+        m_progress.Finish();
+        Save();
+        return false;
+    }
+
+    void Stopped() override {
+        // Verified pieces are synced and recorded before the task stops.
+        Save();
+        m_progress.Finish();
+        if (!m_options.m_bQuiet) fprintf(stderr, "Stopped; run the same command again to resume.\n");
+    }
+
+private:
+    void ResumeFromSideFile() {
+        std::string saved;
+        SideFile side = ReadSideFile(m_strSidePath, saved);
+        if (side == SideFile::kMissing) return;
+        std::string record;
+        if (side == SideFile::kRead && EngineRecord(saved, m_strInfoHash, record) &&
+            TaskSetResumeData(m_task, record.data(), static_cast<int32_t>(record.size())) == 0) {
+            if (!m_options.m_bQuiet) fprintf(stderr, "Resuming from %s\n", m_strSidePath.c_str());
+            return;
+        }
+        std::string aside = m_strSidePath + ".bad";
+        bool moved = rename(m_strSidePath.c_str(), aside.c_str()) == 0;
+        fprintf(stderr, "pellago-cli: warning: %s is damaged or belongs to another download; %s%s, starting afresh.\n",
+                m_strSidePath.c_str(), moved ? "set aside as " : "ignored", moved ? aside.c_str() : "");
+    }
+
+    void Save() {
+        std::string record = ResumeData(m_task);
+        if (!record.empty()) SaveSideFile(m_strSidePath, SideRecord(m_strInfoHash, record));
+    }
+
+    const Options& m_options;
+    std::string m_strDirectory;
+    std::string m_strName;
+    std::string m_strInfoHash;
+    std::string m_strSidePath;
+    bool m_bStreaming;
+    Progress m_progress;
+    QuarvelTask m_task;
+    PlayerProcess m_player;
+    bool m_bPlayerRunning = false;
+    bool m_bPlayerDone = false;
+    bool m_bCompleted = false;
+    std::chrono::steady_clock::time_point m_completedAt{};
+};
 
 }  // namespace
 
@@ -140,7 +287,6 @@ int RunTorrent(const Options& options, const std::atomic<int>& signal) {
         fprintf(stderr, "pellago-cli: --select-file takes numbers from 1 to %d (see --show-files)\n", fileCount);
         return 2;
     }
-    bool streaming = options.m_nStreamFile > 0;
     if (options.m_nStreamFile > fileCount) {
         fprintf(stderr, "pellago-cli: --stream takes a number from 1 to %d (see --show-files)\n", fileCount);
         return 2;
@@ -151,148 +297,17 @@ int RunTorrent(const Options& options, const std::atomic<int>& signal) {
     std::string sidePath =
         (std::filesystem::path(directory) / (SafeName(name, infoHash) + QUARVEL_SIDE_SUFFIX)).string();
 
-    if (EngineInitialize() != 0) {
-        fprintf(stderr, "ERR: %d %s\n", QUARVEL_ERROR_INIT_NETWORK_FAILED,
-                ErrorText(QUARVEL_ERROR_INIT_NETWORK_FAILED).c_str());
-        return 1;
-    }
+    EngineSession engine;
+    if (!engine.Ready()) return 1;
     if (options.m_nLimitRate > 0) SettingsSetMaxDownloadRate(static_cast<int32_t>(options.m_nLimitRate));
     if (options.m_nMaxUploadRate > 0) SettingsSetMaxUploadRate(static_cast<int32_t>(options.m_nMaxUploadRate));
     if (options.m_nTimeout > 0) SettingsSetTimeout(options.m_nTimeout);
-    if (!StartListener(options)) {
-        EngineShutdown();
-        return 1;
-    }
+    if (!StartListener(options)) return 1;
 
-    QuarvelTask task = TaskCreateFromTorrent(wideTorrent.data(), static_cast<int32_t>(wideTorrent.size()));
-    std::u16string wideDirectory = W(directory);
-    TaskSetSaveDirectory(task, wideDirectory.data(), static_cast<int32_t>(wideDirectory.size()));
-    TaskClearFileSelection(task);
-    for (int32_t file : selection) TaskSelectFile(task, file, 1);
-
-    std::string saved;
-    SideFile side = ReadSideFile(sidePath, saved);
-    if (side != SideFile::kMissing) {
-        std::string record;
-        if (side == SideFile::kRead && EngineRecord(saved, infoHash, record) &&
-            TaskSetResumeData(task, record.data(), static_cast<int32_t>(record.size())) == 0) {
-            if (!options.m_bQuiet) fprintf(stderr, "Resuming from %s\n", sidePath.c_str());
-        } else {
-            std::string aside = sidePath + ".bad";
-            bool moved = rename(sidePath.c_str(), aside.c_str()) == 0;
-            fprintf(stderr,
-                    "pellago-cli: warning: %s is damaged or belongs to another download; %s%s, starting afresh.\n",
-                    sidePath.c_str(), moved ? "set aside as " : "ignored", moved ? aside.c_str() : "");
-        }
-    }
-    if (streaming) TaskSetBtOption(task, 1);
-    TaskStart(task);
-    PlayerProcess player;
-    bool playerRunning = false;
-    if (streaming) {
-        std::string url;
-        if (StreamServerStart(static_cast<uint16_t>(options.m_nStreamPort)) != 0)
-            url = Narrow(ReadValue<char16_t>(256, [&](char16_t* b, int32_t c) {
-                return TaskStreamGetUrl(task, options.m_nStreamFile - 1, b, c);
-            }));
-        if (url.empty()) {
-            fprintf(stderr, "pellago-cli: cannot serve the stream on 127.0.0.1 from port %d on\n", options.m_nStreamPort);
-            TaskDelete(task);
-            EngineShutdown();
-            return 1;
-        }
-        printf("%s\n", url.c_str());
-        fflush(stdout);
-        if (!options.m_strPlayer.empty()) {
-            playerRunning = player.Start(options.m_strPlayer, url);
-            if (!playerRunning) {  // Start said why
-                TaskStop(task);
-                TaskWaitIdle(&task, 1, 60000);
-                TaskDelete(task);
-                EngineShutdown();
-                return 1;
-            }
-        }
-    }
-    bool playerDone = false;
-
-    auto save = [&] {
-        std::string record = ResumeData(task);
-        if (!record.empty()) SaveSideFile(sidePath, SideRecord(infoHash, record));
-    };
-    Progress progress(options.m_bQuiet);
-    auto lastSave = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point completedAt{};
-    bool completed = false;
-    int exitCode = 0;
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        int32_t state = TaskGetState(task);
-        auto now = std::chrono::steady_clock::now();
-        bool due = now - lastSave >= std::chrono::seconds(1);
-        if (signal != 0) {
-            // Verified pieces are synced and recorded before the task stops.
-            TaskStop(task);
-            TaskWaitIdle(&task, 1, 60000);
-            save();
-            progress.Finish();
-            if (!options.m_bQuiet) fprintf(stderr, "Stopped; run the same command again to resume.\n");
-            exitCode = 128 + signal;
-            break;
-        }
-        if (state == QUARVEL_TASK_ERROR) {
-            progress.Finish();
-            save();
-            int32_t code = TaskGetErrorCode(task);
-            fprintf(stderr, "ERR: %d %s\n", code, ErrorText(code).c_str());
-            exitCode = 1;
-            break;
-        }
-        if (playerRunning && player.Ended()) {
-            playerRunning = false;
-            playerDone = true;
-            if (options.m_bStreamOnly) {
-                TaskStop(task);
-                TaskWaitIdle(&task, 1, 60000);
-                save();
-                break;
-            }
-        }
-        bool complete = state == QUARVEL_TASK_SEEDING || state == QUARVEL_TASK_COMPLETED;
-        if (complete && !completed) {
-            completed = true;
-            completedAt = now;
-            save();
-            progress.Update(task, true);
-            progress.Finish();
-            if (!options.m_bQuiet)
-                fprintf(stderr, "Saved %s\n", Printable((std::filesystem::path(directory) / name).string()).c_str());
-        }
-        // A stream is served until its player is done (without one, until a signal).
-        bool served = !streaming || (playerDone && !options.m_bStreamOnly);
-        if (completed && served && now - completedAt >= std::chrono::minutes(options.m_nSeedMinutes)) {
-            TaskStop(task);
-            TaskWaitIdle(&task, 1, 60000);
-            save();
-            break;
-        }
-        if (due) {
-            lastSave = now;
-            save();
-            PeerFigures figures = ReadPeerFigures(task);
-            std::string extra = "peers " + std::to_string(figures.m_nPeers) + "  up " +
-                                Bytes(figures.m_nUploadRate) + "/s";
-            if (completed) extra += "  seeding";
-            // The files already in the folder are hashed before anything is fetched.
-            int32_t checked = TaskGetCheckProgress(task);
-            if (checked >= 0) extra = "checking files " + std::to_string(checked / 10) + "%";
-            progress.Update(task, false, extra);
-        }
-    }
-    progress.Finish();
-    TaskDelete(task);
-    EngineShutdown();
-    return exitCode;
+    TorrentRun run(options, wideTorrent, std::move(directory), std::move(name), std::move(infoHash),
+                   std::move(sidePath));
+    if (!run.Start(selection)) return 1;
+    return RunTask(run, signal);
 }
 
 }  // namespace pellago::cli

@@ -64,14 +64,24 @@ std::u16string CBittorrentTask::GetSavePath() {
     return WithTrailingSlash(m_createParameter.m_strSaveFolder) + m_createParameter.m_strName;
 }
 
+// The list asks every row for its name every second: the name comes from
+// the .torrent and does not change while an engine task runs it, so each
+// engine task is asked once (handles are never reused), and the resume
+// record is left to the timer.
 std::u16string CBittorrentTask::GetName() {
-    if (m_hEngineTask != nullptr) RefreshDownloadInfo();
+    if (m_hEngineTask != nullptr && m_hNamedBy != m_hEngineTask) {
+        std::u16string name = Engine().TaskGetBtName(m_hEngineTask);
+        if (!name.empty()) {
+            m_downloadInfo.m_strTorrentName = std::move(name);
+            m_hNamedBy = m_hEngineTask;
+        }
+    }
     return m_downloadInfo.m_strTorrentName;
 }
 
 void CBittorrentTask::RefreshDownloadInfo() {
     if (m_hEngineTask == nullptr) return;
-    m_downloadInfo.m_strTorrentName = Engine().TaskGetBtName(m_hEngineTask);
+    GetName();
     std::string resume = Engine().TaskGetResumeData(m_hEngineTask);
     if (!resume.empty()) m_downloadInfo.m_strResumeData = std::move(resume);  // as for URL tasks
 }

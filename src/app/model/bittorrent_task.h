@@ -66,7 +66,7 @@ public:
     // True when the selection changed; the caller then saves the list.
     bool SetSelectedFiles(const std::set<int>& setFiles);
     bool AllSelectedFilesComplete() const;
-    // Copies the engine's torrent name and resume record.
+    // Copies the engine's torrent name (once per engine task) and resume record.
     void RefreshDownloadInfo();
 
     TaskState m_nState = kTaskNew;
@@ -76,6 +76,7 @@ public:
     int64_t m_tCompletedAt = 0;  // seconds since 1970, 0 = not set; not persisted
     bool m_bStreamRegistered = false;  // not persisted
     int m_nCheckPermille = -1;  // polled from the live engine task; not persisted
+    QuarvelTask m_hNamedBy = nullptr;  // the engine task the name was read from; not persisted
 
 private:
     bool IsFileIndex(int index) const {

@@ -39,6 +39,10 @@ void WriteIfChanged(const std::filesystem::path& file, const std::string& text) 
     WriteWholeFile(file, text, FileAccess::kShared);
 }
 
+// Bytes of xdg-mime's answer kept: it names one desktop file; the rest of a
+// longer answer is read and dropped so the tool never blocks on its pipe.
+constexpr size_t kMaxAnswer = 4096;
+
 bool IsPlainArgumentCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
            c == '_' || c == '-' || c == '+' || c == ',' || c == '@' || c == ':';
@@ -84,7 +88,7 @@ std::string RunXdgMime(const DesktopPaths& paths, const std::vector<std::string>
         ssize_t n = ::read(output[0], buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        if (text.size() < 4096) text.append(buffer, static_cast<size_t>(n));
+        if (text.size() < kMaxAnswer) text.append(buffer, static_cast<size_t>(n));
     }
     ::close(output[0]);
     if (!started) return {};

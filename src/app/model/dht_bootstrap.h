@@ -21,6 +21,8 @@ public:
 private:
     std::filesystem::path m_pathFile;
     std::string m_strLastWritten;  // in this run
+    std::string m_strFed;  // the file's content: read once, then what was written
+    bool m_bFileRead = false;
 };
 
 }  // namespace pellago

@@ -206,11 +206,14 @@ void TasksManager::Adopt(std::list<CTask*>& tasks, std::list<CTask*>& seeds) {
 
 namespace {
 
+// Bytes reserved beyond the last size for a list that grew since.
+constexpr size_t kArchiveHeadroom = 4096;
+
 std::string ArchiveText(const std::list<CTask*>& tasks, const std::list<CTask*>& seeds, size_t expected) {
     // The text rarely changes size between saves; room for it up front
     // spares the stream its regrowth copies.
     std::string buffer;
-    buffer.reserve(expected + expected / 8 + 4096);
+    buffer.reserve(expected + expected / 8 + kArchiveHeadroom);
     std::ostringstream stream(std::move(buffer));
     stream.imbue(std::locale::classic());
     {

@@ -23,7 +23,8 @@ QIcon Bundled(const char* name) {
 }  // namespace
 
 QIcon StateIcon(int index) {
-    static const std::array<QIcon, 7> icons = {
+    // In StateImage order.
+    static const std::array<QIcon, kStateImageCount> icons = {
         Bundled("state-new"),     Bundled("state-completed"), Bundled("state-starting"),   Bundled("state-error"),
         Bundled("state-stopped"), Bundled("state-seeding"),   Bundled("state-downloading"),
     };

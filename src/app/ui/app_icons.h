@@ -10,7 +10,19 @@ void EnsureUiResources();
 
 enum class ToolIcon { kCreate, kStart, kStop, kDelete, kPlay, kSettings };
 
-// The task list's state images, by the index the list computes (0..6).
+// The task list's state images; a row keeps the number.
+enum StateImage : int {
+    kStateImageNew = 0,
+    kStateImageCompleted = 1,
+    kStateImageStarting = 2,
+    kStateImageError = 3,
+    kStateImageStopped = 4,
+    kStateImageSeeding = 5,
+    kStateImageDownloading = 6,
+    kStateImageCount = 7
+};
+
+// The picture of a StateImage; a null icon for any other number.
 QIcon StateIcon(int index);
 QIcon ToolbarIcon(ToolIcon which);
 QIcon ApplicationIcon();

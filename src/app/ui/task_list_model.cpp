@@ -13,14 +13,14 @@ namespace pellago {
 int StateImageOf(CTask& task) {
     TaskState state = task.GetState();
     if (task.IsRunning()) {
-        if (state == kTaskDownloading) return 6;
-        if (state == kTaskSeeding) return 5;
-        return 2;
+        if (state == kTaskDownloading) return kStateImageDownloading;
+        if (state == kTaskSeeding) return kStateImageSeeding;
+        return kStateImageStarting;
     }
-    if (task.IsCompleted()) return 1;
-    if (state == kTaskError) return 3;
-    if (state == kTaskStopped) return 4;
-    return 0;
+    if (task.IsCompleted()) return kStateImageCompleted;
+    if (state == kTaskError) return kStateImageError;
+    if (state == kTaskStopped) return kStateImageStopped;
+    return kStateImageNew;
 }
 
 TaskRowFacts ReadRowFacts(CTask& task) {

@@ -17,9 +17,9 @@ struct CategoryRow {
 
 constexpr CategoryRow kRows[] = {
     {CTasksCatagoryTree::kAllTasks, u"ID_TASKS", -1},  // the program's own icon
-    {CTasksCatagoryTree::kRunningTasks, u"ID_ACTIVE_TASK", 6},
-    {CTasksCatagoryTree::kCompletedTasks, u"ID_COMPLETED_TASK", 1},
-    {CTasksCatagoryTree::kStoppedTasks, u"ID_STOPPED_TASK", 4},
+    {CTasksCatagoryTree::kRunningTasks, u"ID_ACTIVE_TASK", kStateImageDownloading},
+    {CTasksCatagoryTree::kCompletedTasks, u"ID_COMPLETED_TASK", kStateImageCompleted},
+    {CTasksCatagoryTree::kStoppedTasks, u"ID_STOPPED_TASK", kStateImageStopped},
 };
 
 }  // namespace

@@ -158,7 +158,9 @@ int32_t TorrentInfoGetWebSeed(QuarvelTorrentInfo info, int32_t index, char* buff
 
 /* ---- streaming access (play while downloading) ----
  * The start position and the read position are signed 64-bit values split in
- * two 32-bit halves (low, high); the read buffer is a real pointer. */
+ * two 32-bit halves (low, high); the read buffer is a real pointer.
+ * TaskStreamOpen's `flags` is reserved: pass 0; it is ignored, and kept only
+ * so that callers built against this interface keep working. */
 int32_t TaskStreamOpen(QuarvelTask task, int32_t startLow, int32_t startHigh, int32_t window,
                        int32_t flags);
 void TaskStreamRelease(QuarvelTask task, int32_t stream);

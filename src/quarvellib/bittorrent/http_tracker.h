@@ -15,7 +15,7 @@ class HttpTracker : public Tracker, private SourceConnectionOwner {
 public:
     static constexpr int64_t kFirstRetryDelay = 2000;   // ms, doubled before each use
     static constexpr int64_t kMaxRetryDelay = 600000;   // ms
-    static constexpr int64_t kMaxAnnounceDelay = 300000;
+    static constexpr int64_t kMaxAnnounceDelay = kMaxAnnounceInterval * 1000;  // ms
     static constexpr size_t kBodyWithoutLength = 131072;
     static constexpr size_t kBodyOfLengthZero = 4096;
 

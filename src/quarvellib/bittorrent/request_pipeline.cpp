@@ -9,7 +9,7 @@ namespace quarvel {
 int64_t RequestPipeline::Target() const {
     int64_t best = 0;
     for (int64_t sample : m_deqSamples) best = std::max(best, sample);
-    return std::clamp(best / 4096, kMinDepth, kMaxDepth);
+    return std::clamp(best / kRatePerRequest, kMinDepth, kMaxDepth);
 }
 
 int64_t RequestPipeline::PeakSample() const {

@@ -20,6 +20,7 @@ class RequestPipeline {
 public:
     static constexpr int64_t kMinDepth = 4;
     static constexpr int64_t kMaxDepth = 256;
+    static constexpr int64_t kRatePerRequest = 4096;  // bytes per second of download rate
     static constexpr size_t kSamples = 20;
     static constexpr int64_t kTimeoutFloorMs = 20000;
     static constexpr int64_t kTimeoutFactor = 4;

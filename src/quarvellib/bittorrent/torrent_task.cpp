@@ -72,10 +72,6 @@ std::string TorrentTask::GetPeersJson() {
     return m_strPeersJson;
 }
 
-void TorrentTask::AdjustSource(const UrlDataSource&, int32_t) {
-    // No source has a rate allowance to adjust yet.
-}
-
 int32_t TorrentTask::AddBtDataSource(const UrlDataSource& source) {
     return Target().Send(kMsgAddWebSeed, new std::string(source.m_strUrl));
 }

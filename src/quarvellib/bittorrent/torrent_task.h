@@ -50,10 +50,9 @@ public:
     void SetOption(int32_t option) override;
     std::string GetPeersJson() override;
     std::u16string GetFileName() override { return GetBtName(); }
-    void AdjustSource(const UrlDataSource& source, int32_t value) override;
     // Streams of the torrent's byte space while the task runs (the set
     // exists from start to stop); a (low, high) start, a window, flags.
-    int32_t StreamOpen(int32_t startLow, int32_t startHigh, int32_t window, int32_t flags) override;
+    int32_t StreamOpen(int64_t start, int32_t window) override;
     void StreamRelease(int32_t stream) override;
     int32_t StreamRead(int32_t stream, int64_t position, void* buffer, int32_t capacity) override;
     int64_t StreamQuery(int32_t stream) override;

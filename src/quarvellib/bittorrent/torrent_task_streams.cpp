@@ -12,9 +12,7 @@ namespace quarvel {
 
 // ---- application threads ----
 
-int32_t TorrentTask::StreamOpen(int32_t startLow, int32_t startHigh, int32_t window, int32_t) {
-    int64_t start = static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(startHigh)) << 32) |
-                                         static_cast<uint32_t>(startLow));
+int32_t TorrentTask::StreamOpen(int64_t start, int32_t window) {
     std::pair<int64_t, int32_t> request{start, window};
     return Target().Send(kTaskMsgStreamOpen, &request);
 }

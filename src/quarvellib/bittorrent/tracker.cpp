@@ -16,6 +16,9 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Milliseconds added to a tracker's interval.
+constexpr int64_t kIntervalSlackMs = 60;
+
 std::string HexOfText(const std::string& text) {
     std::string out;
     for (char c : text) {
@@ -119,13 +122,13 @@ TrackerAnswer ParseTrackerAnswer(std::string_view body) {
     if (!value || value->Type() != kBencodeDictionary) return answer;
     answer.m_bValid = true;
     const auto& dictionary = static_cast<const BencodeDictionary&>(*value);
-    int64_t interval = 300;
+    int64_t interval = kMaxAnnounceInterval;
     const BencodeValue* intervalValue = dictionary.Find("interval");
-    if (intervalValue == nullptr || !intervalValue->GetInteger(interval)) interval = 300;
+    if (intervalValue == nullptr || !intervalValue->GetInteger(interval)) interval = kMaxAnnounceInterval;
     // Seconds to milliseconds, with slack, and never above five minutes. Nor
     // below half a minute: an interval of 0 would have us announce in a loop.
-    interval = std::clamp<int64_t>(interval, kMinAnnounceInterval, 300);
-    answer.m_nIntervalMs = std::min<int64_t>(interval * 1000 + 60, HttpTracker::kMaxAnnounceDelay);
+    interval = std::clamp<int64_t>(interval, kMinAnnounceInterval, kMaxAnnounceInterval);
+    answer.m_nIntervalMs = std::min<int64_t>(interval * 1000 + kIntervalSlackMs, HttpTracker::kMaxAnnounceDelay);
 
     const BencodeValue* peers = dictionary.Find("peers");
     if (peers == nullptr) return answer;

@@ -85,6 +85,9 @@ std::string TrackerEscape(std::string_view bytes);
 
 // Seconds; a tracker asking for less is announced to this often at most.
 constexpr int64_t kMinAnnounceInterval = 30;
+// Seconds; the interval when a tracker names none, and the longest one kept
+// whatever it names.
+constexpr int64_t kMaxAnnounceInterval = 300;
 
 struct TrackerAnswer {
     bool m_bValid = false;        // one bencoded dictionary

@@ -54,7 +54,7 @@ UdpTracker::UdpTracker(NetworkThread* thread, std::string url, const AnnounceInf
 UdpTracker::~UdpTracker() { Stop(); }
 
 int64_t UdpTracker::BackOff(int sent) {
-    int64_t wait = 15;
+    int64_t wait = kFirstBackOff;
     for (int i = 0; i < sent && wait < kMaxBackOff; ++i) wait *= 2;
     return std::min(wait, kMaxBackOff);
 }
@@ -215,7 +215,7 @@ void UdpTracker::Reconnect() {
 }
 
 void UdpTracker::OnReadable() {
-    char buffer[4096];
+    char buffer[kDatagramCapacity];
     for (;;) {
         Endpoint from;
         int32_t error = 0;

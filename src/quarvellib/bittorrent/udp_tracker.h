@@ -22,8 +22,11 @@ class UdpTracker : public Tracker, private SocketEventHandler {
 public:
     enum State : int32_t { kIdle = 0, kResolving = 1, kConnecting = 2, kConnected = 3, kStopped = 4 };
     static constexpr uint64_t kProtocolId = 0x41727101980ULL;
+    static constexpr int64_t kFirstBackOff = 15;       // seconds, doubled for each try unanswered
     static constexpr int64_t kMaxBackOff = 3840;        // seconds
-    static constexpr int64_t kMaxInterval = 300;        // seconds
+    static constexpr int64_t kMaxInterval = kMaxAnnounceInterval;  // seconds
+    // An announce answer is 20 bytes and 6 per peer: this holds 679 peers.
+    static constexpr size_t kDatagramCapacity = 4096;
     static constexpr int64_t kResolveRetry = 30000;     // ms
     static constexpr int64_t kConnectionIdLifetime = 60;  // seconds
 

@@ -95,11 +95,10 @@ std::u16string Task::GetTempFilePath() {
 }
 
 void Task::SetOption(int32_t) {}
-int32_t Task::StreamOpen(int32_t, int32_t, int32_t, int32_t) { return 0; }
+int32_t Task::StreamOpen(int64_t, int32_t) { return 0; }
 void Task::StreamRelease(int32_t) {}
 int32_t Task::StreamRead(int32_t, int64_t, void*, int32_t) { return -1; }
 int64_t Task::StreamQuery(int32_t) { return 0; }
-void Task::AdjustSource(const UrlDataSource&, int32_t) {}
 std::string Task::GetPeersJson() { return {}; }
 int32_t Task::AddDataSource(const UrlDataSource&) { return -1; }
 void Task::SetMaxConnections(int32_t) {}

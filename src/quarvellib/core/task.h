@@ -54,8 +54,7 @@ enum TaskMessage : uint32_t {
     kTaskMsgRelease = 1027,
     kTaskMsgFinalizeEmpty = 1028,
     kTaskMsgAddSource = 1029,
-    kTaskMsgAdjustSource = 1030,
-    kTaskMsg1031 = 1031,
+    // 1030 and 1031 are retired (source adjustments nothing ever made).
     kTaskMsgStreamOpen = 1032,
 };
 
@@ -93,11 +92,12 @@ public:
     virtual int32_t SetResumeData(const std::string& data);
     virtual std::string GetResumeData();
     virtual void SetOption(int32_t option);
-    virtual int32_t StreamOpen(int32_t a, int32_t b, int32_t c, int32_t d);
+    // A stream of the task's data from `start` (a byte offset in the
+    // torrent), read ahead by `window` bytes; 0 when none can be opened.
+    virtual int32_t StreamOpen(int64_t start, int32_t window);
     virtual void StreamRelease(int32_t stream);
     virtual int32_t StreamRead(int32_t stream, int64_t position, void* buffer, int32_t capacity);
     virtual int64_t StreamQuery(int32_t stream);
-    virtual void AdjustSource(const UrlDataSource& source, int32_t value);
     virtual std::string GetPeersJson();
 
     // URL-task operations reached through the flat interface; other kinds

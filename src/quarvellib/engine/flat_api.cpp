@@ -415,9 +415,10 @@ int32_t TorrentInfoGetWebSeed(QuarvelTorrentInfo info, int32_t index, char* buff
 
 // ---- streaming access ----
 
-int32_t TaskStreamOpen(QuarvelTask task, int32_t startLow, int32_t startHigh, int32_t window, int32_t flags) {
-    return WithTask(task, int32_t{0},
-                    [&](Task* t) { return t->StreamOpen(startLow, startHigh, window, flags); });
+int32_t TaskStreamOpen(QuarvelTask task, int32_t startLow, int32_t startHigh, int32_t window, int32_t) {
+    int64_t start = static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(startHigh)) << 32) |
+                                         static_cast<uint32_t>(startLow));
+    return WithTask(task, int32_t{0}, [&](Task* t) { return t->StreamOpen(start, window); });
 }
 
 void TaskStreamRelease(QuarvelTask task, int32_t stream) {

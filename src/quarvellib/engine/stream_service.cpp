@@ -117,8 +117,7 @@ uint64_t TaskHttpDataSource::Open(const std::string& target, uint64_t start) {
         record.m_strTag = t->InfoHashText() + "-" + std::to_string(file);
         if (start >= static_cast<uint64_t>(entry.m_nSize)) return true;  // only the size can be asked
         int64_t absolute = entry.m_nBase + static_cast<int64_t>(start);
-        record.m_nStream = t->StreamOpen(static_cast<int32_t>(absolute & 0xffffffff),
-                                         static_cast<int32_t>(absolute >> 32), kWindow, 0);
+        record.m_nStream = t->StreamOpen(absolute, kWindow);
         return record.m_nStream != 0;
     });
     if (!opened) return 0;

@@ -45,11 +45,6 @@ int32_t UrlTask::SetResumeData(const std::string& data) {
     return 0;
 }
 
-void UrlTask::AdjustSource(const UrlDataSource& source, int32_t value) {
-    Target().Post(kTaskMsgAdjustSource, new UrlDataSource(source), value,
-                  [](void* p) { delete static_cast<UrlDataSource*>(p); });
-}
-
 int32_t UrlTask::HandleControl(uint32_t message, void* param, int64_t) {
     switch (message) {
     case kTaskMsgStart:
@@ -65,10 +60,6 @@ int32_t UrlTask::HandleControl(uint32_t message, void* param, int64_t) {
         std::unique_ptr<UrlDataSource> source(static_cast<UrlDataSource*>(param));
         return m_pDownload ? m_pDownload->AddSource(*source) : -1;
     }
-    case kTaskMsgAdjustSource:
-        // Nothing adjusts URL sources; the carried copy is just freed.
-        delete static_cast<UrlDataSource*>(param);
-        return 0;
     default:
         return 0;
     }

@@ -24,7 +24,6 @@ public:
     // Takes only a record for this task's URL and folder (ResumeRecord::BelongsTo,
     // against the folder set so far; the start checks again).
     int32_t SetResumeData(const std::string& data) override;
-    void AdjustSource(const UrlDataSource& source, int32_t value) override;
 
 protected:
     int32_t HandleControl(uint32_t message, void* param, int64_t value) override;

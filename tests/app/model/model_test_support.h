@@ -104,6 +104,7 @@ public:
         bool m_bStopping = false;
         std::string m_strPeersJson = "[]";
         int32_t m_nCheckPermille = -1;  // what TaskGetCheckProgress answers
+        int m_nResumeReads = 0, m_nBtNameReads = 0;  // calls of TaskGetResumeData, TaskGetBtName
     };
 
     bool m_bStarted = true;
@@ -212,7 +213,12 @@ public:
     int64_t TaskGetDownloadSpeed(QuarvelTask task) override { return Find(task) ? Find(task)->m_nSpeed : 0; }
     int64_t TaskGetBlockSize(QuarvelTask task) override { return Find(task) ? 16384 : 0; }
     std::string TaskGetBitfield(QuarvelTask task) override { return Find(task) ? "\xF0" : ""; }
-    std::string TaskGetResumeData(QuarvelTask task) override { return Find(task) ? Find(task)->m_strResume : ""; }
+    std::string TaskGetResumeData(QuarvelTask task) override {
+        Task* t = Find(task);
+        if (t == nullptr) return "";
+        ++t->m_nResumeReads;
+        return t->m_strResume;
+    }
     int32_t TaskSetResumeData(QuarvelTask task, std::string_view data) override {
         Task* t = Find(task);
         if (t == nullptr) return QUARVEL_ERROR_INVALID_TASK;
@@ -245,7 +251,12 @@ public:
         return t->m_vecFileDone[static_cast<size_t>(index)];
     }
     int32_t TaskGetCheckProgress(QuarvelTask task) override { return Find(task) ? Find(task)->m_nCheckPermille : -1; }
-    std::u16string TaskGetBtName(QuarvelTask task) override { return Find(task) ? Find(task)->m_strBtName : u""; }
+    std::u16string TaskGetBtName(QuarvelTask task) override {
+        Task* t = Find(task);
+        if (t == nullptr) return u"";
+        ++t->m_nBtNameReads;
+        return t->m_strBtName;
+    }
     void TaskClearFileSelection(QuarvelTask task) override {
         if (Task* t = Find(task)) t->m_setSelected.clear();
     }

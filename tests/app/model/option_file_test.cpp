@@ -214,5 +214,30 @@ TEST(DhtBootstrapTest, FeedsAStoppedDhtAndWritesChangedState) {
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+// The engine's DHT answers "not running" every second; the file is read at
+// the first tick only, and later ticks feed what the file holds by then.
+TEST(DhtBootstrapTest, ReadsTheFileOnce) {
+    TempFolder temp;
+    const auto file = temp.Path() / "PellagoDHTBootstrap.dat";
+    ASSERT_TRUE(WriteWholeFile(file, "d5:nodese", FileAccess::kShared));
+    FakeEngine engine;
+    ApplicationOption option;
+    TaskFileWriter writer;
+    writer.Start();
+    DhtBootstrap bootstrap(file);
+
+    bootstrap.OnTimer(engine, option, writer);
+    ASSERT_TRUE(WriteWholeFile(file, "d5:nodes1:xe", FileAccess::kShared));  // changed behind its back
+    bootstrap.OnTimer(engine, option, writer);
+    EXPECT_EQ(engine.m_vecCalls.back(), "DhtSetState(d5:nodese)");
+
+    engine.m_strDhtState = "d5:nodes3:abce";  // written, then fed as the file's content
+    bootstrap.OnTimer(engine, option, writer);
+    bootstrap.OnTimer(engine, option, writer);
+    writer.Flush();
+    EXPECT_EQ(ReadWholeFile(file), "d5:nodes3:abce");
+    EXPECT_EQ(engine.m_vecCalls.back(), "DhtSetState(d5:nodes3:abce)");
+}
+
 }  // namespace
 }  // namespace pellago

@@ -306,6 +306,27 @@ TEST_F(TaskTest, BittorrentProgressComesFromTheEngineWhileRunning) {
     EXPECT_EQ(task->GetDownloadedBytes(), 60);  // files 0 and 2
 }
 
+// The list reads every row's name each second: that must not copy the
+// resume record, nor ask the engine again for a name it already gave.
+TEST_F(TaskTest, BittorrentNameIsAskedOncePerEngineTask) {
+    auto task = Bt();
+    task->Start(0);
+    FakeEngine::Task* engineTask = &m_engine.Last();
+    EXPECT_EQ(task->GetName(), u"");  // not loaded by the engine yet
+    engineTask->m_strBtName = u"Album";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(task->GetName(), u"Album");
+    task->OnTimer();
+    EXPECT_EQ(engineTask->m_nBtNameReads, 2);
+    EXPECT_EQ(engineTask->m_nResumeReads, 1);  // the timer's only
+
+    task->Stop(true);  // a new engine task names itself again
+    task->Start(0);
+    engineTask = &m_engine.Last();
+    engineTask->m_strBtName = u"Album 2";
+    EXPECT_EQ(task->GetName(), u"Album 2");
+    EXPECT_EQ(engineTask->m_nResumeReads, 0);
+}
+
 TEST_F(TaskTest, SeedingEndsHalfAnHourAfterCompletionIsObserved) {
     auto task = Bt();
     task->Start(0);
