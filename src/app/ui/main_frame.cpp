@@ -303,7 +303,7 @@ void CMainFrame::OnTimer() {
     // 1. Declined links are forgotten after a while.
     m_pLinkOffers->ExpireDeclinedLinks();
     // 2. Views, command state, finished tasks.
-    RefreshTaskList();
+    RefreshTaskList(TaskListModel::Scope::kEngineRows);
     m_pPropertyView->Refresh();
     UpdateCommandState();
     m_pCompletions->HandleCompletedTasks();

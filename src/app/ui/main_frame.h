@@ -17,6 +17,7 @@
 #include "link_offer_controller.h"
 #include "model/dht_bootstrap.h"
 #include "media_player_dlg.h"
+#include "task_list_model.h"
 
 class QAction;
 class QLabel;
@@ -88,7 +89,9 @@ public:
 
     // The timer's work, in order; public so that tests tick by hand.
     void OnTimer();
-    void RefreshTaskList();
+    // Every row by default; the timer reads only the rows of tasks the
+    // engine has (see TaskListModel::Scope).
+    void RefreshTaskList(TaskListModel::Scope scope = TaskListModel::Scope::kAllRows);
     void UpdateCommandState();
 
     // A hand-over from another instance: 0 a .torrent path, 1 a URL.
