@@ -11,7 +11,6 @@
 #include <QSystemTrayIcon>
 #include <QToolBar>
 #include <QToolButton>
-#include <ctime>
 
 #include "app_icons.h"
 #include "language_table.h"
@@ -21,14 +20,11 @@
 #include "network_status.h"
 #include "qt_text.h"
 #include "report/remote_config_loader.h"
-#include "shell/desktop_notifications.h"
-#include "shell/power_off.h"
+#include "shell/command_line.h"
 #include "shell/sleep_inhibitor.h"
-#include "shutdown_dialog.h"
 #include "system_language.h"
 #include "task_property_view.h"
 #include "tasks_category_tree.h"
-#include "task_complete_dialog.h"
 #include "tasks_view.h"
 
 namespace pellago {
@@ -74,9 +70,8 @@ CMainFrame::CMainFrame(const MainFrameContext& context, QWidget* parent)
       m_pStatusSelection(new QLabel(this)),
       m_pStatusNetwork(new QLabel(this)),
       m_pInhibitor(new SleepInhibitor(this)),
-      m_pNotifier(new DesktopNotifier(this)),
-      m_fnShutdownComputer([this] { ShutdownComputer(this); }),
-      m_fnNow([] { return static_cast<int64_t>(std::time(nullptr)); }) {
+      m_pLinkOffers(std::make_unique<LinkOfferController>(context.m_tasks, context.m_option, *this)),
+      m_pCompletions(std::make_unique<CompletionController>(context.m_tasks, context.m_texts, *this)) {
     setObjectName(u"mainFrame"_qs);
     setWindowTitle(u"Pellago"_qs);
     setWindowIcon(ApplicationIcon());
@@ -104,6 +99,11 @@ CMainFrame::CMainFrame(const MainFrameContext& context, QWidget* parent)
     BuildMenus();
     BuildToolBar();
 
+    connect(m_pLinkOffers.get(), &LinkOfferController::offerConfirmed, this, &CMainFrame::ShowAndRaise);
+    connect(Action("shutdownWhenDone"), &QAction::toggled, m_pCompletions.get(),
+            &CompletionController::SetShutdownWhenDone);
+    connect(m_pCompletions.get(), &CompletionController::taskHandled, this, &CMainFrame::QueueCompletionReport);
+
     connect(m_pCategoryTree, &CTasksCatagoryTree::categoryChanged, this, [this] {
         RefreshTaskList();
         UpdateCommandState();
@@ -120,10 +120,7 @@ CMainFrame::CMainFrame(const MainFrameContext& context, QWidget* parent)
 
 CMainFrame::~CMainFrame() {
     Shutdown();
-    // The corner windows and the countdown are windows of their own, with
-    // no parent to take them along.
-    for (const QPointer<CTaskCompleteDlg>& window : m_vecCompletionWindows) delete window.data();
-    delete m_pShutdownDlg.data();
+    // The player is a window of its own, with no parent to take it along.
     delete m_pPlayer.data();
 }
 
@@ -303,19 +300,19 @@ void CMainFrame::ApplyTexts() {
 }
 
 void CMainFrame::OnTimer() {
-    // 1. Declined links are forgotten as a whole, more than 4 s after the last.
-    if (!m_setDeclinedLinks.empty() && m_fnNow() - m_tDeclinedAt > 4) m_setDeclinedLinks.clear();
+    // 1. Declined links are forgotten after a while.
+    m_pLinkOffers->ExpireDeclinedLinks();
     // 2. Views, command state, finished tasks.
-    RefreshTaskList();
+    RefreshTaskList(TaskListModel::Scope::kEngineRows);
     m_pPropertyView->Refresh();
     UpdateCommandState();
-    HandleCompletedTasks();
+    m_pCompletions->HandleCompletedTasks();
     // 3. Tray icon.
     bool active = m_ctx.m_tasks.CountActive() > 0;
     if (m_pTray != nullptr && active != m_bTrayActive) m_pTray->setIcon(active ? ActiveTrayIcon() : ApplicationIcon());
     m_bTrayActive = active;
     // 4. The clipboard.
-    PollClipboard();
+    m_pLinkOffers->PollClipboard();
     // 5. and 7. DHT: fed from its bootstrap file while stopped; its
     //    routing table written back when it changed.
     m_dhtBootstrap.OnTimer(m_ctx.m_engine, m_ctx.m_option, m_ctx.m_tasks.FileWriter());
@@ -337,6 +334,17 @@ void CMainFrame::UpdateStatusBar() {
 QString CMainFrame::NetworkText() const { return m_pStatusNetwork->text(); }
 QString CMainFrame::SelectionText() const { return m_pStatusSelection->text(); }
 bool CMainFrame::IsInhibitingSleep() const { return m_pInhibitor->IsHeld(); }
+
+void CMainFrame::OnHandOver(quint32 kind, const QString& text) {
+    ShowAndRaise();
+    if (kind == static_cast<quint32>(HandOverKind::kTorrentFile)) {
+        ShowTorrentDialog(text);
+    } else if (kind == static_cast<quint32>(HandOverKind::kUrl)) {
+        UrlTaskCreateParameter request;
+        request.m_strUrl = ToU16String(text);
+        m_pLinkOffers->OnLinkOffer(request);
+    }
+}
 
 void CMainFrame::ShowAndRaise() {
     if (isMinimized()) showNormal();
@@ -360,6 +368,8 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
 void CMainFrame::Shutdown() {
     if (m_bShutDown || !m_bCreated) return;
     m_bShutDown = true;
+    m_pLinkOffers->Close();
+    m_pCompletions->Close();
     m_timer.stop();
     // A configuration still on its way is dropped.
     m_pConfigLoader.reset();

@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "completion_controller.h"
+#include "link_offer_controller.h"
 #include "model/dht_bootstrap.h"
 #include "media_player_dlg.h"
-#include "shell/clipboard_watcher.h"
+#include "task_list_model.h"
 
 class QAction;
 class QLabel;
@@ -36,7 +38,6 @@ class CTaskPropertyTabView;
 class CTasksCatagoryTree;
 class CTasksView;
 class CUrlTask;
-class DesktopNotifier;
 class EngineInterface;
 class LanguageTable;
 class RemoteConfigLoader;
@@ -67,7 +68,10 @@ struct MainFrameContext {
     const DesktopPaths* m_pDesktop = nullptr;
 };
 
-class CMainFrame : public QMainWindow {
+// Lays out the window and routes what happens in it: link offers go to a
+// LinkOfferController, finished tasks to a CompletionController; both come
+// back here for the creation dialogs.
+class CMainFrame : public QMainWindow, public LinkOfferDialogs, public CompletionDialogs {
     Q_OBJECT
 public:
     static constexpr int kTimerIntervalMs = 1000;
@@ -85,29 +89,25 @@ public:
 
     // The timer's work, in order; public so that tests tick by hand.
     void OnTimer();
-    void RefreshTaskList();
+    // Every row by default; the timer reads only the rows of tasks the
+    // engine has (see TaskListModel::Scope).
+    void RefreshTaskList(TaskListModel::Scope scope = TaskListModel::Scope::kAllRows);
     void UpdateCommandState();
 
     // A hand-over from another instance: 0 a .torrent path, 1 a URL.
     void OnHandOver(quint32 kind, const QString& text);
     // Brings the window up and to the front.
     void ShowAndRaise();
-    // Opens the dialog that fits the offered text (several links: the links
-    // dialog; a magnet link: the magnet dialog; else the URL dialog) and
-    // creates the tasks on OK. True when the dialog was confirmed. A single
-    // link cancelled is declined: offered again, it shows nothing until the
-    // timer forgets the declined links (more than 4 s later).
-    bool OnLinkOffer(const UrlTaskCreateParameter& request);
+    // Link offers (LinkOfferController): the dialog that fits the offered
+    // text, its tasks on OK; true when it was confirmed.
+    bool OnLinkOffer(const UrlTaskCreateParameter& request) { return m_pLinkOffers->OnLinkOffer(request); }
     // A browser's request (D-Bus CreateUrlTask): 0 when the link is already
     // downloading (nothing shown) or the dialog was confirmed, else 1.
-    int OnBrowserRequest(const UrlTaskCreateParameter& request);
-    // Timer step 4: a new link on the clipboard with a monitored extension,
-    // or a magnet link, that is no task's URL, is offered once no other
-    // clipboard offer is open.
-    void PollClipboard();
-    bool IsOfferPending() const { return m_bOfferPending; }
+    int OnBrowserRequest(const UrlTaskCreateParameter& request) { return m_pLinkOffers->OnBrowserRequest(request); }
+    bool IsOfferPending() const { return m_pLinkOffers->IsOfferPending(); }
     // Seconds since 1970 of the system clock; tests move time.
-    void SetClock(std::function<int64_t()> fnNow) { m_fnNow = std::move(fnNow); }
+    void SetClock(std::function<int64_t()> fnNow) { m_pLinkOffers->SetClock(std::move(fnNow)); }
+    LinkOfferController& LinkOffers() { return *m_pLinkOffers; }
 
     // The remote configuration (message 1029): a newer version with a URL
     // enables Upgrade and marks the Help menu.
@@ -117,12 +117,15 @@ public:
     bool Upgrade();
 
     // The creation dialogs; each creates and starts its tasks on OK.
-    bool ShowUrlDialog(const UrlTaskCreateParameter& request);
+    bool ShowUrlDialog(const UrlTaskCreateParameter& request) override;
     void OpenTorrentFile();  // the file chooser, then the torrent dialog
-    bool ShowTorrentDialog(const QString& torrentPath);
-    bool ShowMagnetDialog(const QString& link);
+    bool ShowTorrentDialog(const QString& torrentPath) override;
+    bool ShowMagnetDialog(const QString& link) override;
     bool ShowBatchDialog();
-    bool ShowLinksDialog(const QStringList& links, const UrlTaskCreateParameter& request);
+    bool ShowLinksDialog(const QStringList& links, const UrlTaskCreateParameter& request) override;
+    // The torrent a magnet link fetched, every file chosen, in the default
+    // folder, without asking.
+    void AddMagnetTorrent(const QString& torrentPath) override;
     void ShowOptions();
     void ShowAbout();
 
@@ -149,18 +152,14 @@ public:
     // "magnet:" links, when the box asks for them.
     void ApplyOptionsSheet(const COptionsSheet& sheet);
 
-    // Finished tasks, once each: a finished magnet link becomes a torrent
-    // download, a downloaded .torrent opens the torrent dialog, every other
-    // task is announced; then, when asked for and nothing is active any
-    // more, the shutdown countdown.
-    void HandleCompletedTasks();
-    void AnnounceCompletion(CTask* task);
-    void ShowCompletionWindow(const CompletedTaskInfo& info);
-    void OpenShutdownCountdown();
-    CShutdownDlg* ShutdownCountdown() const;
-    std::vector<CTaskCompleteDlg*> CompletionWindows() const;
+    // Finished tasks (CompletionController).
+    CShutdownDlg* ShutdownCountdown() const { return m_pCompletions->ShutdownCountdown(); }
+    std::vector<CTaskCompleteDlg*> CompletionWindows() const { return m_pCompletions->CompletionWindows(); }
     // What the countdown runs at 0 (logind's PowerOff); tests watch it.
-    void SetShutdownComputer(std::function<void()> fnShutdown) { m_fnShutdownComputer = std::move(fnShutdown); }
+    void SetShutdownComputer(std::function<void()> fnShutdown) {
+        m_pCompletions->SetShutdownComputer(std::move(fnShutdown));
+    }
+    CompletionController& Completions() { return *m_pCompletions; }
 
     // Commands.
     void StartSelected();
@@ -212,7 +211,6 @@ private:
     void RememberSaveFolder(const QString& folder);
     // The list after a dialog created tasks: all tasks, the first row selected.
     void AfterTasksCreated();
-    void HandleDownloadedTorrent(CUrlTask* task);
     // The start report and the remote configuration, when a report server is set.
     void StartRemoteContacts();
     void QueueReport(const std::string& path);
@@ -238,18 +236,9 @@ private:
     QToolButton* m_pCreateButton = nullptr;
     QSystemTrayIcon* m_pTray = nullptr;
     SleepInhibitor* m_pInhibitor;
-    DesktopNotifier* m_pNotifier;
-    QPointer<CShutdownDlg> m_pShutdownDlg;
     QPointer<CMediaPlayerDlg> m_pPlayer;
-    std::vector<QPointer<CTaskCompleteDlg>> m_vecCompletionWindows;
-    std::function<void()> m_fnShutdownComputer;
-    bool m_bHandlingCompletions = false;
-    // Link offers.
-    std::set<QString> m_setDeclinedLinks;
-    int64_t m_tDeclinedAt = 0;
-    bool m_bOfferPending = false;
-    std::function<int64_t()> m_fnNow;
-    ClipboardWatcher m_clipboard;
+    std::unique_ptr<LinkOfferController> m_pLinkOffers;
+    std::unique_ptr<CompletionController> m_pCompletions;
     // Reports and the upgrade check.
     std::string m_strReportBase;  // "" contacts no server
     std::unique_ptr<RemoteConfigLoader> m_pConfigLoader;

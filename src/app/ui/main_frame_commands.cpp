@@ -29,9 +29,9 @@ std::list<CTask*> CMainFrame::CategoryTasks() {
     return tasks.GetAllTasks();
 }
 
-void CMainFrame::RefreshTaskList() {
+void CMainFrame::RefreshTaskList(TaskListModel::Scope scope) {
     if (m_bShutDown) return;
-    m_pTasksView->Model().Refresh(CategoryTasks());
+    m_pTasksView->Model().Refresh(CategoryTasks(), scope);
 }
 
 void CMainFrame::UpdateCommandState() {

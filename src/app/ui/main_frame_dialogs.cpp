@@ -54,12 +54,26 @@ void CMainFrame::OpenTorrentFile() {
     if (!path.isEmpty()) ShowTorrentDialog(path);
 }
 
+bool CMainFrame::ShowUrlDialog(const UrlTaskCreateParameter& request) {
+    CCreateTaskDlg dialog(m_ctx.m_texts, request, ToQString(m_ctx.m_option.m_strDefaultSaveFolder), this);
+    if (dialog.exec() != QDialog::Accepted || m_bShutDown) return false;
+    CreateUrlTask(dialog.Parameter(), dialog.SaveFolder());
+    return true;
+}
+
 bool CMainFrame::ShowTorrentDialog(const QString& torrentPath) {
     CCreateBTTaskDlg dialog(m_ctx.m_texts, m_ctx.m_engine, torrentPath,
                             ToQString(m_ctx.m_option.m_strDefaultSaveFolder), this);
     if (dialog.exec() != QDialog::Accepted || m_bShutDown) return false;
     CreateBittorrentTask(torrentPath, dialog.Contents(), dialog.SaveFolder(), dialog.Name(), dialog.Selection());
     return true;
+}
+
+void CMainFrame::AddMagnetTorrent(const QString& torrentPath) {
+    // A file that cannot be read still gives a task, with nothing chosen.
+    TorrentContents contents(m_ctx.m_engine, ToU16String(torrentPath));
+    CreateBittorrentTask(torrentPath, contents, ToQString(m_ctx.m_option.m_strDefaultSaveFolder),
+                         ToQString(contents.ProposedName()), contents.ListedIndexes());
 }
 
 bool CMainFrame::ShowMagnetDialog(const QString& link) {

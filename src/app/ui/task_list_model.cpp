@@ -67,7 +67,7 @@ TaskRowView FormatRowView(const TaskRowFacts& facts, const QString& checking) {
 TaskListModel::TaskListModel(QObject* parent)
     : QAbstractTableModel(parent), m_strChecking(LanguageTable().GetText(kCheckingFilesKey)) {}
 
-int TaskListModel::Refresh(const std::list<CTask*>& tasks) {
+int TaskListModel::Refresh(const std::list<CTask*>& tasks, Scope scope) {
     const int wanted = static_cast<int>(tasks.size());
     const int current = static_cast<int>(m_rows.size());
     if (wanted < current) {
@@ -83,7 +83,16 @@ int TaskListModel::Refresh(const std::list<CTask*>& tasks) {
     int row = 0;
     for (CTask* task : tasks) {
         Row& cached = m_rows[static_cast<size_t>(row)];
+        // A row read while its task had an engine task is read once more
+        // after the task let it go (stopped, or done seeding on the tick),
+        // so it shows what the stored record says from then on.
+        if (scope == Scope::kEngineRows && cached.m_pTask == task && !cached.m_bEngineTask &&
+            task->m_hEngineTask == nullptr) {
+            ++row;
+            continue;
+        }
         TaskRowFacts facts = ReadRowFacts(*task);
+        cached.m_bEngineTask = task->m_hEngineTask != nullptr;
         if (cached.m_pTask == task && cached.m_facts == facts) {
             ++row;
             continue;

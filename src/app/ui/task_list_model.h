@@ -60,11 +60,22 @@ public:
     enum Column { kStateColumn, kNameColumn, kSizeColumn, kProgressColumn, kSpeedColumn, kRemainingColumn, kColumns };
     static constexpr int kProgressRole = Qt::UserRole;  // double, -1 no bar
 
+    // Which rows Refresh reads from their tasks.
+    enum class Scope {
+        kAllRows,
+        // The timer's: rows whose task has an engine task, or had one when
+        // its row was last read, and rows that show another task than
+        // before. A task without an engine task answers from its stored
+        // record, which only the window's own commands change, and they
+        // refresh all rows: at 10,000 tasks most rows are such tasks.
+        kEngineRows,
+    };
+
     explicit TaskListModel(QObject* parent = nullptr);
 
     // Makes the rows show these tasks, in order. Returns how many rows
     // were signalled as changed.
-    int Refresh(const std::list<CTask*>& tasks);
+    int Refresh(const std::list<CTask*>& tasks, Scope scope = Scope::kAllRows);
     // Header texts of columns 1..5 (column 0 has none).
     void SetHeaders(const QStringList& headers);
     // The text of kCheckingFilesKey in the current language; rows that
@@ -86,6 +97,7 @@ public:
 private:
     struct Row {
         CTask* m_pTask = nullptr;
+        bool m_bEngineTask = false;  // the task had an engine task when the row was read
         TaskRowFacts m_facts;
         TaskRowView m_view;
     };

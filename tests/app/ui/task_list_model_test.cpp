@@ -40,6 +40,29 @@ private slots:
         QCOMPARE(model.RowView(1).m_texts[2], u"50.00%"_qs);
     }
 
+    // The timer reads only the rows of tasks the engine has. A task that
+    // lets its engine task go between two ticks (stopped, or done seeding)
+    // is read once more, or its row would go on showing it running.
+    void TheTimersRefreshReadsATaskOnceMoreAfterItsEngineTaskGoes() {
+        UiFixture f;
+        CUrlTask* task = f.AddRunning(u"a.iso");
+        f.AddStopped(u"b.iso");
+        TaskListModel model;
+        model.Refresh(f.m_tasks.GetAllTasks());
+        QCOMPARE(model.RowView(0).m_nStateImage, 6);
+        QVERIFY(!model.RowView(0).m_texts[3].isEmpty());
+        task->Stop(false);
+        QVERIFY(task->m_hEngineTask == nullptr);
+        QCOMPARE(model.Refresh(f.m_tasks.GetAllTasks(), TaskListModel::Scope::kEngineRows), 1);
+        QCOMPARE(model.RowView(0).m_nStateImage, 4);
+        QCOMPARE(model.RowView(0).m_texts[3], QString());  // no speed
+        QCOMPARE(model.Refresh(f.m_tasks.GetAllTasks(), TaskListModel::Scope::kEngineRows), 0);
+        // Started again, it is read on every tick.
+        task->Start(0);
+        QCOMPARE(model.Refresh(f.m_tasks.GetAllTasks(), TaskListModel::Scope::kEngineRows), 1);
+        QCOMPARE(model.RowView(0).m_nStateImage, 6);
+    }
+
     void RowsFollowTheListAndDropDeletedTasks() {
         UiFixture f;
         CUrlTask* a = f.AddRunning(u"a.iso");

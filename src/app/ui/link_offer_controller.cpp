@@ -1,14 +1,12 @@
-// Links offered from outside the window: another instance, a browser through
-// the D-Bus service, the clipboard. Every way ends in OnLinkOffer.
-#include <QTimer>
+#include "link_offer_controller.h"
 
-#include "create_task_dialog.h"
-#include "language_table.h"
-#include "main_frame.h"
+#include <QTimer>
+#include <ctime>
+
 #include "model/application_option.h"
 #include "model/tasks_manager.h"
+#include "model/url_task.h"
 #include "qt_text.h"
-#include "shell/clipboard_watcher.h"
 #include "shell/command_line.h"
 
 namespace pellago {
@@ -28,25 +26,15 @@ QStringList DownloadLinksOf(const QString& text) {
 
 }  // namespace
 
-void CMainFrame::OnHandOver(quint32 kind, const QString& text) {
-    ShowAndRaise();
-    if (kind == static_cast<quint32>(HandOverKind::kTorrentFile)) {
-        ShowTorrentDialog(text);
-    } else if (kind == static_cast<quint32>(HandOverKind::kUrl)) {
-        UrlTaskCreateParameter request;
-        request.m_strUrl = ToU16String(text);
-        OnLinkOffer(request);
-    }
-}
+LinkOfferController::LinkOfferController(TasksManager& tasks, const ApplicationOption& option,
+                                         LinkOfferDialogs& dialogs, QObject* parent)
+    : QObject(parent),
+      m_tasks(tasks),
+      m_option(option),
+      m_dialogs(dialogs),
+      m_fnNow([] { return static_cast<int64_t>(std::time(nullptr)); }) {}
 
-bool CMainFrame::ShowUrlDialog(const UrlTaskCreateParameter& request) {
-    CCreateTaskDlg dialog(m_ctx.m_texts, request, ToQString(m_ctx.m_option.m_strDefaultSaveFolder), this);
-    if (dialog.exec() != QDialog::Accepted || m_bShutDown) return false;
-    CreateUrlTask(dialog.Parameter(), dialog.SaveFolder());
-    return true;
-}
-
-bool CMainFrame::OnLinkOffer(const UrlTaskCreateParameter& request) {
+bool LinkOfferController::OnLinkOffer(const UrlTaskCreateParameter& request) {
     // The offer is a copy of its own from here: the caller's may go while
     // the dialog is open.
     const UrlTaskCreateParameter offer = request;
@@ -54,39 +42,43 @@ bool CMainFrame::OnLinkOffer(const UrlTaskCreateParameter& request) {
     const QStringList links = DownloadLinksOf(text);
     bool confirmed = false;
     if (links.size() >= 2) {
-        confirmed = ShowLinksDialog(links, offer);  // a cancel here is not remembered
+        confirmed = m_dialogs.ShowLinksDialog(links, offer);  // a cancel here is not remembered
     } else if (m_setDeclinedLinks.count(text) == 0) {
-        confirmed = IsMagnetLink(text) ? ShowMagnetDialog(text) : ShowUrlDialog(offer);
+        confirmed = IsMagnetLink(text) ? m_dialogs.ShowMagnetDialog(text) : m_dialogs.ShowUrlDialog(offer);
         if (!confirmed) {
             m_setDeclinedLinks.insert(text);
             m_tDeclinedAt = m_fnNow();
         }
     }
-    if (confirmed) ShowAndRaise();
+    if (confirmed) emit offerConfirmed();
     m_bOfferPending = false;
     return confirmed;
 }
 
-int CMainFrame::OnBrowserRequest(const UrlTaskCreateParameter& request) {
-    if (m_bShutDown) return 1;
-    const std::set<std::u16string> running = m_ctx.m_tasks.CollectRunningUrls();
+int LinkOfferController::OnBrowserRequest(const UrlTaskCreateParameter& request) {
+    if (m_bClosed) return 1;
+    const std::set<std::u16string> running = m_tasks.CollectRunningUrls();
     if (running.count(request.m_strUrl) != 0) return 0;
     return OnLinkOffer(request) ? 0 : 1;
 }
 
-void CMainFrame::PollClipboard() {
+void LinkOfferController::ExpireDeclinedLinks() {
+    if (!m_setDeclinedLinks.empty() && m_fnNow() - m_tDeclinedAt > kDeclinedLinkSeconds) m_setDeclinedLinks.clear();
+}
+
+void LinkOfferController::PollClipboard() {
     m_clipboard.Poll();
     const QString link = m_clipboard.TakeNewLink();
     if (link.isEmpty() || m_bOfferPending) return;
-    if (!HasMonitoredExtension(link, ToQString(m_ctx.m_option.m_strMonitorFileTypes)) && !IsMagnetLink(link)) return;
-    if (m_ctx.m_tasks.CollectAllUrls().count(ToU16String(link)) != 0) return;
+    if (!HasMonitoredExtension(link, ToQString(m_option.m_strMonitorFileTypes)) && !IsMagnetLink(link)) return;
+    if (m_tasks.CollectAllUrls().count(ToU16String(link)) != 0) return;
     m_bOfferPending = true;
     UrlTaskCreateParameter offer;
     offer.m_strUrl = ToU16String(link);
     // The dialog opens from the event loop once this tick is over; the
     // pending flag keeps the next ticks from offering a second one.
     QTimer::singleShot(0, this, [this, offer] {
-        if (m_bShutDown) return;
+        if (m_bClosed) return;
         OnLinkOffer(offer);
     });
 }
