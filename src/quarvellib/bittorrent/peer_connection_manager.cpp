@@ -73,6 +73,20 @@ size_t PeerConnectionManager::EstablishedCount() const {
     return count;
 }
 
+// A peer connection waiting to reconnect dials again by itself, without
+// asking here: it counts, or each retry would add to the cap.
+size_t PeerConnectionManager::HalfOpenCount() const {
+    size_t count = 0;
+    for (const auto& [id, source] : m_active.Sources()) {
+        if (source->m_nType != kSourcePeer) continue;
+        for (const auto& connection : source->m_vecConnections) {
+            int32_t state = connection->State();
+            if (state == TorrentConnection::kConnecting || state == TorrentConnection::kWaitingToReconnect) ++count;
+        }
+    }
+    return count;
+}
+
 int32_t PeerConnectionManager::ConnectCycle() { return ConnectCycleAt(TickCount()); }
 
 int32_t PeerConnectionManager::ConnectCycleAt(int64_t nowMs) {
@@ -84,7 +98,8 @@ int32_t PeerConnectionManager::ConnectCycleAt(int64_t nowMs) {
     }
     int32_t started = 0;
     size_t established = EstablishedCount();
-    while (established < kMaxConnections && m_nWindowConnects < kMaxConnectsPerSecond) {
+    size_t halfOpen = HalfOpenCount();
+    while (established < kMaxConnections && halfOpen < kMaxHalfOpen && m_nWindowConnects < kMaxConnectsPerSecond) {
         std::unique_ptr<SourceRecord> source = m_candidates.TakeFirst();
         if (!source) break;
         if (Banned(*source) || ActiveHasText(source->AddressText()) || !source->MayConnect()) continue;
@@ -94,6 +109,9 @@ int32_t PeerConnectionManager::ConnectCycleAt(int64_t nowMs) {
         if (m_active.File(std::move(source)) < 0) continue;
         filed->m_vecConnections.push_back(std::move(connection));
         filed->m_vecConnections.back()->Connect();
+        // Counted even when the connect failed at once: the next cycle
+        // counts again.
+        if (filed->m_nType == kSourcePeer) ++halfOpen;
         ++started;
         ++m_nWindowConnects;
     }

@@ -32,7 +32,8 @@ public:
 // The sources of one task, in two sets: candidates not tried yet and active
 // sources with a connection. Once a second the task lets it turn
 // candidates into connections while fewer than kMaxConnections are
-// established. Peers whose data failed verification are banned by IPv4
+// established and fewer than kMaxHalfOpen peers are still on their way
+// there. Peers whose data failed verification are banned by IPv4
 // address, for outgoing and incoming connections alike. Engine thread.
 class PeerConnectionManager : public ConnectionRegistry {
 public:
@@ -43,6 +44,16 @@ public:
     // that names thousands of addresses must not make us dial them all at
     // once (one peer's exchange messages made 4,000 attempts in 10 s).
     static constexpr int32_t kMaxConnectsPerSecond = 20;
+    // Peer connections on their way to established (connecting,
+    // handshaking, or waiting to dial again by themselves) at most; no
+    // candidate is dialled while this many are. Without it the silent
+    // addresses of a tracker or peer-exchange list each hold a socket until
+    // the connect's bound: at 20 a second for 15 s, 300 per task. Honest
+    // peers answer within a round trip, so 32 pending still leave the full
+    // rate to a list where most addresses answer; only a silent list is
+    // slowed, to 32 dials per connect bound. Web seeds do not count: one
+    // that is down stays connecting while it backs off.
+    static constexpr size_t kMaxHalfOpen = 32;
 
     // Whether an address (host order) and port is this program's own
     // listener; set by the task, none by default.
@@ -76,6 +87,8 @@ public:
     SourceRecord* FindActiveByKey(const std::string& key) const { return m_active.FindByKey(key); }
 
     size_t EstablishedCount() const;
+    // Peer connections counted against kMaxHalfOpen.
+    size_t HalfOpenCount() const;
     size_t CandidateCount() const { return m_candidates.Size(); }
     size_t ActiveCount() const { return m_active.Size(); }
     // Every connection of a peer (source type 5).

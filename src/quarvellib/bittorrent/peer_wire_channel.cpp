@@ -52,6 +52,7 @@ int32_t PeerWireChannel::Open() {
     m_pStream = m_pHost->CreateTransport(*m_pPeer);
     if (!m_pStream) return kErrorConnectServerFail;
     m_pStream->SetOwner(this);
+    StartDeadline(kConnectTimeoutMs);
     if (m_pStream->Connect() != Stream::kOk)
         m_pOwner->OnWireFailed(m_pStream->GetError() ? m_pStream->GetError() : kErrorConnectServerFail);
     return 0;
@@ -60,6 +61,7 @@ int32_t PeerWireChannel::Open() {
 void PeerWireChannel::Connected() {
     m_nStage = kStageHandshake;
     m_nLastReceive = m_nLastSend = UnixTime();
+    StartDeadline(kHandshakeTimeoutMs);
     // Made once and only stopped afterwards: a close from inside its own
     // callback must not destroy it.
     if (!m_pTimer) m_pTimer = std::make_unique<Timer>(m_pThread, m_settings.m_nTimerMs, [this] { OnTimer(); });
@@ -81,11 +83,13 @@ void PeerWireChannel::OnHandshake(const PeerHandshake& remote) {
 void PeerWireChannel::Establish() {
     if (!m_bOutgoing) Send(EncodeHandshake(m_pHost->InfoHash(), m_pHost->LocalPeerId(), true, m_settings.m_bFast));
     m_nStage = kStageMessages;
+    if (m_pDeadline) m_pDeadline->Stop();
 }
 
 void PeerWireChannel::Close() {
     m_pSession = std::make_unique<LifeToken>();
     if (m_pTimer) m_pTimer->Stop();
+    if (m_pDeadline) m_pDeadline->Stop();
     if (m_pStream) {
         m_pStream->SetOwner(nullptr);
         m_pStream->Close();
@@ -112,6 +116,20 @@ void PeerWireChannel::OnTimer() {
     if (session.expired()) return;
     Flush();
     if (!session.expired()) ResumeReadingIfDrained();
+}
+
+// One timer for both bounds: the connect's is replaced by the handshake's.
+void PeerWireChannel::StartDeadline(int64_t ms) {
+    if (!m_pDeadline) m_pDeadline = std::make_unique<Timer>(m_pThread, ms, [this] { OnDeadline(); });
+    m_pDeadline->Stop();
+    m_pDeadline->SetInterval(ms);
+    m_pDeadline->Start();
+}
+
+void PeerWireChannel::OnDeadline() {
+    m_pDeadline->Stop();
+    if (m_nStage == kStageTransport) return m_pOwner->OnWireFailed(kErrorConnectTimeout);
+    if (m_nStage == kStageHandshake) return m_pOwner->OnWireFailed(kErrorReceiveDataTimeout);
 }
 
 bool PeerWireChannel::Idle() const { return UnixTime() - m_nLastReceive > kIdleSeconds; }

@@ -37,8 +37,9 @@ public:
     virtual void OnWireMessage(PeerMessage& message) = 0;
     // The channel cannot go on: a transport error or end of stream, a
     // message past the reader's limits, a handshake for another torrent or
-    // from ourselves, a send queue past its hard limit. The connection
-    // closes (PeerWireChannel::Close) with `code`.
+    // from ourselves, a send queue past its hard limit, a connect or a
+    // remote handshake past its bound. The connection closes
+    // (PeerWireChannel::Close) with `code`.
     virtual void OnWireFailed(int32_t code) = 0;
     // Every timer interval from the transport's connect on. The channel
     // flushes and resumes reading after it.
@@ -76,6 +77,20 @@ public:
     // from the remote for kIdleSeconds the connection is dead.
     static constexpr int64_t kKeepAliveSeconds = 100;
     static constexpr int64_t kIdleSeconds = 150;
+    // An outgoing connect not completed in this long fails with
+    // kErrorConnectTimeout instead of waiting out the kernel's SYN retries
+    // (about two minutes), so a list of silent addresses holds no sockets
+    // for long. The kernel sends the SYN again after 1, 3 and 7 s: 15 s let
+    // a peer whose link lost the first three SYNs still answer the fourth
+    // with 8 s to spare for a satellite or mobile round trip.
+    static constexpr int64_t kConnectTimeoutMs = 15000;
+    // A session whose remote handshake (68 bytes, one segment) has not fully
+    // arrived this long after the connect is closed with
+    // kErrorReceiveDataTimeout, whether bytes trickle in or not. Lost
+    // segments are resent after 1, 2, 4, 8 and 16 s: 30 s cover four losses
+    // in a row on a slow link, and are what the listener allows an incoming
+    // peer for the same handshake.
+    static constexpr int64_t kHandshakeTimeoutMs = 30000;
 
     struct Settings {
         bool m_bFast = false;      // the Fast bit of our handshake (the extension bit is always set)
@@ -140,6 +155,8 @@ private:
     void Connected();
     void OnHandshake(const PeerHandshake& remote);
     void OnTimer();
+    void OnDeadline();
+    void StartDeadline(int64_t ms);
     void ResumeReadingIfDrained();
 
     NetworkThread* m_pThread;
@@ -159,6 +176,9 @@ private:
     int64_t m_nLastSend = 0;     // wall-clock seconds
     int64_t m_nLastReceive = 0;  // wall-clock seconds
     std::unique_ptr<Timer> m_pTimer;
+    // The connect's bound, then the remote handshake's; stopped once the
+    // handshake is taken.
+    std::unique_ptr<Timer> m_pDeadline;
     // Replaced by Close, so completions of an earlier session are dropped.
     std::unique_ptr<LifeToken> m_pSession = std::make_unique<LifeToken>();
 };

@@ -14,11 +14,13 @@ using namespace quarvel;
 
 namespace {
 
-// A connection that only counts as connecting.
+// A connection that only counts as connecting, or that is established at
+// once (a peer that answers).
 class FakeConnection : public TorrentConnection {
 public:
+    explicit FakeConnection(bool answers = false) : m_bAnswers(answers) {}
     int32_t State() const override { return m_nState; }
-    void Connect() override { m_nState = kConnecting; }
+    void Connect() override { m_nState = m_bAnswers ? kEstablished : kConnecting; }
     int64_t Downloaded() const override { return 0; }
     int64_t GetDownloadRate() override { return 0; }
     void CloseForGood(int32_t) override { m_nState = kClosed; }
@@ -26,6 +28,7 @@ public:
     const std::vector<ByteRange>& OutstandingRequests() const override { return m_none; }
     bool PickerHasPiece(int64_t) const override { return false; }
     std::vector<int64_t> SuggestedPieces() const override { return {}; }
+    bool m_bAnswers;
     int32_t m_nState = kIdle;
     std::vector<ByteRange> m_none;
 };
@@ -34,7 +37,7 @@ class Host : public PeerConnectionManagerHost {
 public:
     std::unique_ptr<TorrentConnection> CreateConnection(SourceRecord&) override {
         ++m_nCreated;
-        return std::make_unique<FakeConnection>();
+        return std::make_unique<FakeConnection>(m_bPeersAnswer);
     }
     std::unique_ptr<TorrentConnection> CreateIncomingConnection(PeerInfo&, std::unique_ptr<Stream>,
                                                                 const PeerHandshake&) override {
@@ -42,6 +45,7 @@ public:
     }
     bool AcceptsIncoming() const override { return true; }
     const std::string& LocalPeerId() const override { return m_strId; }
+    bool m_bPeersAnswer = false;
     int m_nCreated = 0;
     std::string m_strId = std::string(20, 'L');
 };
@@ -52,24 +56,25 @@ std::unique_ptr<PeerInfo> Peer(uint32_t address, uint16_t port) {
     return peer;
 }
 
-// Connections still connecting do not count toward the maximum, so every
-// candidate is dialled; at most kMaxConnectsPerSecond a second, whatever
-// the number of cycles in that second.
+// Peers that answer at once: dialled at most kMaxConnectsPerSecond a
+// second, whatever the number of cycles in that second, until
+// kMaxConnections are established.
 TEST(ConnectionManagerTest, ThreeHundredCandidatesStartAtTheDiallingRate) {
     Host host;
+    host.m_bPeersAnswer = true;
     PeerConnectionManager manager(&host);
     for (uint16_t i = 0; i < 300; ++i) EXPECT_EQ(manager.AddCandidate(Peer(0x0a000001, 1000 + i)), i);
     EXPECT_EQ(manager.AddCandidate(Peer(0x0a000001, 1000)), -1);  // same key
     const int32_t rate = PeerConnectionManager::kMaxConnectsPerSecond;
+    const size_t max = PeerConnectionManager::kMaxConnections;
     EXPECT_EQ(manager.ConnectCycleAt(5000), rate);
     EXPECT_EQ(manager.ConnectCycleAt(5999), 0) << "the same second";
     int64_t now = 6000;
-    for (int32_t started = rate; manager.ActiveCount() < 300u; now += 1000) {
-        started = manager.ConnectCycleAt(now);
-        ASSERT_EQ(started, rate);
-    }
-    EXPECT_EQ(now, 5000 + 300 / rate * 1000);
-    EXPECT_EQ(manager.ActiveCount(), 300u);
+    for (; manager.EstablishedCount() < max; now += 1000) ASSERT_EQ(manager.ConnectCycleAt(now), rate);
+    EXPECT_EQ(now, 5000 + static_cast<int64_t>(max) / rate * 1000);
+    EXPECT_EQ(manager.ConnectCycleAt(now), 0) << "the maximum is established";
+    EXPECT_EQ(manager.ActiveCount(), max);
+    EXPECT_EQ(manager.CandidateCount(), 300u - max);
     // A peer already connected comes back from an announce: dropped.
     EXPECT_EQ(manager.AddCandidate(Peer(0x0a000001, 1000)), -1);
 }
@@ -201,6 +206,49 @@ TEST(WebSeedTest, TypesAndUrls) {
         EXPECT_EQ(seed.FileAt(10), 1u);
         EXPECT_EQ(seed.FileAt(14), 1u);
     }
+}
+
+// Candidates that never answer (a tracker's or a peer exchange's list of
+// silent addresses): at most kMaxHalfOpen connections are pending at once,
+// however many seconds of dialling pass. One waiting to dial again still
+// counts; one that ends or is established makes room.
+TEST(ConnectionManagerTest, SilentCandidatesHoldAtMostTheHalfOpenCap) {
+    Host host;
+    PeerConnectionManager manager(&host);
+    // Web seeds that are down stay connecting too, and take no peer's place.
+    TorrentMetainfo torrent = Torrent(false);
+    constexpr int kSeeds = 4;
+    for (int i = 0; i < kSeeds; ++i)
+        ASSERT_GE(manager.AddCandidate(std::make_unique<WebSeedSource>("http://h" + std::to_string(i) + "/f", torrent)), 0);
+    for (uint16_t i = 0; i < 300; ++i) ASSERT_GE(manager.AddCandidate(Peer(0x0a000001, 1000 + i)), 0);
+    const size_t cap = PeerConnectionManager::kMaxHalfOpen;
+    int64_t now = 0;
+    for (; now < 60000; now += 1000) {
+        manager.ConnectCycleAt(now);
+        ASSERT_LE(manager.HalfOpenCount(), cap) << now;
+    }
+    EXPECT_EQ(manager.HalfOpenCount(), cap);
+    EXPECT_EQ(host.m_nCreated, static_cast<int>(cap) + kSeeds);
+    std::vector<FakeConnection*> pending;
+    std::vector<SourceRecord*> sources;
+    manager.ForEachActiveSource([&](SourceRecord& source) {
+        if (source.m_nType != kSourcePeer) return;
+        sources.push_back(&source);
+        pending.push_back(static_cast<FakeConnection*>(source.m_vecConnections.front().get()));
+    });
+    ASSERT_EQ(pending.size(), cap);
+    // Timed out with a retry to come: still pending.
+    for (size_t i = 0; i < 8; ++i) pending[i]->m_nState = TorrentConnection::kWaitingToReconnect;
+    EXPECT_EQ(manager.ConnectCycleAt(now), 0);
+    now += 1000;
+    // Three give up for good, two are established: five dials.
+    for (size_t i = 8; i < 11; ++i) {
+        pending[i]->CloseForGood(1);
+        sources[i]->m_bUsable = false;
+    }
+    for (size_t i = 11; i < 13; ++i) pending[i]->m_nState = TorrentConnection::kEstablished;
+    EXPECT_EQ(manager.ConnectCycleAt(now), 5);
+    EXPECT_EQ(manager.HalfOpenCount(), cap);
 }
 
 }  // namespace

@@ -2,18 +2,25 @@
 // out-of-place message ends in its error code (or is ignored, as the
 // protocol says), never in a crash, a hang or a wrong file.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bittorrent/extension_messages.h"
 #include "bittorrent/peer_id.h"
 #include "bittorrent/peer_message.h"
 #include "bittorrent/sha1.h"
+#include "core/clock.h"
 #include "core/error_codes.h"
 #include "support/daemon.h"
 #include "support/scripted_server.h"
@@ -69,6 +76,51 @@ std::vector<Sent> ReadOurs(ScriptedServer::Connection& c, const std::function<bo
         if (until(sent.back())) return sent;
     }
 }
+
+// A loopback listener that never answers a connect: its accept queue
+// (backlog 0 holds one connection) is filled by a connection of its own
+// and never drained, so the kernel drops every further SYN and the other
+// side waits out its SYN retries.
+class SilentListener {
+public:
+    SilentListener() {
+        m_listener = ListenOnLoopback(&m_nPort, 0);
+        m_filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(m_nPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_bFilled = connect(m_filler, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~SilentListener() {
+        close(m_filler);
+        close(m_listener);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    uint16_t Port() const { return m_nPort; }
+    // Waits until the queue is full: a listener's TCP_INFO gives the queue's
+    // length (unacked) and its limit (sacked); the kernel drops a SYN while
+    // the length is above the limit.
+    bool WaitFull() const {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (m_bFilled && std::chrono::steady_clock::now() < end) {
+            tcp_info info{};
+            socklen_t length = sizeof info;
+            if (getsockopt(m_listener, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+            if (info.tcpi_unacked > info.tcpi_sacked) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+private:
+    int m_listener = -1;
+    int m_filler = -1;
+    uint16_t m_nPort = 0;
+    bool m_bFilled = false;
+};
 
 class PeerConnectionTest : public ::testing::Test {
 protected:
@@ -169,6 +221,50 @@ TEST_F(PeerConnectionTest, HostilePeers) {
     EXPECT_EQ(m_harness.OnEngine([&] { return m_harness.m_pCore->Pieces().BlocksDone(); }), 0);
     EXPECT_FALSE(FileExists(m_dir.File("save/t.bin")));
     EXPECT_EQ(m_harness.OnEngine([&] { return m_harness.m_nCoreError; }), 0);
+}
+
+// A peer that never answers the connect, or accepts and never completes
+// its handshake (part of it comes, then nothing), is dropped at the
+// channel's bound with the bound's code: not after the kernel's SYN
+// retries (about two minutes, with ETIMEDOUT) or the idle check (150 s).
+// The test clock is moved past each bound once it runs.
+TEST_F(PeerConnectionTest, PeerThatNeverAnswersIsDroppedAtTheBound) {
+    Start();
+    SilentListener silent;
+    ASSERT_TRUE(silent.WaitFull());
+    std::atomic<bool> sentPart{false};
+    ScriptedServer halting(
+        [&](ScriptedServer::Connection& connection) {
+            connection.Send(EncodeHandshake(Hash(), "-XX0001-abcdefghijkl", true, true).substr(0, 40));
+            sentPart = true;
+            connection.SleepMs(3600 * 1000);  // until the server stops
+        },
+        true);
+    struct Case {
+        const char* what;
+        uint16_t port;
+        int32_t stage;  // the stage the bound runs in
+        int64_t boundMs;
+        int32_t error;
+    };
+    std::vector<Case> cases = {
+        {"connect never answered", silent.Port(), PeerConnection::kStageTransport, PeerWireChannel::kConnectTimeoutMs,
+         kErrorConnectTimeout},
+        {"handshake cut short", halting.Port(), PeerConnection::kStageHandshake, PeerWireChannel::kHandshakeTimeoutMs,
+         kErrorReceiveDataTimeout},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t index = m_harness.Connect(c.port, false, 0);
+        PeerConnection& ours = *m_harness.m_connections[index];
+        ASSERT_TRUE(m_harness.WaitFor([&] { return ours.Stage() == c.stage; }));
+        if (c.stage == PeerConnection::kStageHandshake) {
+            ASSERT_TRUE(m_harness.WaitFor([&] { return sentPart.load(); }));
+        }
+        AdvanceTickCountForTest(c.boundMs + 1000);
+        ASSERT_TRUE(m_harness.WaitClosed(index, 300000));
+        EXPECT_EQ(m_harness.ErrorOf(index), c.error);
+    }
 }
 
 TEST_F(PeerConnectionTest, RetriesOnceButNeverItself) {
