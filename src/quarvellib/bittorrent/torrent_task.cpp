@@ -77,7 +77,9 @@ void TorrentTask::AdjustSource(const UrlDataSource&, int32_t) {
 }
 
 int32_t TorrentTask::AddBtDataSource(const UrlDataSource& source) {
-    return Target().Send(kMsgAddWebSeed, new std::string(source.m_strUrl));
+    // The handler reads the caller's string: nothing is allocated that a
+    // send to a stopped thread would leave behind.
+    return Target().Send(kMsgAddWebSeed, const_cast<std::string*>(&source.m_strUrl));
 }
 
 int64_t TorrentTask::GetFileDownloadedSize(int32_t file) {
@@ -156,7 +158,7 @@ int32_t TorrentTask::HandleControl(uint32_t message, void* param, int64_t value)
         return OpenStream(request->first, request->second);
     }
     case kMsgAddWebSeed: {
-        std::unique_ptr<std::string> url(static_cast<std::string*>(param));
+        const auto* url = static_cast<const std::string*>(param);
         if (m_pManager) {
             AddWebSeed(*url);
             m_pManager->ConnectCycle();
