@@ -17,7 +17,7 @@
 namespace quarvel {
 
 namespace {
-Engine* g_pEngine = nullptr;
+std::unique_ptr<Engine> g_pEngine;  // guarded by the facade lock
 }
 
 uint64_t NextHandleValue() {
@@ -31,16 +31,15 @@ CriticalSection& Engine::Lock() {
 }
 
 Engine& Engine::Get() {
-    if (g_pEngine == nullptr) g_pEngine = new Engine;
+    if (!g_pEngine) g_pEngine = std::make_unique<Engine>();
     return *g_pEngine;
 }
 
-Engine* Engine::Existing() { return g_pEngine; }
+Engine* Engine::Existing() { return g_pEngine.get(); }
 
 void Engine::Destroy() {
     ScopedLock lock(Lock());
-    delete g_pEngine;
-    g_pEngine = nullptr;
+    g_pEngine.reset();
 }
 
 Engine::Engine() = default;
@@ -103,6 +102,7 @@ void Engine::Shutdown() {
     m_pTarget.reset();
     m_pThread->Stop();
     m_pThread.reset();
+    m_pJobWorker.reset();  // told to end on the engine thread; joined here
 }
 
 void Engine::StopAllTasks() {

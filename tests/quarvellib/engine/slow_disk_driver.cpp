@@ -70,10 +70,15 @@ int64_t SetBits(const std::string& bitfield) {
 
 void Touch(const std::string& path) { std::ofstream(path).flush(); }
 
-// Lets a held sync go on: its open of the FIFO returns once this end is open.
+// Lets a held sync go on: its open of the FIFO returns once this end is
+// open. This end opens only while one waits there, so a driver never
+// blocks on a sync that is not (or no longer) held.
 void Release(const std::string& gate) {
-    int fd = open((gate + "/release").c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) close(fd);
+    WaitFor([&] {
+        int fd = open((gate + "/release").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    });
 }
 
 // While a sync is held: the engine thread still runs a settings call, and
