@@ -74,11 +74,15 @@ void Touch(const std::string& path) { std::ofstream(path).flush(); }
 // open. This end opens only while one waits there, so a driver never
 // blocks on a sync that is not (or no longer) held.
 void Release(const std::string& gate) {
-    WaitFor([&] {
+    // Opened once at most: each open lets one waiting sync through.
+    for (int i = 0; i < 2400; ++i) {
         int fd = open((gate + "/release").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) close(fd);
-        return fd >= 0;
-    });
+        if (fd >= 0) {
+            close(fd);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 // While a sync is held: the engine thread still runs a settings call, and
