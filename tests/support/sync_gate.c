@@ -2,10 +2,12 @@
  * moment the test chooses. PELLAGO_SYNC_GATE names a folder. While
  * <folder>/hold exists, every fdatasync first creates <folder>/entered, then
  * waits until the test has opened the FIFO <folder>/release for writing and
- * closed it again, and only then syncs. Without the variable or the hold
- * file it is the plain fdatasync. */
+ * closed it again, and only then syncs; if <folder>/fail exists by then, it
+ * fails with EIO instead, as a dying disk would. Without the variable or the
+ * hold file it is the plain fdatasync. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -29,6 +31,11 @@ int fdatasync(int fd) {
             while (read(gate, &byte, 1) > 0) {
             }
             close(gate);
+        }
+        snprintf(path, sizeof path, "%s/fail", folder);
+        if (access(path, F_OK) == 0) {
+            errno = EIO;
+            return -1;
         }
     }
     return real(fd);

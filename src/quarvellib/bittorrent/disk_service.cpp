@@ -6,18 +6,6 @@
 
 namespace quarvel {
 
-class DiskService::FunctionJob : public Job {
-public:
-    explicit FunctionJob(std::function<void()> work) : m_work(std::move(work)) {}
-    void Execute() override {
-        m_work();
-        delete this;
-    }
-
-private:
-    std::function<void()> m_work;
-};
-
 DiskService::DiskService(NetworkThread* thread, std::unique_ptr<TorrentStorage> storage, const PieceLayout& layout,
                          std::string digests, int64_t cacheBytes)
     : m_pThread(thread),
@@ -43,10 +31,31 @@ void DiskService::Stop() {
     m_pWorker->Stop();
     m_pWorker.reset();
     m_pReply.reset();
+    m_pDrained.reset();
+}
+
+void DiskService::Retire(std::unique_ptr<DiskService> disk) {
+    if (!disk || !disk->m_pWorker) return;  // no worker: nothing was ever opened
+    DiskService* service = disk.get();
+    service->m_bCancel = true;
+    service->m_pReply.reset();  // completions still queued are dropped
+    service->m_pDrained = std::make_unique<ReplyTarget>(service->m_pThread);
+    std::shared_ptr<ReplyChannel> drained = service->m_pDrained->Channel();
+    auto ticket = std::make_shared<BackgroundWork::Ticket>();
+    // The last job: closing the files may sync them, which a failing disk
+    // can make take any time; the engine thread only hears that it is done.
+    // The service owns itself until then.
+    service->Submit([service, drained, ticket, owned = std::shared_ptr<DiskService>(std::move(disk))]() mutable {
+        service->m_pStorage.reset();
+        drained->Post([owned = std::move(owned), ticket = std::move(ticket)]() mutable {
+            owned.reset();  // joins a worker that has nothing left to run
+        });
+    });
+    service->m_pWorker->StopAfterQueued();
 }
 
 void DiskService::Submit(std::function<void()> work) {
-    if (m_pWorker) m_pWorker->Enqueue(new FunctionJob(std::move(work)));
+    if (m_pWorker) m_pWorker->Enqueue(std::make_unique<FunctionJob>(std::move(work)));
 }
 
 void DiskService::Reply(std::function<void()> completion) { m_pChannel->Post(std::move(completion)); }

@@ -10,6 +10,7 @@
 #include "bittorrent/block_cache.h"
 #include "bittorrent/torrent_resume_record.h"
 #include "bittorrent/torrent_storage.h"
+#include "core/background_work.h"
 #include "core/network_thread.h"
 #include "core/piece_layout.h"
 #include "core/worker_thread.h"
@@ -45,9 +46,16 @@ public:
     DiskService& operator=(const DiskService&) = delete;
 
     void Start();
-    // Runs what is queued, then ends the worker; a check under way ends
-    // early. Completions are dropped.
+    // Runs what is queued, closes the files and ends the worker, and waits
+    // for all of it: never on the engine thread (Retire). A check under way
+    // ends early; completions are dropped.
     void Stop();
+    // Stop without waiting, for the engine thread: the worker runs what is
+    // queued (a check under way ends early) with its completions dropped,
+    // closes the files, and then answers on the engine thread, where the
+    // service is destroyed once its worker has ended. Counted in
+    // BackgroundWork until then.
+    static void Retire(std::unique_ptr<DiskService> disk);
 
     // Writes the block and keeps it in the cache.
     void WriteBlock(int64_t offset, std::string data, Done done);
@@ -83,7 +91,6 @@ public:
     TorrentStorage& Storage() { return *m_pStorage; }
 
 private:
-    class FunctionJob;
     void Submit(std::function<void()> work);
     void Reply(std::function<void()> completion);
     bool VerifyOnWorker(int64_t piece, int32_t& error);
@@ -102,6 +109,7 @@ private:
     std::unique_ptr<WorkerThread> m_pWorker;
     std::unique_ptr<ReplyTarget> m_pReply;
     std::shared_ptr<ReplyChannel> m_pChannel;
+    std::unique_ptr<ReplyTarget> m_pDrained;  // Retire's answer comes through it
 };
 
 }  // namespace quarvel

@@ -119,8 +119,8 @@ int32_t TorrentCore::CheckPermille() const {
 
 void TorrentCore::Stop() {
     if (!m_pDisk) return;
-    m_pDisk->Stop();
-    m_pDisk.reset();
+    // Not waited for: the worker may be stuck behind a failing disk.
+    DiskService::Retire(std::move(m_pDisk));
     m_bSyncing = false;
     // Digests read back would never arrive now.
     m_mapReports.clear();

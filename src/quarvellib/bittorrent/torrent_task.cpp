@@ -73,7 +73,9 @@ std::string TorrentTask::GetPeersJson() {
 }
 
 int32_t TorrentTask::AddBtDataSource(const UrlDataSource& source) {
-    return Target().Send(kMsgAddWebSeed, new std::string(source.m_strUrl));
+    // The handler reads the caller's string: nothing is allocated that a
+    // send to a stopped thread would leave behind.
+    return Target().Send(kMsgAddWebSeed, const_cast<std::string*>(&source.m_strUrl));
 }
 
 int64_t TorrentTask::GetFileDownloadedSize(int32_t file) {
@@ -152,7 +154,7 @@ int32_t TorrentTask::HandleControl(uint32_t message, void* param, int64_t value)
         return OpenStream(request->first, request->second);
     }
     case kMsgAddWebSeed: {
-        std::unique_ptr<std::string> url(static_cast<std::string*>(param));
+        const auto* url = static_cast<const std::string*>(param);
         if (m_pManager) {
             AddWebSeed(*url);
             m_pManager->ConnectCycle();

@@ -112,7 +112,7 @@ void NetworkThread::DeliverMessages() {
 }
 
 void NetworkThread::DeliverOne(MessageRecord* record) {
-    TargetRegistration* registration = record->m_pRegistration;
+    TargetRegistration* registration = record->m_pRegistration.get();
     // Publish which target is being called before checking it is alive; a
     // target destroyed from another thread waits while this is set.
     m_pDelivering.store(registration, std::memory_order_seq_cst);
@@ -125,20 +125,17 @@ void NetworkThread::DeliverOne(MessageRecord* record) {
                 record->m_nMessage, record->m_pParam, record->m_nParam, handled);
         }
         m_pDelivering.store(nullptr, std::memory_order_seq_cst);
-        registration->Release();
         record->m_pDone->Set();  // the sender owns the record
         return;
     }
+    std::unique_ptr<MessageRecord> owned(record);
     if (alive) {
         bool handled = false;
-        registration->m_pTarget->HandleMessage(record->m_nMessage, record->m_pParam,
-                                               record->m_nParam, handled);
+        registration->m_pTarget->HandleMessage(record->m_nMessage, record->m_pParam, record->m_nParam, handled);
     } else if (record->m_pfnDrop != nullptr) {
         record->m_pfnDrop(record->m_pParam);
     }
     m_pDelivering.store(nullptr, std::memory_order_seq_cst);
-    registration->Release();
-    delete record;
 }
 
 void NetworkThread::DrainQueueAtExit() {
@@ -146,27 +143,24 @@ void NetworkThread::DrainQueueAtExit() {
         auto* record = static_cast<MessageRecord*>(node);
         record->m_pRegistration->m_nPending.fetch_sub(1, std::memory_order_relaxed);
         if (record->m_pDone != nullptr) {
-            record->m_pRegistration->Release();
             record->m_pDone->Set();
-        } else {
-            if (record->m_pfnDrop != nullptr) record->m_pfnDrop(record->m_pParam);
-            record->m_pRegistration->Release();
-            delete record;
+            continue;
         }
+        std::unique_ptr<MessageRecord> owned(record);
+        if (record->m_pfnDrop != nullptr) record->m_pfnDrop(record->m_pParam);
     }
 }
 
 MessageTarget::MessageTarget(NetworkThread* thread)
-    : m_pThread(thread), m_pRegistration(new TargetRegistration{this}) {}
+    : m_pThread(thread), m_pRegistration(std::make_shared<TargetRegistration>(this)) {}
 
 MessageTarget::~MessageTarget() {
     m_pRegistration->m_bDead.store(true, std::memory_order_seq_cst);
     if (!m_pThread->IsCurrentThread()) {
         // The engine thread may be inside one of our handlers right now.
-        while (m_pThread->m_pDelivering.load(std::memory_order_seq_cst) == m_pRegistration)
+        while (m_pThread->m_pDelivering.load(std::memory_order_seq_cst) == m_pRegistration.get())
             std::this_thread::yield();
     }
-    m_pRegistration->Release();
 }
 
 int32_t MessageTarget::Send(uint32_t message, void* param, int64_t value) {
@@ -183,9 +177,8 @@ int32_t MessageTarget::Send(uint32_t message, void* param, int64_t value) {
     record.m_nParam = value;
     record.m_pDone = &done;
     NetworkThread* thread = m_pThread;
-    m_pRegistration->AddRef();
     // Past this point the target may die; touch no member of it.
-    m_pRegistration->m_nPending.fetch_add(1, std::memory_order_release);
+    record.m_pRegistration->m_nPending.fetch_add(1, std::memory_order_release);
     thread->Enqueue(&record);
     done.Wait();
     return record.m_nResult;
@@ -196,24 +189,22 @@ void MessageTarget::Post(uint32_t message, void* param, int64_t value, void (*dr
         if (drop != nullptr) drop(param);
         return;
     }
-    auto* record = new MessageRecord;
+    auto record = std::make_unique<MessageRecord>();
     record->m_pRegistration = m_pRegistration;
     record->m_nMessage = message;
     record->m_pParam = param;
     record->m_nParam = value;
     record->m_pfnDrop = drop;
-    NetworkThread* thread = m_pThread;
-    m_pRegistration->AddRef();
     m_pRegistration->m_nPending.fetch_add(1, std::memory_order_release);
-    thread->Enqueue(record);
+    m_pThread->Enqueue(record.release());  // the queue's until delivered or dropped
 }
 
 int32_t ClosureTarget::HandleMessage(uint32_t message, void* param, int64_t, bool& handled) {
     auto* fn = static_cast<std::function<void()>*>(param);
     if (message == kPostedClosure) {
         handled = true;
-        (*fn)();
-        delete fn;
+        std::unique_ptr<std::function<void()>> owned(fn);  // posted: ours now
+        (*owned)();
     } else if (message == kSentClosure) {
         handled = true;
         (*fn)();
@@ -227,8 +218,10 @@ void ClosureTarget::RunSync(const std::function<void()>& fn) {
 }
 
 void ClosureTarget::RunAsync(std::function<void()> fn) {
-    Post(kPostedClosure, new std::function<void()>(std::move(fn)), 0,
-         [](void* p) { delete static_cast<std::function<void()>*>(p); });
+    auto closure = std::make_unique<std::function<void()>>(std::move(fn));
+    // Handed over as the message's parameter: the handler or the drop frees it.
+    Post(kPostedClosure, closure.release(), 0,
+         [](void* p) { std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(p)); });
 }
 
 bool ReplyChannel::Post(std::function<void()> fn) {

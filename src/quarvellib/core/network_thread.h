@@ -40,19 +40,18 @@ enum : uint32_t {
 
 // Shared between a message target and the records queued for it, so that a
 // target can die while messages for it are still in the queue.
+// Owned by the target and by every record queued for it.
 struct TargetRegistration {
+    explicit TargetRegistration(MessageTarget* target) : m_pTarget(target) {}
     MessageTarget* m_pTarget;
     std::atomic<int64_t> m_nPending{0};  // queued, not yet delivered
     std::atomic<bool> m_bDead{false};
-    std::atomic<int32_t> m_nRefs{1};
-    void AddRef() { m_nRefs.fetch_add(1, std::memory_order_relaxed); }
-    void Release() {
-        if (m_nRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-    }
 };
 
+// A posted record is owned by the queue from Enqueue until it is delivered
+// or dropped; a sent one stays its sender's.
 struct MessageRecord : MpscNode {
-    TargetRegistration* m_pRegistration = nullptr;
+    std::shared_ptr<TargetRegistration> m_pRegistration;
     uint32_t m_nMessage = 0;
     void* m_pParam = nullptr;
     int64_t m_nParam = 0;
@@ -161,7 +160,7 @@ public:
 
 private:
     NetworkThread* m_pThread;
-    TargetRegistration* m_pRegistration;
+    std::shared_ptr<TargetRegistration> m_pRegistration;
 };
 
 // Runs closures on its thread: message 1024 runs and deletes a posted

@@ -2,18 +2,18 @@
 
 namespace quarvel {
 
-void JobQueue::Push(Job* job) {
+void JobQueue::Push(std::unique_ptr<Job> job) {
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        m_jobs.push_back(job);
+        m_jobs.push_back(std::move(job));
     }
     m_cv.notify_one();
 }
 
-Job* JobQueue::Pop() {
+std::unique_ptr<Job> JobQueue::Pop() {
     std::unique_lock<std::mutex> guard(m_mutex);
     m_cv.wait(guard, [this] { return !m_jobs.empty(); });
-    Job* job = m_jobs.front();
+    std::unique_ptr<Job> job = std::move(m_jobs.front());
     m_jobs.pop_front();
     return job;
 }
@@ -29,8 +29,14 @@ void WorkerThread::Start() { Thread::Start(); }
 
 void WorkerThread::Stop() {
     if (!IsStarted()) return;
-    m_queue.Push(nullptr);
+    StopAfterQueued();
     Join();
+}
+
+void WorkerThread::StopAfterQueued() {
+    if (!IsStarted() || m_bStopQueued) return;
+    m_bStopQueued = true;
+    m_queue.Push(nullptr);
 }
 
 void WorkerThread::Run() {
@@ -39,7 +45,7 @@ void WorkerThread::Run() {
         return;
     }
     m_state = kRunning;
-    while (Job* job = m_queue.Pop()) job->Execute();
+    while (std::unique_ptr<Job> job = m_queue.Pop()) job->Execute();
     m_state = kStopped;
 }
 
@@ -60,7 +66,7 @@ void ThreadPool::Stop() {
 }
 
 void ThreadPool::PoolThread::Run() {
-    while (Job* job = m_pQueue->Pop()) job->Execute();
+    while (std::unique_ptr<Job> job = m_pQueue->Pop()) job->Execute();
 }
 
 }  // namespace quarvel

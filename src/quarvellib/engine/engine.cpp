@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "core/background_work.h"
 #include "core/clock.h"
 #include "core/error_codes.h"
 #include "core/worker_thread.h"
@@ -16,7 +17,7 @@
 namespace quarvel {
 
 namespace {
-Engine* g_pEngine = nullptr;
+std::unique_ptr<Engine> g_pEngine;  // guarded by the facade lock
 }
 
 uint64_t NextHandleValue() {
@@ -30,24 +31,22 @@ CriticalSection& Engine::Lock() {
 }
 
 Engine& Engine::Get() {
-    if (g_pEngine == nullptr) g_pEngine = new Engine;
+    if (!g_pEngine) g_pEngine = std::make_unique<Engine>();
     return *g_pEngine;
 }
 
-Engine* Engine::Existing() { return g_pEngine; }
+Engine* Engine::Existing() { return g_pEngine.get(); }
 
 void Engine::Destroy() {
     ScopedLock lock(Lock());
-    delete g_pEngine;
-    g_pEngine = nullptr;
+    g_pEngine.reset();
 }
 
 Engine::Engine() = default;
 
 Engine::~Engine() {
-    // Data sources the application never deleted; tasks went with Shutdown.
-    for (UrlDataSource* source : m_dataSources.TakeAll()) delete source;
-    for (TorrentMetainfo* info : m_torrentInfos.TakeAll()) delete info;
+    // Data sources and torrent files the application never deleted go with
+    // the registries; tasks went with Shutdown.
 }
 
 int32_t Engine::Initialize() {
@@ -66,12 +65,15 @@ int32_t Engine::Initialize() {
 }
 
 void Engine::Shutdown() {
+    // No flat call waits for the engine thread with the facade lock held:
+    // once the flag is down none hands it anything more, and the thread is
+    // then waited for without the lock.
     {
         ScopedLock lock(Lock());
         if (!m_bStarted) return;
         m_bStarted = false;
-        m_pTarget->RunSync([this] { StopServices(); });
     }
+    m_pTarget->RunSync([this] { StopServices(); });
     // The reaper takes the facade lock on every pass: join it without the lock.
     {
         std::lock_guard<std::mutex> guard(m_reaperMutex);
@@ -80,17 +82,27 @@ void Engine::Shutdown() {
     m_reaperWake.notify_all();
     if (m_reaper.joinable()) m_reaper.join();
 
-    ScopedLock lock(Lock());
+    std::vector<std::unique_ptr<Task>> tasks;
+    {
+        ScopedLock lock(Lock());
+        tasks = m_tasks.TakeAll();
+        for (auto& task : m_deqDeleted) tasks.push_back(std::move(task));
+        m_deqDeleted.clear();
+    }
     // Tasks left behind run on this engine thread; they cannot outlive it.
-    m_pTarget->RunSync([this] {
-        DestroyAllTasks();
+    m_pTarget->RunSync([&] {
+        DestroyTasks(std::move(tasks));
         // Tasks unregister from the listener as they go: it goes after them.
         m_pSwarm.reset();
         m_pListener.reset();
     });
+    // Their files are still being written out and closed on disk threads,
+    // which answer on the engine thread: it runs until they have.
+    BackgroundWork::Instance().WaitNone();
     m_pTarget.reset();
     m_pThread->Stop();
     m_pThread.reset();
+    m_pJobWorker.reset();  // told to end on the engine thread; joined here
 }
 
 void Engine::StopAllTasks() {
@@ -104,44 +116,59 @@ void Engine::RunOnEngine(const std::function<void()>& fn) {
         fn();
 }
 
+std::future<void> Engine::QueueOnEngine(std::function<void()> fn) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> answer = done->get_future();
+    if (!m_bStarted || !m_pTarget) {
+        fn();
+        done->set_value();
+        return answer;
+    }
+    // Dropped unrun, the closure takes the promise with it: the future is
+    // then ready with a broken promise, and no waiter hangs.
+    m_pTarget->RunAsync([fn = std::move(fn), done] {
+        fn();
+        done->set_value();
+    });
+    return answer;
+}
+
 // ---- registries ----
 
 QuarvelDataSource Engine::CreateDataSource(const std::string& url) {
-    auto* source = new UrlDataSource;
+    auto source = std::make_unique<UrlDataSource>();
     source->m_strUrl = url;
-    return m_dataSources.Add<QuarvelDataSource>(source);
+    return m_dataSources.Add<QuarvelDataSource>(std::move(source));
 }
 
-void Engine::DeleteDataSource(QuarvelDataSource handle) { delete m_dataSources.Remove(handle); }
+void Engine::DeleteDataSource(QuarvelDataSource handle) { m_dataSources.Remove(handle); }
 
 QuarvelTorrentInfo Engine::AddTorrentInfo(std::unique_ptr<TorrentMetainfo> info) {
-    return m_torrentInfos.Add<QuarvelTorrentInfo>(info.release());
+    return m_torrentInfos.Add<QuarvelTorrentInfo>(std::move(info));
 }
 
-void Engine::DeleteTorrentInfo(QuarvelTorrentInfo handle) { delete m_torrentInfos.Remove(handle); }
+void Engine::DeleteTorrentInfo(QuarvelTorrentInfo handle) { m_torrentInfos.Remove(handle); }
 
 QuarvelTask Engine::CreateTask(const UrlDataSource& source) {
     if (!m_bStarted) return nullptr;
-    Task* task;
-    if (IsMagnetUri(source.m_strUrl)) {
-        task = new MagnetTask(m_pThread.get(), source.m_strUrl, m_pListener.get());
-    } else {
-        task = new UrlTask(m_pThread.get(), source);
-        task->AddDataSource(source);
-    }
+    std::unique_ptr<Task> task;
+    // The URL task's primary source is its first: the download adds it.
+    if (IsMagnetUri(source.m_strUrl))
+        task = std::make_unique<MagnetTask>(m_pThread.get(), source.m_strUrl, m_pListener.get());
+    else
+        task = std::make_unique<UrlTask>(m_pThread.get(), source);
     ++m_nTasksCreated;
-    return m_tasks.Add<QuarvelTask>(task);
+    return m_tasks.Add<QuarvelTask>(std::move(task));
 }
 
 QuarvelTask Engine::CreateTorrentTask(const std::string& path) {
     if (!m_bStarted) return nullptr;
-    auto* task = new TorrentTask(m_pThread.get(), path, m_pListener.get());
     ++m_nTasksCreated;
-    return m_tasks.Add<QuarvelTask>(task);
+    return m_tasks.Add<QuarvelTask>(std::make_unique<TorrentTask>(m_pThread.get(), path, m_pListener.get()));
 }
 
 void Engine::DeleteTask(QuarvelTask handle) {
-    if (Task* task = m_tasks.Remove(handle)) m_deqDeleted.push_back(task);
+    if (std::unique_ptr<Task> task = m_tasks.Remove(handle)) m_deqDeleted.push_back(std::move(task));
 }
 
 // ---- reaper ----
@@ -162,25 +189,23 @@ void Engine::ReaperLoop() {
 
 void Engine::ReapIdleTasks() {
     for (auto it = m_deqDeleted.begin(); it != m_deqDeleted.end();) {
-        Task* task = *it;
-        if (!task->IsIdle()) {
+        if (!(*it)->IsIdle()) {
             ++it;
             continue;
         }
-        it = m_deqDeleted.erase(it);
         // Destroyed on the engine thread: a handler of this task may be
         // running there right now, and its timers and sockets belong there.
-        m_pTarget->RunAsync([task] { delete task; });
+        // (A closure must be copyable, hence the shared pointer.)
+        m_pTarget->RunAsync([task = std::shared_ptr<Task>(std::move(*it))]() mutable { task.reset(); });
+        it = m_deqDeleted.erase(it);
     }
 }
 
-void Engine::DestroyAllTasks() {
-    for (Task* task : m_tasks.TakeAll()) m_deqDeleted.push_back(task);
-    for (Task* task : m_deqDeleted) {
+void Engine::DestroyTasks(std::vector<std::unique_ptr<Task>> tasks) {
+    for (auto& task : tasks) {
         task->Stop(true);
-        delete task;
+        task.reset();
     }
-    m_deqDeleted.clear();
 }
 
 }  // namespace quarvel

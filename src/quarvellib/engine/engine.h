@@ -1,10 +1,13 @@
 #pragma once
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/network_thread.h"
 #include "core/task.h"
@@ -60,7 +63,14 @@ public:
     void DeleteTask(QuarvelTask handle);
 
     // Runs fn on the engine thread and waits; directly when not started.
+    // Not with the facade lock held (QueueOnEngine).
     void RunOnEngine(const std::function<void()>& fn);
+    // Queues fn for the engine thread (runs it at once when not started).
+    // The future is ready once fn ran, or once it was dropped because the
+    // thread ended. Queue it with the facade lock held and wait without it:
+    // a task found registered under the lock is deleted, if ever, by a
+    // closure queued behind this one.
+    std::future<void> QueueOnEngine(std::function<void()> fn);
 
     NetworkThread* EngineThread() { return m_pThread.get(); }
     // Engine thread; null when not started.
@@ -74,13 +84,14 @@ public:
 private:
     void ReaperLoop();
     void ReapIdleTasks();
-    void DestroyAllTasks();
+    // Stops and destroys them, on the engine thread.
+    static void DestroyTasks(std::vector<std::unique_ptr<Task>> tasks);
     // The services, started and stopped in their fixed order (services.cpp).
     void StartServices();
     void StopServices();
 
     HandleRegistry<Task> m_tasks;
-    std::list<Task*> m_deqDeleted;
+    std::list<std::unique_ptr<Task>> m_deqDeleted;
     HandleRegistry<UrlDataSource> m_dataSources;
     HandleRegistry<TorrentMetainfo> m_torrentInfos;
 

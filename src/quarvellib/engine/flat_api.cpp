@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <mutex>
 
 #include "engine/engine.h"
@@ -71,10 +73,25 @@ std::u16string_view RelativePath(const TorrentMetainfo& info, size_t index) {
     return path;
 }
 
+// Runs fn on the engine thread and waits for it, without the facade lock:
+// `prepare` is called under the lock, and answers the closure to queue (or
+// an empty one for nothing to do). A thread stuck on a slow disk must not
+// hold up every other flat call through the lock.
+template <class P>
+void OnEngine(P prepare) {
+    std::future<void> done;
+    {
+        ScopedLock lock(Engine::Lock());
+        std::function<void()> fn = prepare(Engine::Get());
+        if (!fn) return;
+        done = Engine::Get().QueueOnEngine(std::move(fn));
+    }
+    done.wait();
+}
+
 template <class F>
 void WithSettings(F fn) {
-    ScopedLock lock(Engine::Lock());
-    Engine::Get().RunOnEngine(fn);
+    OnEngine([&](Engine&) { return std::function<void()>(fn); });
 }
 
 }  // namespace
@@ -201,10 +218,14 @@ void TaskStop(QuarvelTask task) {
 }
 
 int32_t TaskAddDataSource(QuarvelTask task, QuarvelDataSource source) {
-    return WithTask(task, int32_t{-1}, [&](Task* t) {
-        UrlDataSource* s = Engine::Get().FindDataSource(source);
-        return s == nullptr ? -1 : t->AddDataSource(*s);
+    int32_t index = -1;
+    OnEngine([&](Engine& engine) -> std::function<void()> {
+        Task* t = engine.FindTask(task);
+        UrlDataSource* s = engine.FindDataSource(source);
+        if (t == nullptr || s == nullptr) return {};
+        return [&index, t, copy = *s] { index = t->AddDataSource(copy); };
     });
+    return index;
 }
 
 int32_t TaskGetState(QuarvelTask task) {
@@ -294,10 +315,14 @@ void TaskSetSaveDirectory(QuarvelTask task, const char16_t* directory, int32_t l
 // ---- BitTorrent tasks and torrent files ----
 
 int32_t TaskAddBtDataSource(QuarvelTask task, QuarvelDataSource source) {
-    return WithTorrentTask(task, int32_t{-1}, [&](TorrentTask* t) {
-        UrlDataSource* s = Engine::Get().FindDataSource(source);
-        return s == nullptr ? -1 : t->AddBtDataSource(*s);
+    int32_t index = -1;
+    OnEngine([&](Engine& engine) -> std::function<void()> {
+        auto* t = dynamic_cast<TorrentTask*>(engine.FindTask(task));
+        UrlDataSource* s = engine.FindDataSource(source);
+        if (t == nullptr || s == nullptr) return {};
+        return [&index, t, copy = *s] { index = t->AddBtDataSource(copy); };
     });
+    return index;
 }
 
 int64_t TaskGetFileDownloadedSize(QuarvelTask task, int32_t fileIndex) {
@@ -416,9 +441,15 @@ int32_t TorrentInfoGetWebSeed(QuarvelTorrentInfo info, int32_t index, char* buff
 // ---- streaming access ----
 
 int32_t TaskStreamOpen(QuarvelTask task, int32_t startLow, int32_t startHigh, int32_t window, int32_t) {
-    int64_t start = static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(startHigh)) << 32) |
-                                         static_cast<uint32_t>(startLow));
-    return WithTask(task, int32_t{0}, [&](Task* t) { return t->StreamOpen(start, window); });
+    int32_t stream = 0;
+    OnEngine([&](Engine& engine) -> std::function<void()> {
+        Task* t = engine.FindTask(task);
+        if (t == nullptr) return {};
+        int64_t start = static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(startHigh)) << 32) |
+                                             static_cast<uint32_t>(startLow));
+        return [&stream, t, start, window] { stream = t->StreamOpen(start, window); };
+    });
+    return stream;
 }
 
 void TaskStreamRelease(QuarvelTask task, int32_t stream) {
@@ -454,27 +485,28 @@ int32_t TaskStreamGetUrl(QuarvelTask task, int32_t fileIndex, char16_t* buffer, 
 // a service that is absent.
 
 int32_t PeerListenerGetPort(void) {
-    ScopedLock lock(Engine::Lock());
-    Engine& engine = Engine::Get();
-    if (!engine.IsStarted() || engine.Listener() == nullptr) return 0;
     int32_t port = 0;
-    engine.RunOnEngine([&] { port = engine.Listener()->IsListening() ? engine.Listener()->LocalPort() : 0; });
+    OnEngine([&](Engine& engine) -> std::function<void()> {
+        if (!engine.IsStarted() || engine.Listener() == nullptr) return {};
+        return [&port, listener = engine.Listener()] { port = listener->IsListening() ? listener->LocalPort() : 0; };
+    });
     return port;
 }
 
 int32_t PeerListenerStart(uint16_t port) {
-    ScopedLock lock(Engine::Lock());
-    Engine& engine = Engine::Get();
-    if (!engine.IsStarted() || engine.Listener() == nullptr) return 0;
-    int32_t error = 0;
-    engine.RunOnEngine([&] { error = engine.Listener()->Start(port); });
+    int32_t error = -1;
+    OnEngine([&](Engine& engine) -> std::function<void()> {
+        if (!engine.IsStarted() || engine.Listener() == nullptr) return {};
+        return [&error, port, listener = engine.Listener()] { error = listener->Start(port); };
+    });
     return error == 0 ? 1 : 0;
 }
 
 void PeerListenerStop(void) {
-    ScopedLock lock(Engine::Lock());
-    Engine& engine = Engine::Get();
-    if (engine.IsStarted() && engine.Listener() != nullptr) engine.RunOnEngine([&] { engine.Listener()->Stop(); });
+    OnEngine([&](Engine& engine) -> std::function<void()> {
+        if (!engine.IsStarted() || engine.Listener() == nullptr) return {};
+        return [listener = engine.Listener()] { listener->Stop(); };
+    });
 }
 
 int32_t NatGetType(void) { return 0; }
@@ -497,15 +529,17 @@ void DhtStop(void) {}
 int32_t DhtSetPort(uint16_t) { return 0; }
 void DhtSetState(const char*, int32_t) {}
 void SwarmManagerStart(void) {
-    ScopedLock lock(Engine::Lock());
-    Engine& engine = Engine::Get();
-    if (engine.IsStarted() && engine.Swarm() != nullptr) engine.RunOnEngine([&] { engine.Swarm()->Start(); });
+    OnEngine([&](Engine& engine) -> std::function<void()> {
+        if (!engine.IsStarted() || engine.Swarm() == nullptr) return {};
+        return [swarm = engine.Swarm()] { swarm->Start(); };
+    });
 }
 
 void SwarmManagerStop(void) {
-    ScopedLock lock(Engine::Lock());
-    Engine& engine = Engine::Get();
-    if (engine.IsStarted() && engine.Swarm() != nullptr) engine.RunOnEngine([&] { engine.Swarm()->Stop(); });
+    OnEngine([&](Engine& engine) -> std::function<void()> {
+        if (!engine.IsStarted() || engine.Swarm() == nullptr) return {};
+        return [swarm = engine.Swarm()] { swarm->Stop(); };
+    });
 }
 void NatConnectorShutdown(void) {}
 

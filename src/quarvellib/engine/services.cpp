@@ -63,10 +63,8 @@ void Engine::StopServices() {
     // manager, dispatcher, rendezvous client and UDP endpoint.
     if (m_pListener) m_pListener->Stop();
     if (m_pSwarm) m_pSwarm->Stop();
-    if (m_pJobWorker) {
-        m_pJobWorker->Stop();
-        m_pJobWorker.reset();
-    }
+    // Told to end here, joined by Shutdown off the engine thread.
+    if (m_pJobWorker) m_pJobWorker->StopAfterQueued();
 }
 
 }  // namespace quarvel

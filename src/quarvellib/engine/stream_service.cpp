@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <future>
 
 #include "bittorrent/sha1.h"
 #include "bittorrent/torrent_task.h"
@@ -109,17 +110,30 @@ uint64_t TaskHttpDataSource::Open(const std::string& target, uint64_t start) {
     }
     Record record;
     record.m_hTask = task;
-    bool opened = WithTorrentTask(task, [&](TorrentTask* t) {
+    bool opened = false;
+    // The stream is opened on the engine thread, waited for without the
+    // facade lock; the task cannot go before the call queued under it.
+    std::future<void> done;
+    {
+        ScopedLock lock(Engine::Lock());
+        Engine* engine = Engine::Existing();
+        auto* t = engine != nullptr ? dynamic_cast<TorrentTask*>(engine->FindTask(task)) : nullptr;
         TorrentTask::StreamFile entry;
-        if (t == nullptr || !t->GetStreamFile(file, entry)) return false;
+        if (t == nullptr || !t->GetStreamFile(file, entry)) return 0;
         record.m_nBase = entry.m_nBase;
         record.m_nSize = entry.m_nSize;
         record.m_strTag = t->InfoHashText() + "-" + std::to_string(file);
-        if (start >= static_cast<uint64_t>(entry.m_nSize)) return true;  // only the size can be asked
-        int64_t absolute = entry.m_nBase + static_cast<int64_t>(start);
-        record.m_nStream = t->StreamOpen(absolute, kWindow);
-        return record.m_nStream != 0;
-    });
+        if (start >= static_cast<uint64_t>(entry.m_nSize)) {
+            opened = true;  // only the size can be asked
+        } else {
+            int64_t absolute = entry.m_nBase + static_cast<int64_t>(start);
+            done = engine->QueueOnEngine([t, absolute, &record, &opened] {
+                record.m_nStream = t->StreamOpen(absolute, kWindow);
+                opened = record.m_nStream != 0;
+            });
+        }
+    }
+    if (done.valid()) done.wait();
     if (!opened) return 0;
     std::lock_guard<std::mutex> lock(m_mutex);
     uint64_t handle = m_nNextHandle++;

@@ -18,7 +18,6 @@ public:
         auto addresses = std::make_shared<std::vector<Endpoint>>();
         int32_t error = Resolver::ResolveNow(m_strHost, m_nPort, *addresses);
         m_reply->Post([callback = std::move(m_callback), error, addresses] { callback(error, *addresses); });
-        delete this;
     }
 
 private:
@@ -64,7 +63,7 @@ int32_t Resolver::ResolveNow(const std::string& host, uint16_t port, std::vector
 
 void Resolver::Resolve(std::shared_ptr<ReplyChannel> reply, const std::string& host, uint16_t port,
                        Callback callback) {
-    LookupPool().Enqueue(new LookupJob(std::move(reply), host, port, std::move(callback)));
+    LookupPool().Enqueue(std::make_unique<LookupJob>(std::move(reply), host, port, std::move(callback)));
 }
 
 }  // namespace quarvel

@@ -18,19 +18,18 @@ public:
         : m_pWriter(writer), m_fd(fd), m_extents(std::move(extents)) {}
     void Execute() override {
         Result result;
-        for (const Extent& extent : m_extents) {
+        for (Extent& extent : m_extents) {
             if (result.m_nError == 0) result.m_nError = WriteAll(extent);
-            (result.m_nError == 0 ? result.m_extents : result.m_unwritten).push_back(extent);
+            (result.m_nError == 0 ? result.m_extents : result.m_unwritten).push_back(std::move(extent));
         }
         m_pWriter->Complete(std::move(result));
-        delete this;
     }
 
 private:
     int32_t WriteAll(const Extent& extent) {
         size_t done = 0;
         while (done < extent.m_nSize) {
-            ssize_t n = pwrite(m_fd, extent.m_pData + done, extent.m_nSize - done,
+            ssize_t n = pwrite(m_fd, extent.m_pData.get() + done, extent.m_nSize - done,
                                static_cast<off_t>(extent.m_nOffset + done));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return n < 0 ? errno : kErrorWriteFileFailed;
@@ -52,7 +51,6 @@ public:
         result.m_nSyncToken = m_nToken;
         if (fdatasync(m_fd) != 0) result.m_nError = errno;
         m_pWriter->Complete(std::move(result));
-        delete this;
     }
 
 private:
@@ -73,7 +71,6 @@ public:
         if (fdatasync(m_fd) != 0 && result.m_nError == 0) result.m_nError = errno;
         if (close(m_fd) != 0 && result.m_nError == 0) result.m_nError = errno;
         m_pWriter->Complete(std::move(result));
-        delete this;
     }
 
 private:
@@ -93,12 +90,24 @@ FileWriter::~FileWriter() {
     if (m_pPool) m_pPool->Stop();
     m_pReply.reset();
     if (m_fd >= 0) close(m_fd);
-    // Buffers still held by extents that never reached a job.
-    for (const Extent& extent : m_open) delete[] extent.m_pData;
-    for (Result& result : m_results) {
-        for (const Extent& extent : result.m_extents) delete[] extent.m_pData;
-        for (const Extent& extent : result.m_unwritten) delete[] extent.m_pData;
-    }
+}
+
+void FileWriter::Abandon(std::unique_ptr<FileWriter> writer) {
+    if (!writer) return;
+    writer->m_pListener = nullptr;
+    if (writer->m_bCloseDone || (!writer->m_bCloseQueued && writer->m_fd < 0 && !writer->m_pPool))
+        return;  // nothing on the disk thread: it goes now
+    // The writer owns itself until its close is answered; that answer
+    // destroys it, on the engine thread, after the disk thread ended.
+    BackgroundWork::Instance().Begin();
+    FileWriter* raw = writer.get();
+    std::function<void(int32_t)> last = [owned = std::shared_ptr<FileWriter>(std::move(writer))](int32_t) {
+        BackgroundWork::Instance().End();
+    };
+    if (raw->m_bCloseQueued)
+        raw->m_closed = std::move(last);
+    else
+        raw->CloseAsync(-1, std::move(last));
 }
 
 int32_t FileWriter::Open(bool mustExist, bool truncate) {
@@ -139,12 +148,12 @@ void FileWriter::EnsurePool() {
     m_pReply = std::make_unique<ReplyTarget>(m_pThread);
 }
 
-char* FileWriter::TakeBuffer() {
+std::unique_ptr<char[]> FileWriter::TakeBuffer() {
     if (m_free.empty()) {
         ++m_nBuffers;
-        return new char[kBufferSize];
+        return std::make_unique_for_overwrite<char[]>(kBufferSize);
     }
-    char* buffer = m_free.back().release();
+    std::unique_ptr<char[]> buffer = std::move(m_free.back());
     m_free.pop_back();
     return buffer;
 }
@@ -172,7 +181,7 @@ void FileWriter::Write(int64_t offset, const char* data, size_t length) {
 char* FileWriter::Reserve(int64_t offset, size_t wanted, size_t& granted) {
     Extent& extent = ExtentAt(offset);
     granted = std::min(wanted, kBufferSize - extent.m_nSize);
-    return extent.m_pData + extent.m_nSize;
+    return extent.m_pData.get() + extent.m_nSize;
 }
 
 void FileWriter::Commit(int64_t offset, size_t length) {
@@ -189,25 +198,25 @@ void FileWriter::Flush() {
     if (m_open.empty() || m_fd < 0) return;
     EnsurePool();
     std::vector<Extent> extents;
-    for (const Extent& extent : m_open) {
+    for (Extent& extent : m_open) {
         if (extent.m_nSize > 0)
-            extents.push_back(extent);
+            extents.push_back(std::move(extent));
         else
-            m_free.emplace_back(extent.m_pData);
+            m_free.push_back(std::move(extent.m_pData));
     }
     m_open.clear();
     m_nOpenBytes = 0;
     if (extents.empty()) return;
     std::sort(extents.begin(), extents.end(),
               [](const Extent& a, const Extent& b) { return a.m_nOffset < b.m_nOffset; });
-    m_pPool->Enqueue(new WriteJob(this, m_fd, std::move(extents)));
+    m_pPool->Enqueue(std::make_unique<WriteJob>(this, m_fd, std::move(extents)));
 }
 
 uint64_t FileWriter::Sync() {
     uint64_t token = m_nNextToken++;
     if (m_fd < 0) return token;
     EnsurePool();
-    m_pPool->Enqueue(new SyncJob(this, m_fd, token));
+    m_pPool->Enqueue(std::make_unique<SyncJob>(this, m_fd, token));
     return token;
 }
 
@@ -230,19 +239,21 @@ void FileWriter::DrainResults() {
     for (Result& result : results) {
         closed = closed || result.m_bClosed;
         std::vector<ByteRange> ranges;
-        for (const Extent& extent : result.m_extents) {
+        for (Extent& extent : result.m_extents) {
             ranges.push_back({extent.m_nOffset, static_cast<int64_t>(extent.m_nSize)});
             m_nWritten += static_cast<int64_t>(extent.m_nSize);
             m_nCached -= static_cast<int64_t>(extent.m_nSize);
-            m_free.emplace_back(extent.m_pData);
+            m_free.push_back(std::move(extent.m_pData));
         }
-        for (const Extent& extent : result.m_unwritten) {
+        for (Extent& extent : result.m_unwritten) {
             m_nCached -= static_cast<int64_t>(extent.m_nSize);
-            m_free.emplace_back(extent.m_pData);
+            m_free.push_back(std::move(extent.m_pData));
         }
+        if (result.m_nError != 0 && m_nError == 0) m_nError = result.m_nError;
+        // An abandoned writer tells no one.
+        if (m_pListener == nullptr) continue;
         if (!ranges.empty()) m_pListener->OnRangesWritten(ranges);
         if (result.m_nError != 0) {
-            if (m_nError == 0) m_nError = result.m_nError;
             m_pListener->OnWriteFailed(result.m_nError);
         } else if (result.m_nSyncToken != 0) {
             m_pListener->OnSynced(result.m_nSyncToken);
@@ -259,15 +270,15 @@ void FileWriter::DrainResults() {
     if (closed && m_closed) {
         // The disk thread has nothing left to do: it ends at once.
         if (m_pPool) m_pPool->Stop();
+        m_bCloseDone = true;
         auto done = std::move(m_closed);
         m_closed = nullptr;
-        done(m_nError);  // last: it may destroy this writer
+        done(m_nError);  // last: it may destroy this writer (so may its end)
     }
 }
 
 int32_t FileWriter::Close() {
     if (m_fd < 0) {
-        for (const Extent& extent : m_open) delete[] extent.m_pData;
         m_open.clear();
         return m_nError;
     }
@@ -284,10 +295,10 @@ int32_t FileWriter::Close() {
 
 void FileWriter::CloseAsync(int64_t length, std::function<void(int32_t)> done) {
     m_closed = std::move(done);
+    m_bCloseQueued = true;
     EnsurePool();
     if (m_fd < 0) {
         // Nothing open: the answer still comes later, as it would otherwise.
-        for (const Extent& extent : m_open) delete[] extent.m_pData;
         m_open.clear();
         m_nOpenBytes = 0;
         Result result;
@@ -298,7 +309,7 @@ void FileWriter::CloseAsync(int64_t length, std::function<void(int32_t)> done) {
     Flush();
     int fd = m_fd;
     m_fd = -1;  // the close job owns it now
-    m_pPool->Enqueue(new CloseJob(this, fd, m_nNextToken++, length));
+    m_pPool->Enqueue(std::make_unique<CloseJob>(this, fd, m_nNextToken++, length));
 }
 
 }  // namespace quarvel

@@ -8,6 +8,7 @@
 
 #include "core/network_thread.h"
 #include "core/piece_layout.h"
+#include "core/background_work.h"
 #include "core/worker_thread.h"
 
 namespace quarvel {
@@ -54,7 +55,8 @@ public:
     uint64_t Sync();
     // Writes what is cached, syncs, waits for the disk thread, reports what
     // happened to the listener and closes the file. 0 or the first error.
-    // Blocks the calling thread for as long as the disk takes.
+    // Blocks the calling thread for as long as the disk takes: never on the
+    // engine thread (CloseAsync, Abandon).
     int32_t Close();
     // The same without waiting: the writes, the length (when `length` is 0
     // or more: nothing past it, even from an older, longer file), the sync
@@ -63,6 +65,14 @@ public:
     // and then `done` gets 0 or the first error. The writer takes no more
     // data; `done` may destroy it.
     void CloseAsync(int64_t length, std::function<void(int32_t)> done);
+    // For an owner that goes before its writer has closed: the listener
+    // hears nothing more, a close under way goes on (or one is started),
+    // and the writer destroys itself on the engine thread once the disk
+    // thread is done with it. Nothing waits for the disk.
+    // Counted in BackgroundWork until then.
+    static void Abandon(std::unique_ptr<FileWriter> writer);
+    // The listener hears nothing more (a close under way goes on).
+    void DetachListener() { m_pListener = nullptr; }
 
     int64_t BytesWritten() const { return m_nWritten; }
     int64_t Cached() const { return m_nCached; }
@@ -73,7 +83,7 @@ public:
 private:
     struct Extent {
         int64_t m_nOffset;
-        char* m_pData;
+        std::unique_ptr<char[]> m_pData;
         size_t m_nSize;
     };
     struct Result {
@@ -89,7 +99,7 @@ private:
 
     // 0 when fd is a regular file with no other name, else an errno.
     static int32_t CheckOwnFile(int fd);
-    char* TakeBuffer();
+    std::unique_ptr<char[]> TakeBuffer();
     // The cached extent that ends at `offset` and has room, or a new one.
     Extent& ExtentAt(int64_t offset);
     void Complete(Result result);
@@ -112,6 +122,8 @@ private:
     uint64_t m_nNextToken = 1;
     int32_t m_nError = 0;
     std::function<void(int32_t)> m_closed;  // CloseAsync's completion
+    bool m_bCloseQueued = false;
+    bool m_bCloseDone = false;
 
     std::mutex m_resultsMutex;
     std::vector<Result> m_results;  // filled by the disk thread

@@ -22,7 +22,10 @@ UrlDownload::~UrlDownload() {
     m_graveyard.clear();
     m_pFlushTimer.reset();
     m_pWriterTimer.reset();
-    if (m_pWriter) m_pWriter->Close();
+    // What the disk thread still holds is written out and closed there; no
+    // one waits for it here, on the engine thread.
+    FileWriter::Abandon(std::move(m_pWriter));
+    FileWriter::Abandon(std::move(m_pRestartWriter));
 }
 
 int32_t UrlDownload::AddSource(const UrlDataSource& data) {
@@ -162,7 +165,7 @@ bool UrlDownload::MayTakeConnection(const UrlSource& source) const {
 }
 
 void UrlDownload::ConnectMore() {
-    if (m_nPhase != kRunning) return;
+    if (m_nPhase != kRunning || m_pRestartWriter) return;
     for (auto& source : m_sources) {
         if (static_cast<int32_t>(m_connections.size()) >= m_nMaxConnections) return;
         if (!MayTakeConnection(*source)) continue;
@@ -177,7 +180,7 @@ void UrlDownload::ConnectMore() {
                 });
                 if (another && total >= 0) continue;
                 if (!MayRestart(*source)) continue;
-                RestartWithoutRanges();
+                if (!RestartWithoutRanges()) return;
             }
         } else if (total >= 0) {
             std::optional<int64_t> next =
@@ -255,7 +258,7 @@ void UrlDownload::DropSource(UrlSource* source, int32_t error) {
         if (connection->Source() == source) doomed.push_back(connection.get());
     for (SourceConnection* connection : doomed) RemoveConnection(connection);
     ConnectMore();
-    if (m_connections.empty() && m_nPhase == kRunning) Fail(error);
+    if (m_connections.empty() && m_nPhase == kRunning && !m_pRestartWriter) Fail(error);
 }
 
 void UrlDownload::StopConnections() {
@@ -267,18 +270,24 @@ void UrlDownload::StopConnections() {
     m_connections.clear();
 }
 
-void UrlDownload::RestartWithoutRanges() {
+bool UrlDownload::RestartWithoutRanges() {
     DebugLog("url download %p: source cannot resume, starting over", static_cast<void*>(this));
-    // Let writes still in flight land before forgetting them; the file is
-    // then reopened empty.
-    if (m_pWriter) {
-        m_pWriter->Close();
-        m_pWriter.reset();
-    }
     m_received.Clear();
     m_pieces.Reset(m_layout);
     m_mapWrittenPerPiece.clear();
     m_writtenPieces.clear();
+    if (!m_pWriter) return true;
+    // Writes still in flight land, on the disk thread, before the file is
+    // opened again empty; what they report no longer counts. Connections
+    // wait for the close's answer.
+    m_pRestartWriter = std::move(m_pWriter);
+    m_pRestartWriter->DetachListener();
+    m_pRestartWriter->CloseAsync(-1, [this](int32_t) {
+        m_pRestartWriter.reset();
+        ConnectMore();
+        if (m_connections.empty() && m_nPhase == kRunning) Fail(m_nLastError);
+    });
+    return false;
 }
 
 // ---- connection callbacks ----
@@ -415,7 +424,7 @@ void UrlDownload::OnConnectionFinished(SourceConnection* connection, int32_t err
     }
     m_nLastError = cause;
     ConnectMore();
-    if (m_connections.empty() && m_nPhase == kRunning) Fail(m_nLastError);
+    if (m_connections.empty() && m_nPhase == kRunning && !m_pRestartWriter) Fail(m_nLastError);
 }
 
 bool UrlDownload::CanAcceptData() { return !m_pWriter || m_pWriter->CanAccept(); }

@@ -108,7 +108,9 @@ private:
     void FinishCompletion(int32_t error);
     void Fail(int32_t error);
     void EndWith(int32_t error);
-    void RestartWithoutRanges();
+    // Forgets every byte received. False when the old file is still being
+    // closed: ConnectMore goes on once it is.
+    bool RestartWithoutRanges();
     void RefreshRecord();
 
     // SourceConnectionOwner
@@ -153,6 +155,7 @@ private:
     ResumeRecord m_record;
     DownloadFileName m_name;
     std::unique_ptr<FileWriter> m_pWriter;
+    std::unique_ptr<FileWriter> m_pRestartWriter;  // the old file, closing before a restart
     RateMeter m_rate;
     std::unique_ptr<Timer> m_pFlushTimer;   // syncs completed pieces (5000 ms)
     std::unique_ptr<Timer> m_pWriterTimer;  // writes out the cache (3000 ms)

@@ -16,7 +16,9 @@ bool UrlTask::IsIdle() const {
 }
 
 int32_t UrlTask::AddDataSource(const UrlDataSource& source) {
-    return Target().Send(kTaskMsgAddSource, new UrlDataSource(source));  // the handler owns the copy
+    // The handler reads the caller's source: nothing is allocated that a
+    // send to a stopped thread would leave behind.
+    return Target().Send(kTaskMsgAddSource, const_cast<UrlDataSource*>(&source));
 }
 
 void UrlTask::SetMaxConnections(int32_t count) {
@@ -56,10 +58,8 @@ int32_t UrlTask::HandleControl(uint32_t message, void* param, int64_t) {
     case kTaskMsgRelease:
         Release();
         return 0;
-    case kTaskMsgAddSource: {
-        std::unique_ptr<UrlDataSource> source(static_cast<UrlDataSource*>(param));
-        return m_pDownload ? m_pDownload->AddSource(*source) : -1;
-    }
+    case kTaskMsgAddSource:
+        return m_pDownload ? m_pDownload->AddSource(*static_cast<const UrlDataSource*>(param)) : -1;
     default:
         return 0;
     }

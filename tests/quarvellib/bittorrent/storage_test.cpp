@@ -20,6 +20,7 @@
 #include "bittorrent/torrent_core.h"
 #include "bittorrent/torrent_metainfo.h"
 #include "bittorrent/torrent_storage.h"
+#include "core/background_work.h"
 #include "core/error_codes.h"
 #include "core/network_thread.h"
 #include "support/daemon.h"
@@ -183,6 +184,8 @@ public:
     CoreHarness() : m_control((m_thread.Start(), &m_thread)) {}
     ~CoreHarness() override {
         m_control.RunSync([this] { m_pCore.reset(); });
+        // The disk worker ends on its own and answers on this thread.
+        BackgroundWork::Instance().WaitNone();
         m_thread.Stop();
     }
 

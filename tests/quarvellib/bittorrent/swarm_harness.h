@@ -13,6 +13,7 @@
 #include "bittorrent/peer_id.h"
 #include "bittorrent/torrent_core.h"
 #include "bittorrent/torrent_metainfo.h"
+#include "core/background_work.h"
 #include "core/error_codes.h"
 #include "core/network_thread.h"
 #include "net/endpoint.h"
@@ -38,6 +39,8 @@ public:
             m_pPicker.reset();
             m_pCore.reset();
         });
+        // The disk worker ends on its own and answers on this thread.
+        quarvel::BackgroundWork::Instance().WaitNone();
         m_thread.Stop();
     }
 

@@ -1,8 +1,18 @@
 // Drives the flat interface while a preloaded shim (support/sync_gate.c)
-// holds fdatasync, for slow_disk_test: downloads a file, stops the task
-// once data has arrived, and, while the stop's last sync is held, calls a
-// getter and a settings call. Prints one fact per line for the test to read.
+// holds fdatasync, for slow_disk_test. Prints one fact per line for the
+// test to read.
 //   PELLAGO_SYNC_GATE=FOLDER slow_disk_driver URL SAVE_FOLDER
+// downloads a file, stops the task once data has arrived, and, while the
+// stop's last sync is held, calls a getter and a settings call.
+//   PELLAGO_SYNC_GATE=FOLDER slow_disk_driver URL SAVE_FOLDER restart
+// downloads from a server that cuts the body and then ignores ranges, so
+// the download starts over; the old file's sync is held meanwhile.
+//   PELLAGO_SYNC_GATE=FOLDER slow_disk_driver WEB_SEED_URL SAVE_FOLDER torrent-fail TORRENT
+// downloads a torrent from a web seed; its batch sync fails (EIO) and the
+// files' last sync, as the failed task lets them go, is held.
+// In the last two, while held: a settings call, and another task that
+// must start and fail on its own.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,13 +68,116 @@ int64_t SetBits(const std::string& bitfield) {
     return count;
 }
 
+void Touch(const std::string& path) { std::ofstream(path).flush(); }
+
+// Lets a held sync go on: its open of the FIFO returns once this end is
+// open. This end opens only while one waits there, so a driver never
+// blocks on a sync that is not (or no longer) held.
+void Release(const std::string& gate) {
+    // Opened once at most: each open lets one waiting sync through.
+    for (int i = 0; i < 2400; ++i) {
+        int fd = open((gate + "/release").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// While a sync is held: the engine thread still runs a settings call, and
+// a task created now still starts and ends.
+void ProbeWhileHeld() {
+    SettingsSetUserAgent(u"Slow/1", 6);
+    Say("settings answered");
+    std::u16string url = U("nosuch://127.0.0.1/x");
+    QuarvelDataSource source = DataSourceCreate(url.data(), static_cast<int32_t>(url.size()));
+    QuarvelTask other = TaskCreate(source);
+    DataSourceDelete(source);
+    TaskStart(other);
+    TaskWaitIdle(&other, 1, 120000);
+    Say("other task state " + std::to_string(TaskGetState(other)));
+    TaskDelete(other);
+}
+
+// Ends a held sync for good: nothing is held or failed from now on.
+void LetGo(const std::string& gate) {
+    std::remove((gate + "/hold").c_str());
+    std::remove((gate + "/fail").c_str());
+    if (Exists(gate + "/entered")) Release(gate);
+}
+
+int RunRestart(const std::string& gate, const std::string& url, const std::string& folder) {
+    SettingsSetRetryInterval(1);
+    QuarvelTask task = MakeTask(url, folder);
+    TaskStart(task);
+    if (!WaitFor([&] { return TaskGetDownloadedSize(task) >= (1 << 20); })) {
+        Say("no data arrived");
+        return 3;
+    }
+    // The server cuts the body once it sees this, then answers a range
+    // with the whole file: the download starts over from byte zero.
+    Touch(gate + "/hold");
+    if (!WaitFor([&] { return Exists(gate + "/ranged"); })) {
+        Say("no range was asked");
+        return 3;
+    }
+    // What arrived is forgotten at once; the old file's close is held.
+    Say(WaitFor([&] { return TaskGetDownloadedSize(task) == 0; }) ? "restart seen" : "restart not seen");
+    Say(WaitFor([&] { return Exists(gate + "/entered"); }) ? "sync held" : "no sync was held");
+    ProbeWhileHeld();
+    LetGo(gate);
+    WaitFor([&] { return TaskGetState(task) == QUARVEL_TASK_COMPLETED || TaskGetState(task) == QUARVEL_TASK_ERROR; });
+    Say("state at the end " + std::to_string(TaskGetState(task)));
+    TaskDelete(task);
+    return 0;
+}
+
+int RunTorrentFail(const std::string& gate, const std::string& seed, const std::string& folder,
+                   const std::string& torrent) {
+    std::u16string path = U(torrent), save = U(folder), seedUrl = U(seed);
+    QuarvelTask task = TaskCreateFromTorrent(path.data(), static_cast<int32_t>(path.size()));
+    TaskSetSaveDirectory(task, save.data(), static_cast<int32_t>(save.size()));
+    QuarvelDataSource source = DataSourceCreate(seedUrl.data(), static_cast<int32_t>(seedUrl.size()));
+    Say("web seed " + std::to_string(TaskAddBtDataSource(task, source)));
+    DataSourceDelete(source);
+    Touch(gate + "/hold");
+    TaskStart(task);
+    // The first batch of verified pieces is synced within seconds.
+    if (!WaitFor([&] { return Exists(gate + "/entered"); })) {
+        Say("no sync was held");
+        return 3;
+    }
+    // That sync fails; the task fails, and its files' last sync is held.
+    Touch(gate + "/fail");
+    std::remove((gate + "/entered").c_str());
+    Release(gate);
+    Say(WaitFor([&] { return Exists(gate + "/entered"); }) ? "sync held" : "no sync was held");
+    Say(WaitFor([&] { return TaskGetState(task) == QUARVEL_TASK_ERROR; }) ? "torrent failed" : "torrent not failed");
+    ProbeWhileHeld();
+    LetGo(gate);
+    Say("busy after wait " + std::to_string(TaskWaitIdle(&task, 1, 120000)));
+    Say("torrent error " + std::to_string(TaskGetErrorCode(task)));
+    TaskDelete(task);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* gateFolder = std::getenv("PELLAGO_SYNC_GATE");
-    if (argc != 3 || gateFolder == nullptr) return 2;
+    if (argc < 3 || gateFolder == nullptr) return 2;
     const std::string gate = gateFolder, url = argv[1], folder = argv[2];
+    const std::string mode = argc > 3 ? argv[3] : "stop";
     if (EngineInitialize() != 0) return 2;
+    if (mode != "stop") {
+        int status = 2;
+        if (mode == "restart") status = RunRestart(gate, url, folder);
+        if (mode == "torrent-fail" && argc > 4) status = RunTorrentFail(gate, url, folder, argv[4]);
+        EngineShutdown();
+        Say("shut down");
+        return status;
+    }
 
     // One connection: what arrived is one run from byte 0.
     QuarvelTask task = MakeTask(url, folder);

@@ -8,14 +8,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/daemon.h"
+#include "support/libtorrent_peer.h"
 #include "support/nginx_server.h"
+#include "support/scripted_server.h"
 #include "support/temp_dir.h"
 
 using namespace pellago::test;
@@ -72,6 +77,104 @@ TEST(SlowDisk, FlatCallsAnswerWhileTheLastSyncOfAStopIsHeld) {
     EXPECT_TRUE(Has(text, "resume answer 0")) << text;
     EXPECT_TRUE(Has(text, "resumed state 3")) << text;
     EXPECT_EQ(Sha256OfFile(out.File("slow.bin")), Sha256OfFile(www.File("slow.bin")));
+}
+
+// The driver, with the shim preloaded. AddressSanitizer wants to be first
+// among the preloaded libraries; the shim is not instrumented and does not mind.
+Process StartDriver(const TempDir& gate, const std::vector<std::string>& args, const std::string& log) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asanOptions = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+    std::vector<std::string> argv{"env", "LD_PRELOAD=" PELLAGO_SYNC_GATE_LIB, "PELLAGO_SYNC_GATE=" + gate.Path(),
+                                  "ASAN_OPTIONS=" + asanOptions, SLOW_DISK_DRIVER};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Process(argv, log);
+}
+
+// Waits, for minutes, for a line of the driver's, or for its end.
+bool WaitForLine(Process& driver, const std::string& log, const std::string& line) {
+    for (int i = 0; i < 4800 && !Has(ReadFile(log), line) && driver.Running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return Has(ReadFile(log), line);
+}
+
+// Lets every held sync go, for a driver stuck behind one (it could not do
+// it itself): nothing is held or failed any more, and a waiting sync is
+// let through (the FIFO opens only while one waits).
+void LetGo(Process& driver, const TempDir& gate) {
+    std::remove(gate.File("hold").c_str());
+    std::remove(gate.File("fail").c_str());
+    for (int i = 0; i < 200 && driver.Running(); ++i) {
+        int fd = open(gate.File("release").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// A source that cannot resume: its first answer is cut once the driver
+// holds syncs, and a range is answered with the whole file, so the
+// download starts over and the file written so far is closed. A settings
+// call and another task go on while that close's sync is held.
+TEST(SlowDisk, FlatCallsAndOtherTasksAnswerWhileARestartedDownloadClosesItsOldFile) {
+    TempDir www, out, gate, logs;
+    constexpr int64_t kSize = 4 * 1024 * 1024;
+    WriteRandomFile(www.File("body"), kSize, 41);
+    const std::string body = ReadFile(www.File("body"));
+    ASSERT_EQ(mkfifo(gate.File("release").c_str(), 0600), 0);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
+    ScriptedServer server([&](ScriptedServer::Connection& conn) {
+        if (conn.Index() == 0) {
+            if (!conn.Send(head + body.substr(0, kSize / 2))) return;
+            for (int i = 0; i < 4800 && !FileExists(gate.File("hold")) && !conn.Stopping(); ++i) conn.SleepMs(50);
+            return;
+        }
+        std::ofstream(gate.File("ranged")).flush();
+        conn.SendWhileRunning(head + body);
+    });
+
+    std::string log = logs.File("driver.log");
+    Process driver = StartDriver(gate, {server.Url("/slow.bin"), out.Path(), "restart"}, log);
+    bool answered = WaitForLine(driver, log, "settings answered");
+    std::string held = ReadFile(log);
+    EXPECT_TRUE(Has(held, "restart seen")) << held;
+    EXPECT_TRUE(Has(held, "sync held")) << held;
+    EXPECT_TRUE(answered) << held;
+    if (!answered) LetGo(driver, gate);
+    EXPECT_EQ(driver.Wait(), 0) << ReadFile(log);
+    std::string text = ReadFile(log);
+    EXPECT_TRUE(Has(text, "other task state 4")) << text;
+    EXPECT_TRUE(Has(text, "state at the end 3")) << text;
+    EXPECT_TRUE(Has(text, "shut down")) << text;
+    EXPECT_EQ(Sha256OfFile(out.File("slow.bin")), Sha256OfFile(www.File("body")));
+}
+
+// A torrent whose batch sync fails: the task fails, and its files' last
+// sync, as its disk worker lets them go, is held. The task is failed at
+// once, and a settings call and another task go on meanwhile.
+TEST(SlowDisk, FlatCallsAndOtherTasksAnswerWhileAFailedTorrentsFilesClose) {
+    if (!HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is missing";
+    TempDir www, out, gate, logs;
+    WriteRandomFile(www.File("seeded.bin"), 4 * 1024 * 1024, 43);
+    std::string torrent = logs.File("seeded.torrent");
+    ASSERT_EQ(MakeTorrentWithLibtorrent(www.File("seeded.bin"), torrent, 65536).size(), 40u);
+    NginxServer server(www.Path());
+    if (!server.Ok()) GTEST_SKIP() << "nginx did not start";
+    ASSERT_EQ(mkfifo(gate.File("release").c_str(), 0600), 0);
+
+    std::string log = logs.File("driver.log");
+    Process driver = StartDriver(gate, {server.Url("/seeded.bin"), out.Path(), "torrent-fail", torrent}, log);
+    bool answered = WaitForLine(driver, log, "settings answered");
+    std::string held = ReadFile(log);
+    EXPECT_TRUE(Has(held, "web seed 0")) << held;
+    EXPECT_TRUE(Has(held, "sync held")) << held;
+    EXPECT_TRUE(Has(held, "torrent failed")) << held;
+    EXPECT_TRUE(answered) << held;
+    if (!answered) LetGo(driver, gate);
+    EXPECT_EQ(driver.Wait(), 0) << ReadFile(log);
+    std::string text = ReadFile(log);
+    EXPECT_TRUE(Has(text, "other task state 4")) << text;
+    EXPECT_TRUE(Has(text, "busy after wait 0")) << text;
+    EXPECT_TRUE(Has(text, "torrent error " + std::to_string(EIO))) << text;  // the disk's own error
+    EXPECT_TRUE(Has(text, "shut down")) << text;
 }
 
 }  // namespace
