@@ -38,7 +38,19 @@ struct ReportServer {
     NginxServer m_nginx{m_www.Path(), "access_log " + m_strLog +
                                           " uri;\n location = /report.php { return 204; }"};
     std::string Base() const { return m_nginx.Url("/"); }
-    std::vector<std::string> Requests() const { return Lines(test::ReadFile(m_strLog)); }
+    // nginx writes a request's line once it has finished it, which can be
+    // just after the client has its answer: read the log once no connection
+    // to it is open any more (TIME-WAIT aside).
+    std::vector<std::string> Requests() const {
+        for (int i = 0; i < 300; ++i) {
+            std::string sockets;
+            test::RunCommand({"ss", "-Htn", "state", "established", "( sport = :" + std::to_string(m_nginx.Port()) + " )"},
+                             &sockets);
+            if (sockets.find_first_not_of(" \n") == std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return Lines(test::ReadFile(m_strLog));
+    }
 };
 
 TEST(Statistic, ReportsArriveInQueueOrderAndStopWaitsForThemAll) {

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <fstream>
 #include <thread>
 
@@ -68,7 +70,16 @@ int DesktopSession::Run(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv = Environment();
     argv.push_back(PELLAGO_PATH);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return RunCommand(argv);
+    // A start that should hand its arguments over but finds no instance
+    // (the first one never reached the display, say) becomes the program
+    // and runs until stopped: a failure then, not a test that never ends.
+    Process pellago(argv);
+    if (!WaitUntil([&] { return !pellago.Running(); }, 180s)) {
+        pellago.Kill(SIGKILL);
+        pellago.Wait();
+        return -1;
+    }
+    return pellago.Wait();
 }
 
 int DesktopSession::Xdotool(const std::vector<std::string>& arguments, std::string* firstLine) {

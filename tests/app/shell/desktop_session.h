@@ -24,7 +24,8 @@ public:
     // Extra "NAME=value" entries for every program started.
     void AddEnvironment(const std::string& entry) { m_vecEnvironment.push_back(entry); }
 
-    // Starts pellago in the background / runs it to its end.
+    // Starts pellago in the background / runs it to its end (killed and
+    // -1 when it has not ended within three minutes).
     Process Start(const std::vector<std::string>& arguments, const std::string& log);
     int Run(const std::vector<std::string>& arguments);
     // Runs xdotool; returns its exit status and first output line.
