@@ -10,7 +10,11 @@
 //   PELLAGO_SYNC_GATE=FOLDER slow_disk_driver WEB_SEED_URL SAVE_FOLDER torrent-fail TORRENT
 // downloads a torrent from a web seed; its batch sync fails (EIO) and the
 // files' last sync, as the failed task lets them go, is held.
-// In the last two, while held: a settings call, and another task that
+//   PELLAGO_SYNC_GATE=FOLDER slow_disk_driver URL SAVE_FOLDER shutdown
+// stops a download as the first mode does and shuts the engine down while
+// the stop's last sync is held: the task goes first, its file still being
+// closed, and the shutdown waits for that close.
+// In the restart and torrent modes, while held: a settings call, and another task that
 // must start and fail on its own.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -162,6 +166,36 @@ int RunTorrentFail(const std::string& gate, const std::string& seed, const std::
     return 0;
 }
 
+int RunShutdown(const std::string& gate, const std::string& url, const std::string& folder) {
+    QuarvelTask task = MakeTask(url, folder);
+    TaskStart(task);
+    if (!WaitFor([&] { return TaskGetDownloadedSize(task) >= (1 << 20); })) {
+        Say("no data arrived");
+        return 3;
+    }
+    Touch(gate + "/hold");
+    TaskStop(task);
+    if (!WaitFor([&] { return Exists(gate + "/entered"); })) {
+        Say("no sync was held");
+        return 3;
+    }
+    Say("received " + std::to_string(TaskGetDownloadedSize(task)));
+    std::thread shutdown([] {
+        EngineShutdown();
+        Say("shut down");
+    });
+    // Once the shutdown has taken the task its handle is unknown; it is
+    // destroyed on the engine thread right after, while its close is held.
+    // (Were the sync let go before that, the close would simply finish
+    // first: the outcome to check is the same.)
+    WaitFor([&] { return TaskGetState(task) != QUARVEL_TASK_DOWNLOADING; });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Say("task taken");
+    LetGo(gate);
+    shutdown.join();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,6 +204,7 @@ int main(int argc, char** argv) {
     const std::string gate = gateFolder, url = argv[1], folder = argv[2];
     const std::string mode = argc > 3 ? argv[3] : "stop";
     if (EngineInitialize() != 0) return 2;
+    if (mode == "shutdown") return RunShutdown(gate, url, folder);
     if (mode != "stop") {
         int status = 2;
         if (mode == "restart") status = RunRestart(gate, url, folder);

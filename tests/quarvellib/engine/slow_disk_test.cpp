@@ -147,6 +147,37 @@ TEST(SlowDisk, FlatCallsAndOtherTasksAnswerWhileARestartedDownloadClosesItsOldFi
     EXPECT_EQ(Sha256OfFile(out.File("slow.bin")), Sha256OfFile(www.File("body")));
 }
 
+// The engine shut down while a stopped download's last sync is held: the
+// task is destroyed with its file still closing, that close goes on
+// without it (every byte that arrived ends up in the file), and the
+// shutdown waits for it instead of leaving it to a dead thread.
+TEST(SlowDisk, ShutdownWhileAStoppedDownloadsFileClosesFinishesTheClose) {
+    TempDir www, out, gate, logs;
+    WriteRandomFile(www.File("slow.bin"), 24 * 1024 * 1024, 47);
+    NginxServer server(www.Path(), "limit_rate 4m;");
+    if (!server.Ok()) GTEST_SKIP() << "nginx did not start";
+    ASSERT_EQ(mkfifo(gate.File("release").c_str(), 0600), 0);
+
+    std::string log = logs.File("driver.log");
+    Process driver = StartDriver(gate, {server.Url("/slow.bin"), out.Path(), "shutdown"}, log);
+    bool taken = WaitForLine(driver, log, "task taken");
+    if (!taken) LetGo(driver, gate);
+    EXPECT_EQ(driver.Wait(), 0) << ReadFile(log);
+    std::string text = ReadFile(log);
+    EXPECT_TRUE(taken) << text;
+    // The sync is let go only after "task taken": a shutdown that waits
+    // for the close cannot have ended before it.
+    EXPECT_TRUE(Has(text, "shut down")) << text;
+    EXPECT_GT(text.find("shut down\n"), text.find("task taken\n")) << text;
+    long long received = 0;
+    size_t at = text.find("received ");
+    ASSERT_NE(at, std::string::npos) << text;
+    ASSERT_EQ(sscanf(text.c_str() + at, "received %lld", &received), 1);
+    std::string got = ReadFile(out.File("slow.bin.tmp"));  // unfinished, under its working name
+    ASSERT_GE(static_cast<long long>(got.size()), received);
+    EXPECT_EQ(got.substr(0, received), ReadFile(www.File("slow.bin")).substr(0, received));
+}
+
 // A torrent whose batch sync fails: the task fails, and its files' last
 // sync, as its disk worker lets them go, is held. The task is failed at
 // once, and a settings call and another task go on meanwhile.
