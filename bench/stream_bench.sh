@@ -23,7 +23,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-120}; runs=${2:-3}; piece_kib=${3:-64}; kbits=${4:-2000}; index=${5:-end}
 movflags=(); [[ $index == start ]] && movflags=(-movflags +faststart)
-cli=${PELLAGO_BUILD:-$PWD/build-release}/tools/pellago-cli
+cli=${PELLAGO_CLI:-${PELLAGO_BUILD:-$PWD/build-release}/tools/pellago-cli}
 tool=$PWD/tests/support/torrent_tool.py
 reader=$PWD/bench/lt_sequential_stream.py
 [[ -x $cli ]] || { echo "build $cli first (see the header)" >&2; exit 1; }

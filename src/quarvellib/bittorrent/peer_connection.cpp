@@ -359,6 +359,28 @@ void PeerConnection::TakeBackRequests() {
     m_channel.Send(std::move(out));
 }
 
+void PeerConnection::CancelRequestsOutside(const std::vector<ByteRange>& keep) {
+    if (keep.empty() || m_channel.Stage() != kStageMessages) return;
+    auto kept = [&keep](const ByteRange& block) {
+        return std::any_of(keep.begin(), keep.end(), [&block](const ByteRange& range) {
+            return block.m_nOffset < range.m_nOffset + range.m_nLength && range.m_nOffset < block.m_nOffset + block.m_nLength;
+        });
+    };
+    std::vector<ByteRange> outside;
+    for (const ByteRange& block : m_pipeline.Pending())
+        if (!kept(block)) outside.push_back(block);
+    if (outside.empty()) return;
+    int64_t pieceLength = m_pHost->Core().Layout().PieceLength();
+    std::string out;
+    for (const ByteRange& block : outside) {
+        m_pipeline.Cancel(block);
+        AppendBlockMessage(out, kMsgCancel, static_cast<uint32_t>(block.m_nOffset / pieceLength),
+                           static_cast<uint32_t>(block.m_nOffset % pieceLength),
+                           static_cast<uint32_t>(block.m_nLength));
+    }
+    m_channel.Send(std::move(out));
+}
+
 bool PeerConnection::OnPiece(PeerMessage& message) {
     const PieceLayout& layout = m_pHost->Core().Layout();
     int64_t index = message.m_nIndex;

@@ -129,6 +129,10 @@ public:
     bool PickerHasPiece(int64_t piece) const override;
     std::vector<int64_t> SuggestedPieces() const override { return {m_setSuggested.begin(), m_setSuggested.end()}; }
     int64_t PickerPeakRate() const override { return m_pipeline.PeakSample(); }
+    // Cancels the outstanding requests lying wholly outside `keep` (what a
+    // player waits for now): a peer answers requests in the order they came,
+    // so the older ones would hold up the blocks wanted after a seek.
+    void CancelRequestsOutside(const std::vector<ByteRange>& keep);
     // Asks the picker for work now (after it changed what it wants).
     void AskForWork() {
         if (m_bPeerChoking) return;

@@ -38,15 +38,30 @@ void RequestPipeline::Add(const ByteRange& range) {
 
 bool RequestPipeline::Remove(const ByteRange& range) {
     auto it = std::find(m_vecPending.begin(), m_vecPending.end(), range);
-    if (it == m_vecPending.end()) return false;
-    m_vecPending.erase(it);
+    if (it != m_vecPending.end()) {
+        m_vecPending.erase(it);
+    } else {
+        auto cancelled = std::find(m_deqCancelled.begin(), m_deqCancelled.end(), range);
+        if (cancelled == m_deqCancelled.end()) return false;
+        m_deqCancelled.erase(cancelled);
+    }
     m_nWaitingSince = TickCount();
     m_nTimeouts = 0;
     return true;
 }
 
+bool RequestPipeline::Cancel(const ByteRange& range) {
+    auto it = std::find(m_vecPending.begin(), m_vecPending.end(), range);
+    if (it == m_vecPending.end()) return false;
+    m_vecPending.erase(it);
+    m_deqCancelled.push_back(range);
+    if (m_deqCancelled.size() > static_cast<size_t>(kMaxDepth)) m_deqCancelled.pop_front();
+    return true;
+}
+
 void RequestPipeline::Reset() {
     m_vecPending.clear();
+    m_deqCancelled.clear();
     m_deqSamples.clear();
     m_nSampleSum = 0;
     m_nSnubbedUntil = 0;
@@ -71,6 +86,7 @@ bool RequestPipeline::TimedOut(int64_t now) const {
 std::vector<ByteRange> RequestPipeline::TakeBack(int64_t now) {
     std::vector<ByteRange> taken;
     taken.swap(m_vecPending);
+    m_deqCancelled.clear();
     int64_t snub = kSnubMs << std::min(m_nTimeouts, 8);
     m_nSnubbedUntil = now + std::min(snub, kMaxSnubMs);
     ++m_nTimeouts;

@@ -43,9 +43,18 @@ public:
     size_t Size() const { return m_vecPending.size(); }
     bool IsPending(const ByteRange& range) const;
     void Add(const ByteRange& range);
-    // An answer (the block, or a reject): true when the range was pending.
+    // An answer (the block, or a reject): true when the range was pending,
+    // or cancelled and not yet answered (a peer may have sent the block
+    // before it saw the cancel; it is still what we asked for).
     bool Remove(const ByteRange& range);
-    void ClearRequests() { m_vecPending.clear(); }
+    // Takes the range out of the pending ones; the caller sends the cancel.
+    // True when it was pending. The most recent kMaxDepth cancels are kept
+    // for answers already on their way.
+    bool Cancel(const ByteRange& range);
+    void ClearRequests() {
+        m_vecPending.clear();
+        m_deqCancelled.clear();
+    }
     void Reset();
 
     // How long the peer may go without answering while requests are
@@ -61,6 +70,7 @@ public:
 
 private:
     std::vector<ByteRange> m_vecPending;
+    std::deque<ByteRange> m_deqCancelled;
     std::deque<int64_t> m_deqSamples;
     int64_t m_nSampleSum = 0;
     int64_t m_nWaitingSince = 0;   // tick of the last answer, or of the first request after none

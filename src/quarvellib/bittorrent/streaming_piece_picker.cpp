@@ -254,6 +254,9 @@ bool StreamingPiecePicker::PeerInOrder(Call& call) {
             if (IsDone(block) || (!duplicates && m_setPeerRequested.count(block) != 0)) continue;
             Choose(call, block);
             if (call.m_nChosen >= call.m_nQuota) return true;
+            if (call.m_nRate > 0 && call.m_nPending + call.m_nChosen >= kPeerFreeRequests &&
+                Estimate(call, call.m_nChosen) >= kInOrderQueueMs)
+                return true;
         }
         return false;
     };

@@ -26,7 +26,10 @@ public:
     static constexpr int64_t kSlotMs = 1000;          // per outstanding request in an estimate
     static constexpr int64_t kPeerDeadlineMs = 1000;
     static constexpr int64_t kSeedDeadlineMs = 500;
-    static constexpr int64_t kPeerFreeRequests = 8;   // before the deadline applies
+    static constexpr int64_t kPeerFreeRequests = 4;   // before the deadline applies
+    // With nothing waited for, a peer's queue holds what it delivers in
+    // this long: a seek then waits behind little that is not cancelled.
+    static constexpr int64_t kInOrderQueueMs = 2000;
 
     // `startWebSeeds` wakes every idle web-seed connection (housekeeping).
     StreamingPiecePicker(const PieceState& pieces, const PieceLayout& layout, const Bitfield& wantedPieces,

@@ -149,6 +149,9 @@ int32_t TorrentTask::HandleControl(uint32_t message, void* param, int64_t value)
     case kMsgStreamingSwitch:
         OnStreamingSwitch(value != 0);
         return 0;
+    case kMsgStreamReleased:
+        if (m_bPickerStreaming) RefocusConnections();
+        return 0;
     case kTaskMsgStreamOpen: {
         auto* request = static_cast<const std::pair<int64_t, int32_t>*>(param);
         return OpenStream(request->first, request->second);

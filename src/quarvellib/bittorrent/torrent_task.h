@@ -97,7 +97,7 @@ protected:
     int32_t HandleControl(uint32_t message, void* param, int64_t value) override;
 
 private:
-    enum : uint32_t { kMsgStreamingSwitch = 1029, kMsgAddWebSeed = 1030 };
+    enum : uint32_t { kMsgStreamingSwitch = 1029, kMsgAddWebSeed = 1030, kMsgStreamReleased = 1031 };
 
     // lifecycle (torrent_task.cpp)
     void OnStart();
@@ -118,6 +118,10 @@ private:
     void OnStreamingSwitch(bool streaming);
     void StartWebSeeds();
     void WakeConnections();
+    // The windows changed (a stream opened or went): requests for bytes no
+    // stream waits for any more are cancelled, and the connections asked
+    // for work at once.
+    void RefocusConnections();
     int32_t OpenStream(int64_t start, int32_t window);
     void LoadFileTable(std::shared_ptr<const TorrentMetainfo> metainfo);
 

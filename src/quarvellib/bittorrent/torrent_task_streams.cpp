@@ -18,8 +18,14 @@ int32_t TorrentTask::StreamOpen(int64_t start, int32_t window) {
 }
 
 void TorrentTask::StreamRelease(int32_t stream) {
-    ScopedLock lock(m_lock);
-    if (m_pStreams) m_pStreams->Release(stream);
+    {
+        ScopedLock lock(m_lock);
+        if (!m_pStreams) return;
+        m_pStreams->Release(stream);
+    }
+    // A player that seeks drops its old stream as it opens the new one:
+    // what the old one waited for need not hold up the new.
+    Target().Post(kMsgStreamReleased);
 }
 
 // Without a stream set (the task is not running) no handle can be valid:
@@ -100,9 +106,21 @@ int32_t TorrentTask::OpenStream(int64_t start, int32_t window) {
         ScopedLock lock(m_lock);
         handle = m_pStreams ? m_pStreams->Open(start, window) : 0;
     }
-    // A new window: the connections need not wait for their next tick.
-    if (handle != 0 && m_bPickerStreaming) WakeConnections();
+    if (handle != 0 && m_bPickerStreaming) RefocusConnections();
     return handle;
+}
+
+void TorrentTask::RefocusConnections() {
+    // Peers answer requests in the order they came: those for bytes no
+    // stream waits for go, so the waited-for blocks come first.
+    if (!m_pPicker || !m_pManager) return;
+    auto* picker = static_cast<StreamingPiecePicker*>(m_pPicker.get());
+    std::vector<ByteRange> waited = picker->WindowRanges(false);
+    if (!waited.empty())
+        m_pManager->ForEachPeerConnection([&waited](PeerConnection& connection) {
+            if (connection.State() == TorrentConnection::kEstablished) connection.CancelRequestsOutside(waited);
+        });
+    WakeConnections();
 }
 
 void TorrentTask::WakeConnections() {

@@ -287,6 +287,54 @@ TEST_F(PeerConnectionTest, RetriesOnceButNeverItself) {
     }
 }
 
+// A seek: the requests outside what the player now waits for are
+// cancelled, each with a cancel message; a block the peer had already sent
+// for one of them is still taken, since we did ask for it, while a block
+// asked for by nobody is still dropped.
+TEST_F(PeerConnectionTest, RequestsOutsideANewWindowAreCancelledAndALateAnswerIsStillTaken) {
+    Start();
+    const ByteRange window{(kPieces - 1) * kPieceLength, kPieceLength};  // the last piece
+    std::vector<std::string> requested, cancelled;
+    std::atomic<bool> haveRequests{false}, cancelsRead{false}, answered{false};
+    ScriptedServer server(
+        [&](ScriptedServer::Connection& connection) {
+            connection.Send(EncodeHandshake(Hash(), "-XX0001-abcdefghijkl", true, false));
+            // Every piece but the window's, so that no request can fall inside it.
+            connection.Send(Message(kMsgBitfield, std::string("\xff\xe0", 2)) + Message(kMsgUnchoke));
+            ReadOurs(connection, [&](const Sent& s) {
+                if (s.id == kMsgRequest) requested.push_back(s.payload);
+                if (s.id == kMsgCancel) cancelled.push_back(s.payload);
+                if (requested.size() >= 4 && !haveRequests) haveRequests = true;
+                return !cancelled.empty() && cancelled.size() == requested.size();
+            });
+            cancelsRead = true;
+            // The answer to the first cancelled request, as if it crossed the
+            // cancel on the wire, and one to a request never made.
+            uint32_t index = ReadUint32(cancelled.front(), 0), begin = ReadUint32(cancelled.front(), 4);
+            std::string block = m_strContent.substr(index * kPieceLength + begin, 16384);
+            connection.Send(PieceMessage(index, begin, block) +
+                            PieceMessage(kPieces - 2, kPieceLength - 16384, std::string(16384, 'x')));
+            answered = true;
+            connection.Receive(1 << 20);
+        },
+        true);
+    size_t index = m_harness.Connect(server.Port(), false, 0);
+    ASSERT_TRUE(m_harness.WaitFor([&] { return haveRequests.load(); }));
+    // The harness's picker asks for more as blocks come; none come before the
+    // cancel, so the pending set is the set the peer read.
+    m_harness.OnEngine([&] { m_harness.m_connections[index]->CancelRequestsOutside({window}); });
+    ASSERT_TRUE(m_harness.WaitFor([&] { return answered.load(); }));
+    EXPECT_TRUE(cancelsRead);
+    std::sort(requested.begin(), requested.end());
+    std::sort(cancelled.begin(), cancelled.end());
+    EXPECT_EQ(cancelled, requested);
+    EXPECT_TRUE(m_harness.WaitFor([&] { return m_harness.m_pCore->DownloadedBytes() >= 16384; }));
+    EXPECT_EQ(m_harness.OnEngine([&] { return m_harness.m_pCore->DownloadedBytes(); }), 16384);
+    EXPECT_EQ(m_harness.OnEngine([&] { return m_harness.m_pCore->Pieces().BlocksDone(); }), 1);
+    EXPECT_EQ(m_harness.OnEngine([&] { return m_harness.m_connections[index]->State(); }),
+              PeerConnection::kEstablished);
+}
+
 TEST_F(PeerConnectionTest, SeedAnnouncesServesAndIsNeverInterested) {
     Start(true);
     for (bool fast : {true, false}) {

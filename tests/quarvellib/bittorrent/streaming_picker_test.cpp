@@ -84,7 +84,7 @@ TEST_F(StreamingPickerTest, WithoutAStreamPeersTakeTheLowestPieceNobodyFetches) 
     EXPECT_EQ(m_nWebSeedStarts, 0);  // nothing wanted: web seeds are left alone
 }
 
-// The deadline: pending + chosen reaches 8 while E(c) >= 1000 ms.
+// The deadline: pending + chosen reaches 4 while E(c) >= 1000 ms.
 struct DeadlineCase {
     const char* m_szName;
     int64_t m_nRate;
@@ -95,15 +95,35 @@ struct DeadlineCase {
 
 TEST_F(StreamingPickerTest, PeersGetWhatTheyCanDeliverBeforeTheDeadline) {
     const DeadlineCase cases[] = {
-        {"200 ms per block, 2 pending: up to 8", 81920, 2, 100, 6},
+        {"200 ms per block, 2 pending: up to a second's worth", 81920, 2, 100, 3},
         {"fast peer: quota bounds it", 16384000, 0, 12, 12},
         {"fast peer: deadline far away, whole window", 16384000, 0, 1000, 64},
         {"unmeasured peer: one block to measure it", 0, 0, 100, 1},
-        {"slow peer already full: still one past 8", 16384, 9, 100, 1},
+        {"slow peer already full: still one past 4", 16384, 9, 100, 1},
     };
     for (const DeadlineCase& c : cases) {
         SCOPED_TRACE(c.m_szName);
         m_streams.m_ranges = {{0, 4 * kPiece}};  // pieces 0-3, 64 blocks
+        Connection peer;
+        peer.m_nRate = c.m_nRate;
+        for (int64_t i = 0; i < c.m_nPending; ++i) peer.m_outstanding.push_back(B(50, i));
+        m_registry.m_connections = {&peer};
+        EXPECT_EQ(Pick(peer, c.m_nQuota).size(), c.m_nExpected);
+    }
+}
+
+// With nothing waited for, a measured peer's queue holds two seconds of its
+// rate (and at least 4), so that a seek waits behind little.
+TEST_F(StreamingPickerTest, InOrderAPeersQueueHoldsTwoSecondsOfItsRate) {
+    const DeadlineCase cases[] = {
+        {"200 ms per block: ten", 81920, 0, 100, 10},
+        {"200 ms per block, 8 pending: two more", 81920, 8, 100, 2},
+        {"a second per block: up to 4", 16384, 0, 100, 4},
+        {"fast peer: the quota", 16384000, 0, 12, 12},
+        {"unmeasured peer: one new piece, as ever", 0, 0, 100, 16},
+    };
+    for (const DeadlineCase& c : cases) {
+        SCOPED_TRACE(c.m_szName);
         Connection peer;
         peer.m_nRate = c.m_nRate;
         for (int64_t i = 0; i < c.m_nPending; ++i) peer.m_outstanding.push_back(B(50, i));
