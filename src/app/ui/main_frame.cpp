@@ -75,7 +75,7 @@ CMainFrame::CMainFrame(const MainFrameContext& context, QWidget* parent)
     setObjectName(u"mainFrame"_qs);
     setWindowTitle(u"Pellago"_qs);
     setWindowIcon(ApplicationIcon());
-    resize(1000, 640);
+    resize(kDefaultWidth, kDefaultHeight);
 
     auto* right = new QSplitter(Qt::Vertical);
     right->addWidget(m_pTasksView);

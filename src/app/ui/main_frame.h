@@ -75,6 +75,9 @@ class CMainFrame : public QMainWindow, public LinkOfferDialogs, public Completio
     Q_OBJECT
 public:
     static constexpr int kTimerIntervalMs = 1000;
+    // The window's size when it opens.
+    static constexpr int kDefaultWidth = 1000;
+    static constexpr int kDefaultHeight = 640;
 
     explicit CMainFrame(const MainFrameContext& context, QWidget* parent = nullptr);
     ~CMainFrame() override;

@@ -81,7 +81,8 @@ bool FtpControl::Flush() {
 }
 
 void FtpControl::ReadAvailable() {
-    char buffer[4096];
+    // Replies are lines of text; one page holds several.
+    char buffer[kReadChunk];
     while (m_pStream) {
         size_t count = 0;
         int result = m_pStream->Read(buffer, sizeof buffer, count);

@@ -26,6 +26,7 @@ public:
 // which command the next reply answers.
 class FtpControl : public ErrorSource, private StreamOwner {
 public:
+    static constexpr size_t kReadChunk = 4096;
     // The command whose reply is awaited.
     enum Command : int32_t {
         kNone = 0,

@@ -76,7 +76,7 @@ void UrlTask::OnStart() {
         setup.m_nMaxConnections = m_nMaxConnections;
         setup.m_strResumeData = m_strResumeData;
     }
-    m_pStatisticsTimer = std::make_unique<Timer>(EngineThread(), 1000, [this] { RefreshPolledValues(); });
+    m_pStatisticsTimer = std::make_unique<Timer>(EngineThread(), kPolledValuesMs, [this] { RefreshPolledValues(); });
     m_pStatisticsTimer->Start();
     int32_t error = m_pDownload->Begin(setup);
     if (error != 0) {

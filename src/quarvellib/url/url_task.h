@@ -13,6 +13,8 @@ namespace quarvel {
 // the values the application polls; the transfer itself is a UrlDownload.
 class UrlTask : public Task, private UrlDownloadListener {
 public:
+    // How often the values the application polls are refreshed.
+    static constexpr int64_t kPolledValuesMs = 1000;
     UrlTask(NetworkThread* thread, const UrlDataSource& primary);
     ~UrlTask() override;
 
