@@ -25,17 +25,17 @@ const int g_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 // The progress line and the resume record are renewed this often.
 constexpr auto kTurn = std::chrono::seconds(1);
 
-// How long one TaskWaitIdle of the watcher lasts while the task stays busy:
-// it bounds how long the end of a run can wait for the watcher, should the
-// task not be idle then.
+// How long one wait of the watcher lasts while nothing changes: it bounds
+// how long the end of a run can wait for the watcher.
 constexpr int32_t kWatchSliceMs = 1000;
 
-// Wakes the loop once its task is idle. TaskWaitIdle returns on the engine's
+// Wakes the loop whenever its task's state changes (it finished, failed,
+// stopped or started seeding). TaskWaitStateChange returns on the engine's
 // state-change signal, so this thread sleeps until something happened.
-class IdleWatcher {
+class StateWatcher {
 public:
-    IdleWatcher() : m_thread([this] { Main(); }) {}
-    ~IdleWatcher() {
+    StateWatcher() : m_thread([this] { Main(); }) {}
+    ~StateWatcher() {
         {
             std::lock_guard<std::mutex> guard(m_mutex);
             m_bQuit = true;
@@ -43,8 +43,8 @@ public:
         m_changed.notify_all();
         m_thread.join();
     }
-    IdleWatcher(const IdleWatcher&) = delete;
-    IdleWatcher& operator=(const IdleWatcher&) = delete;
+    StateWatcher(const StateWatcher&) = delete;
+    StateWatcher& operator=(const StateWatcher&) = delete;
 
     void Watch(QuarvelTask task) {
         {
@@ -57,16 +57,23 @@ public:
 private:
     void Main() {
         std::unique_lock<std::mutex> guard(m_mutex);
+        QuarvelTask watched = nullptr;
+        int32_t last = -1;  // no state: the first look wakes the loop once
         for (;;) {
             m_changed.wait(guard, [&] { return m_bQuit || m_task != nullptr; });
             if (m_bQuit) return;
             QuarvelTask task = m_task;
+            if (task != watched) {
+                watched = task;
+                last = -1;
+            }
             guard.unlock();
-            int32_t busy = TaskWaitIdle(&task, 1, kWatchSliceMs);
+            // Only a change wakes the loop: a task that stays put (idle or
+            // not) leaves it to its one-second turns.
+            int32_t state = TaskWaitStateChange(task, last, kWatchSliceMs);
             guard.lock();
-            // Once per task: an idle task would otherwise wake the loop in a spin.
-            if (busy == 0 && m_task == task) {
-                m_task = nullptr;
+            if (state != last && m_task == task) {
+                last = state;
                 WakeRunLoop();
             }
         }
@@ -115,7 +122,7 @@ EngineSession::~EngineSession() {
 }
 
 int RunTask(RunMode& mode, const std::atomic<int>& signal) {
-    IdleWatcher watcher;
+    StateWatcher watcher;
     watcher.Watch(mode.Task());
     Clock::time_point nextSecond = Clock::now() + kTurn;
     for (;;) {

@@ -255,6 +255,23 @@ int32_t TaskWaitIdle(const QuarvelTask* tasks, int32_t count, int32_t timeoutMs)
     }
 }
 
+int32_t TaskWaitStateChange(QuarvelTask task, int32_t state, int32_t timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    TaskStateSignal& signal = TaskStateSignal::Instance();
+    for (;;) {
+        uint64_t seen = signal.Generation();  // before the state, as in TaskWaitIdle
+        int32_t now = TaskGetState(task);
+        bool onEngineThread = false;
+        {
+            ScopedLock lock(Engine::Lock());
+            Engine* engine = Engine::Existing();
+            onEngineThread = engine != nullptr && engine->EngineThread() != nullptr &&
+                             engine->EngineThread()->IsCurrentThread();
+        }
+        if (now != state || onEngineThread || !signal.WaitChange(seen, deadline)) return now;
+    }
+}
+
 int32_t TaskGetErrorCode(QuarvelTask task) {
     return WithTask(task, int32_t{kErrorInvalidTask}, [](Task* t) { return t->GetError(); });
 }

@@ -110,6 +110,8 @@ void ExpectUnknownTask(QuarvelTask task, QuarvelDataSource source) {
     EXPECT_EQ(TaskStreamRead(task, 1, 0, 0, bytes, 16), -2);
     EXPECT_EQ(TaskGetFileDownloadedSize(task, 0), -1);
     EXPECT_EQ(TaskWaitIdle(&task, 1, 0), 0);
+    EXPECT_EQ(TaskWaitStateChange(task, QUARVEL_TASK_DOWNLOADING, 0), QUARVEL_TASK_STARTING);
+    EXPECT_EQ(TaskWaitStateChange(task, QUARVEL_TASK_STARTING, 0), QUARVEL_TASK_STARTING);
     TaskStart(task);  // no effect, no fault
     TaskStop(task);
     TaskDelete(task);
@@ -221,7 +223,10 @@ TEST_F(EngineTest, TaskGoesThroughStartAndStop) {
     TaskStart(task);  // second start does nothing
     EXPECT_TRUE(WaitFor([&] { return TaskGetState(task) == QUARVEL_TASK_DOWNLOADING; }));
     EXPECT_EQ(TaskWaitIdle(&task, 1, 0), 1);  // running: busy
+    EXPECT_EQ(TaskWaitStateChange(task, QUARVEL_TASK_DOWNLOADING, 0), QUARVEL_TASK_DOWNLOADING);
     TaskStop(task);
+    // Stopping still shows as downloading; the wait ends at the stop.
+    EXPECT_EQ(TaskWaitStateChange(task, QUARVEL_TASK_DOWNLOADING, 60000), QUARVEL_TASK_STOPPED);
     EXPECT_EQ(TaskWaitIdle(&task, 1, 60000), 0);
     EXPECT_EQ(TaskGetState(task), QUARVEL_TASK_STOPPED);
     TaskStart(task);  // a task starts at most once
