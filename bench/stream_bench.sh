@@ -19,6 +19,7 @@
 # a sequential reader can start early. Needs the optimised build:
 #   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLAGO_TESTS=OFF
 #   ninja -C build-release pellago-cli
+# (PELLAGO_CLI=path runs another pellago-cli binary.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-120}; runs=${2:-3}; piece_kib=${3:-64}; kbits=${4:-2000}; index=${5:-end}
@@ -63,9 +64,12 @@ run_client() {  # client
   rm -rf "$work/out"; mkdir -p "$work/out"
   : > "$work/client.log"  # the client's own redirect may come later than the first look
   local start url pid first seek t served
+  # Ports are found before the clock starts: each look starts a python3.
+  local listen_port stream_port
+  listen_port=$(free_port); stream_port=$(free_port)
   start=$(now)
   case $1 in
-    pellago) "$cli" -q -d "$work/out" --listen-port="$(free_port)" --stream 1 --stream-port "$(free_port)" \
+    pellago) "$cli" -q -d "$work/out" --listen-port="$listen_port" --stream 1 --stream-port "$stream_port" \
                "$work/t.torrent" > "$work/client.log" 2>&1 & ;;
     sequential) /usr/bin/python3 "$reader" "$work/t.torrent" "$work/out" 0 > "$work/client.log" 2>&1 & ;;
   esac
