@@ -121,9 +121,10 @@ TEST_F(SplicedBodyTest, BytesPastWhatIsMissingStayOutOfTheFile) {
     bitfield += bits;
 
     ScriptedServer server([&](ScriptedServer::Connection& c) {
-        c.Send("HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n");
-        c.Send(content.substr(0, kept));
-        c.Send(std::string(static_cast<size_t>(kSize - kept), 'X'));
+        // One write: where the kernel cuts the stream has nothing to do
+        // with where the bytes on disk begin.
+        c.Send("HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n" +
+               content.substr(0, kept) + std::string(static_cast<size_t>(kSize - kept), 'X'));
     });
     std::string record = ResumeRecordText(server.Url("/f.bin"), out.File("f.bin.tmp"), kSize, bitfield);
     int64_t before = quarvel::FileWriter::SplicedTotal();
