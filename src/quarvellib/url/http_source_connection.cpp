@@ -374,6 +374,7 @@ bool HttpSourceConnection::OnHead() {
     // A body the connection need not see (no chunks, no content coding, no
     // TLS or tunnel) goes from the socket to the file inside the kernel.
     m_bSplice = !m_pChunked && !m_pDecoder && m_pStream->CanSplice();
+    if (m_bSplice) DebugLog("http %p: body moves to the file inside the kernel", static_cast<void*>(this));
     SetHttpState(kReadingBody);
     // The length on the wire of a compressed body is not the file's.
     int64_t length = m_pDecoder ? -1 : m_head.ContentLength();
