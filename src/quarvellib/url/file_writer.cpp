@@ -234,7 +234,8 @@ std::unique_ptr<char[]> FileWriter::TakeBuffer() {
 FileWriter::Extent& FileWriter::ExtentAt(int64_t offset) {
     // Connections read sequentially, so each one extends its own extent.
     for (auto it = m_open.rbegin(); it != m_open.rend(); ++it)
-        if (it->m_pData && it->m_nOffset + static_cast<int64_t>(it->m_nSize) == offset && it->m_nSize < kBufferSize) return *it;
+        if (it->m_pData && it->m_nOffset + static_cast<int64_t>(it->m_nSize) == offset && it->m_nSize < kBufferSize)
+            return *it;
     m_open.push_back({offset, TakeBuffer(), 0, Pipe()});
     return m_open.back();
 }

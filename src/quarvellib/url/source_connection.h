@@ -32,9 +32,16 @@ public:
     virtual bool ReserveData(SourceConnection*, int64_t, size_t, char*&, size_t&) { return false; }
     // `length` bytes were received into the room ReserveData gave.
     virtual void CommitData(SourceConnection*, int64_t, size_t) {}
+    enum SpliceResult {
+        kSpliceUnavailable,  // not here: ReserveData or OnConnectionData take the bytes
+        kSpliceRangeDone,    // nothing more is taken at this offset
+        kSpliceMoved,
+        kSpliceWouldBlock,
+        kSpliceEnd,          // the stream ended
+        kSpliceFailed,       // the stream's error says why
+    };
     // Moves up to `wanted` body bytes at `offset` from `from` into the file
     // without copying them through this process; `moved` says how many.
-    enum SpliceResult { kSpliceUnavailable, kSpliceRangeDone, kSpliceMoved, kSpliceWouldBlock, kSpliceEnd, kSpliceFailed };
     virtual SpliceResult SpliceData(SourceConnection*, int64_t, size_t, Stream&, size_t& moved) {
         moved = 0;
         return kSpliceUnavailable;
