@@ -66,6 +66,14 @@ int RateLimitedStream::Connect() {
 }
 
 int RateLimitedStream::Read(char* buffer, size_t capacity, size_t& count) {
+    return ReadLimited(capacity, count, [&](size_t allowed, size_t& got) { return m_pInner->Read(buffer, allowed, got); });
+}
+
+int RateLimitedStream::Splice(int pipeFd, size_t capacity, size_t& count) {
+    return ReadLimited(capacity, count, [&](size_t allowed, size_t& got) { return m_pInner->Splice(pipeFd, allowed, got); });
+}
+
+int RateLimitedStream::ReadLimited(size_t capacity, size_t& count, const std::function<int(size_t, size_t&)>& read) {
     count = 0;
     if (m_bReadTook) {
         m_bReadTook = false;
@@ -79,7 +87,7 @@ int RateLimitedStream::Read(char* buffer, size_t capacity, size_t& count) {
         WaitForRefill(m_pDownload);
         return kWouldBlock;
     }
-    int result = m_pInner->Read(buffer, allowed, count);
+    int result = read(allowed, count);
     m_pDownload->GiveBack(allowed - count);
     m_bReadTook = count > 0 && !m_pDownload->IsUnlimited();
     if (result == kFailed) SetError(m_pInner->GetError());

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "core/life_token.h"
@@ -59,9 +60,14 @@ public:
     int Read(char* buffer, size_t capacity, size_t& count) override;
     int Write(const char* data, size_t length, size_t& count) override;
     void Close() override;
+    bool CanSplice() const override { return m_pInner->CanSplice(); }
+    // Takes from the download allowance as Read does.
+    int Splice(int pipeFd, size_t capacity, size_t& count) override;
     Stream* Inner() const { return m_pInner.get(); }
 
 private:
+    // A read of either kind, within the download allowance.
+    int ReadLimited(size_t capacity, size_t& count, const std::function<int(size_t, size_t&)>& read);
     void WaitForRefill(RateLimiter* limiter);
     // Lets the loop turn (other streams' timers due now run first).
     void WaitForTurn();

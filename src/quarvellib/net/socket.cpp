@@ -94,6 +94,23 @@ ssize_t Socket::Receive(void* buffer, size_t capacity, int32_t& error) {
     return -1;
 }
 
+ssize_t Socket::ReceiveToPipe(int pipeFd, size_t capacity, int32_t& error) {
+    ssize_t n = splice(m_fd, nullptr, pipeFd, nullptr, capacity, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+        if (m_pThread) m_pThread->MarkReadable(m_fd);
+        return n;
+    }
+    if (n == 0) return 0;
+    error = errno;
+    if (error == EINTR) {
+        // Nothing moved yet: the loop comes back for it.
+        if (m_pThread) m_pThread->MarkReadable(m_fd);
+        error = EAGAIN;
+    }
+    if (error != EAGAIN) SetError(error);
+    return -1;
+}
+
 ssize_t Socket::SendTo(const void* data, size_t length, const Endpoint& to, int32_t& error) {
     ssize_t n = sendto(m_fd, data, length, MSG_NOSIGNAL, to.Address(), to.AddressLength());
     if (n >= 0) return n;

@@ -36,6 +36,9 @@ public:
     // Bytes moved (>= 0) or -1 with the error in `error` (EAGAIN: would block).
     ssize_t Send(const void* data, size_t length, int32_t& error);
     ssize_t Receive(void* buffer, size_t capacity, int32_t& error);
+    // Receive into a pipe, inside the kernel (splice): the same results,
+    // EAGAIN also when the pipe is full.
+    ssize_t ReceiveToPipe(int pipeFd, size_t capacity, int32_t& error);
     ssize_t SendTo(const void* data, size_t length, const Endpoint& to, int32_t& error);
     ssize_t ReceiveFrom(void* buffer, size_t capacity, Endpoint& from, int32_t& error);
     Endpoint LocalName() const;

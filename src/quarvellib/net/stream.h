@@ -33,6 +33,17 @@ public:
     // kOk with count > 0 bytes taken, kFailed, or kWouldBlock (OnStreamWritable follows).
     virtual int Write(const char* data, size_t length, size_t& count) = 0;
     virtual void Close() = 0;
+    // Whether Splice can move this stream's received bytes: only a stream
+    // that hands on the socket's bytes unchanged (no TLS, no tunnel that
+    // may still hold some of them) can.
+    virtual bool CanSplice() const { return false; }
+    // Moves up to `capacity` received bytes into the pipe `pipeFd` inside
+    // the kernel, without copying them through this process; the results
+    // are Read's. kWouldBlock also when the pipe has no room left.
+    virtual int Splice(int /*pipeFd*/, size_t /*capacity*/, size_t& count) {
+        count = 0;
+        return kFailed;
+    }
 
     void SetOwner(StreamOwner* owner) { m_pOwner = owner; }
     StreamOwner* Owner() const { return m_pOwner; }

@@ -86,6 +86,20 @@ int TcpStream::Read(char* buffer, size_t capacity, size_t& count) {
     return kFailed;
 }
 
+int TcpStream::Splice(int pipeFd, size_t capacity, size_t& count) {
+    count = 0;
+    if (!m_socket.IsOpen()) return kFailed;
+    int32_t error = 0;
+    ssize_t n = m_socket.ReceiveToPipe(pipeFd, capacity, error);
+    if (n >= 0) {
+        count = static_cast<size_t>(n);
+        return kOk;
+    }
+    if (error == EAGAIN) return kWouldBlock;
+    SetError(error);
+    return kFailed;
+}
+
 int TcpStream::Write(const char* data, size_t length, size_t& count) {
     count = 0;
     if (!m_socket.IsOpen()) return kFailed;

@@ -26,6 +26,8 @@ public:
     int Read(char* buffer, size_t capacity, size_t& count) override;
     int Write(const char* data, size_t length, size_t& count) override;
     void Close() override;
+    bool CanSplice() const override { return m_socket.IsOpen(); }
+    int Splice(int pipeFd, size_t capacity, size_t& count) override;
 
     const Endpoint& Remote() const { return m_endpoint; }
 

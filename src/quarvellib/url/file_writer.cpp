@@ -1,16 +1,75 @@
 #include "url/file_writer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "core/error_codes.h"
 
 namespace quarvel {
+
+namespace {
+
+std::atomic<int64_t> g_nSpliced{0};
+
+}  // namespace
+
+int64_t FileWriter::SplicedTotal() { return g_nSpliced.load(std::memory_order_relaxed); }
+
+FileWriter::Pipe::Pipe(Pipe&& other) noexcept
+    : m_nRead(other.m_nRead), m_nWrite(other.m_nWrite), m_nCapacity(other.m_nCapacity) {
+    other.m_nRead = other.m_nWrite = -1;
+    other.m_nCapacity = 0;
+}
+
+FileWriter::Pipe& FileWriter::Pipe::operator=(Pipe&& other) noexcept {
+    if (this != &other) {
+        Reset();
+        std::swap(m_nRead, other.m_nRead);
+        std::swap(m_nWrite, other.m_nWrite);
+        std::swap(m_nCapacity, other.m_nCapacity);
+    }
+    return *this;
+}
+
+FileWriter::Pipe::~Pipe() { Reset(); }
+
+void FileWriter::Pipe::Reset() {
+    if (m_nRead >= 0) close(m_nRead);
+    if (m_nWrite >= 0) close(m_nWrite);
+    m_nRead = m_nWrite = -1;
+    m_nCapacity = 0;
+}
+
+int32_t FileWriter::Pipe::Open(size_t capacity) {
+    Reset();
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
+    m_nRead = fds[0];
+    m_nWrite = fds[1];
+    // Past the per-user allowance the kernel refuses a larger pipe: the
+    // default one still works, with more trips to the disk thread.
+    int size = fcntl(m_nWrite, F_SETPIPE_SZ, static_cast<int>(capacity));
+    if (size < 0) size = fcntl(m_nWrite, F_GETPIPE_SZ);
+    if (size <= 0) {
+        int32_t error = errno ? errno : EINVAL;
+        Reset();
+        return error;
+    }
+    m_nCapacity = static_cast<size_t>(size);
+    return 0;
+}
+
+bool FileWriter::Pipe::Full() const {
+    pollfd entry{m_nWrite, POLLOUT, 0};
+    return poll(&entry, 1, 0) == 0;
+}
 
 class FileWriter::WriteJob : public Job {
 public:
@@ -27,10 +86,24 @@ public:
 
 private:
     int32_t WriteAll(const Extent& extent) {
+        if (!extent.m_pData) return MoveAll(extent);
         size_t done = 0;
         while (done < extent.m_nSize) {
             ssize_t n = pwrite(m_fd, extent.m_pData.get() + done, extent.m_nSize - done,
                                static_cast<off_t>(extent.m_nOffset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n < 0 ? errno : kErrorWriteFileFailed;
+            done += static_cast<size_t>(n);
+        }
+        return 0;
+    }
+
+    // Bytes waiting in a pipe go to the file inside the kernel.
+    int32_t MoveAll(const Extent& extent) {
+        size_t done = 0;
+        while (done < extent.m_nSize) {
+            loff_t offset = static_cast<loff_t>(extent.m_nOffset + static_cast<int64_t>(done));
+            ssize_t n = splice(extent.m_pipe.ReadEnd(), nullptr, m_fd, &offset, extent.m_nSize - done, SPLICE_F_MOVE);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return n < 0 ? errno : kErrorWriteFileFailed;
             done += static_cast<size_t>(n);
@@ -161,9 +234,86 @@ std::unique_ptr<char[]> FileWriter::TakeBuffer() {
 FileWriter::Extent& FileWriter::ExtentAt(int64_t offset) {
     // Connections read sequentially, so each one extends its own extent.
     for (auto it = m_open.rbegin(); it != m_open.rend(); ++it)
-        if (it->m_nOffset + static_cast<int64_t>(it->m_nSize) == offset && it->m_nSize < kBufferSize) return *it;
-    m_open.push_back({offset, TakeBuffer(), 0});
+        if (it->m_pData && it->m_nOffset + static_cast<int64_t>(it->m_nSize) == offset && it->m_nSize < kBufferSize)
+            return *it;
+    m_open.push_back({offset, TakeBuffer(), 0, Pipe()});
     return m_open.back();
+}
+
+int64_t FileWriter::PipeExtentAt(int64_t offset) {
+    int64_t empty = -1;
+    for (size_t i = m_open.size(); i-- > 0;) {
+        Extent& extent = m_open[i];
+        if (!extent.m_pipe.IsOpen() || extent.m_bSealed) continue;
+        if (extent.m_nOffset + static_cast<int64_t>(extent.m_nSize) == offset) return static_cast<int64_t>(i);
+        if (extent.m_nSize == 0) empty = static_cast<int64_t>(i);
+    }
+    if (empty >= 0) {
+        // A pipe left empty (its socket had nothing more) serves whoever comes next.
+        m_open[empty].m_nOffset = offset;
+        return empty;
+    }
+    return NewPipeExtent(offset);
+}
+
+int64_t FileWriter::NewPipeExtent(int64_t offset) {
+    Pipe pipe;
+    if (!m_freePipes.empty()) {
+        pipe = std::move(m_freePipes.back());
+        m_freePipes.pop_back();
+    } else {
+        if (m_bNoPipes || m_nPipes >= kMaxPipes) return -1;
+        // Smaller than the cache, so that a full pipe never holds more
+        // than a small cache allows.
+        size_t capacity = std::clamp<size_t>(static_cast<size_t>(m_nLimit / 4), 64 * 1024, kPipeSize);
+        if (pipe.Open(capacity) != 0) {
+            m_bNoPipes = true;
+            return -1;
+        }
+        ++m_nPipes;
+    }
+    m_open.push_back({offset, nullptr, 0, std::move(pipe)});
+    return static_cast<int64_t>(m_open.size() - 1);
+}
+
+void FileWriter::Recycle(Extent& extent) {
+    if (extent.m_pData) {
+        m_free.push_back(std::move(extent.m_pData));
+    } else if (extent.m_pipe.IsOpen()) {
+        m_freePipes.push_back(std::move(extent.m_pipe));
+    }
+}
+
+int FileWriter::Splice(Stream& from, int64_t offset, size_t wanted, size_t& moved) {
+    moved = 0;
+    if (m_fd < 0 || m_bCloseQueued) return kSpliceUnavailable;
+    int64_t index = PipeExtentAt(offset);
+    if (index < 0) return kSpliceUnavailable;
+    int result = Stream::kWouldBlock;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Extent& extent = m_open[static_cast<size_t>(index)];
+        size_t asked = std::min(wanted, extent.m_pipe.Capacity() - extent.m_nSize);
+        result = from.Splice(extent.m_pipe.WriteEnd(), asked, moved);
+        if (result == Stream::kOk && moved > 0) {
+            extent.m_nSize += moved;
+            // Fewer bytes than asked: the socket ran dry, or the pipe's
+            // pages are taken (a partly filled page counts as taken).
+            if (extent.m_nSize >= extent.m_pipe.Capacity() || (moved < asked && extent.m_pipe.Full()))
+                extent.m_bSealed = true;
+            m_nCached += static_cast<int64_t>(moved);
+            m_nOpenBytes += static_cast<int64_t>(moved);
+            g_nSpliced.fetch_add(static_cast<int64_t>(moved), std::memory_order_relaxed);
+            if (m_nOpenBytes >= m_nLimit / 2) Flush();
+            return result;
+        }
+        // "Would block" may mean a full pipe while the socket has more: the
+        // loop reports the socket only once, so a fresh pipe takes them now.
+        if (result != Stream::kWouldBlock || extent.m_nSize == 0 || !extent.m_pipe.Full()) break;
+        extent.m_bSealed = true;
+        index = NewPipeExtent(offset);
+        if (index < 0) return kSpliceUnavailable;
+    }
+    return result;
 }
 
 void FileWriter::Write(int64_t offset, const char* data, size_t length) {
@@ -202,7 +352,7 @@ void FileWriter::Flush() {
         if (extent.m_nSize > 0)
             extents.push_back(std::move(extent));
         else
-            m_free.push_back(std::move(extent.m_pData));
+            Recycle(extent);
     }
     m_open.clear();
     m_nOpenBytes = 0;
@@ -243,11 +393,17 @@ void FileWriter::DrainResults() {
             ranges.push_back({extent.m_nOffset, static_cast<int64_t>(extent.m_nSize)});
             m_nWritten += static_cast<int64_t>(extent.m_nSize);
             m_nCached -= static_cast<int64_t>(extent.m_nSize);
-            m_free.push_back(std::move(extent.m_pData));
+            Recycle(extent);
         }
         for (Extent& extent : result.m_unwritten) {
             m_nCached -= static_cast<int64_t>(extent.m_nSize);
-            m_free.push_back(std::move(extent.m_pData));
+            // A pipe still holding bytes can serve no one else.
+            if (extent.m_pData) {
+                Recycle(extent);
+            } else if (extent.m_pipe.IsOpen()) {
+                extent.m_pipe = Pipe();
+                --m_nPipes;
+            }
         }
         if (result.m_nError != 0 && m_nError == 0) m_nError = result.m_nError;
         // An abandoned writer tells no one.
@@ -266,6 +422,10 @@ void FileWriter::DrainResults() {
     if (m_free.size() > keep) {
         m_nBuffers -= m_free.size() - keep;
         m_free.resize(keep);
+    }
+    if (closed) {
+        m_nPipes -= m_freePipes.size();
+        m_freePipes.clear();
     }
     if (closed && m_closed) {
         // The disk thread has nothing left to do: it ends at once.
@@ -288,6 +448,8 @@ int32_t FileWriter::Close() {
     DrainResults();
     m_pPool.reset();
     m_pReply.reset();
+    m_nPipes -= m_freePipes.size();
+    m_freePipes.clear();
     if (close(m_fd) != 0 && m_nError == 0) m_nError = errno;
     m_fd = -1;
     return m_nError;

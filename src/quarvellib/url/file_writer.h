@@ -10,6 +10,7 @@
 #include "core/piece_layout.h"
 #include "core/background_work.h"
 #include "core/worker_thread.h"
+#include "net/stream.h"
 
 namespace quarvel {
 
@@ -48,6 +49,13 @@ public:
     // caller and then handed in with Commit, before any other call.
     char* Reserve(int64_t offset, size_t wanted, size_t& granted);
     void Commit(int64_t offset, size_t length);
+    // Moves up to `wanted` bytes for `offset` from `from` into the cache
+    // without copying them through this process: they wait in a kernel
+    // pipe, count as cached like any other, and the disk thread moves them
+    // on into the file. The stream's result with `moved`, or
+    // kSpliceUnavailable when no pipe can be had (Reserve still works).
+    static constexpr int kSpliceUnavailable = -1;
+    int Splice(Stream& from, int64_t offset, size_t wanted, size_t& moved);
     bool CanAccept() const { return m_nCached < m_nLimit; }
     // Queues everything cached for the disk.
     void Flush();
@@ -78,13 +86,47 @@ public:
     int64_t Cached() const { return m_nCached; }
     // Cache buffers allocated and not yet given back.
     size_t Buffers() const { return m_nBuffers; }
+    // Pipes open, in use or kept for reuse.
+    size_t Pipes() const { return m_nPipes; }
+    // Bytes every writer of this process received through pipes.
+    static int64_t SplicedTotal();
     const std::string& Path() const { return m_strPath; }
 
+    // At most this many pipes per writer (two descriptors each).
+    static constexpr size_t kMaxPipes = 32;
+    static constexpr size_t kPipeSize = 1024 * 1024;
+
 private:
+    // A kernel pipe that holds received bytes on their way to the file.
+    class Pipe {
+    public:
+        Pipe() = default;
+        Pipe(Pipe&& other) noexcept;
+        Pipe& operator=(Pipe&& other) noexcept;
+        ~Pipe();
+        // 0 or the errno; the capacity asked for when the kernel allows it.
+        int32_t Open(size_t capacity);
+        bool IsOpen() const { return m_nRead >= 0; }
+        int ReadEnd() const { return m_nRead; }
+        int WriteEnd() const { return m_nWrite; }
+        size_t Capacity() const { return m_nCapacity; }
+        // Whether the pipe takes no more: its capacity counts pages, and
+        // bytes moved from a socket may fill a page only in part.
+        bool Full() const;
+
+    private:
+        void Reset();
+        int m_nRead = -1;
+        int m_nWrite = -1;
+        size_t m_nCapacity = 0;
+    };
+    // Cached bytes at a file offset: in a buffer, or in a pipe.
     struct Extent {
         int64_t m_nOffset;
         std::unique_ptr<char[]> m_pData;
         size_t m_nSize;
+        Pipe m_pipe;
+        bool m_bSealed = false;  // a pipe that takes no more
     };
     struct Result {
         std::vector<Extent> m_extents;  // written (buffers come back with them)
@@ -102,6 +144,12 @@ private:
     std::unique_ptr<char[]> TakeBuffer();
     // The cached extent that ends at `offset` and has room, or a new one.
     Extent& ExtentAt(int64_t offset);
+    // The index in m_open of the pipe extent that ends at `offset` and
+    // takes more, else of a new one; -1 when no pipe can be had.
+    int64_t PipeExtentAt(int64_t offset);
+    int64_t NewPipeExtent(int64_t offset);
+    // Gives a buffer or an emptied pipe back for reuse.
+    void Recycle(Extent& extent);
     void Complete(Result result);
     void DrainResults();
     void EnsurePool();
@@ -116,6 +164,9 @@ private:
     std::vector<Extent> m_open;  // cached, not yet queued
     std::vector<std::unique_ptr<char[]>> m_free;
     size_t m_nBuffers = 0;
+    std::vector<Pipe> m_freePipes;
+    size_t m_nPipes = 0;
+    bool m_bNoPipes = false;  // the kernel gave none: never asked again
     int64_t m_nCached = 0;     // in memory: open and queued
     int64_t m_nOpenBytes = 0;  // open, not yet queued
     int64_t m_nWritten = 0;

@@ -113,6 +113,7 @@ void HttpSourceConnection::Start(int64_t position) {
     m_pChunked.reset();
     m_pDecoder.reset();
     m_nBodyRemaining = -1;
+    m_bSplice = false;
     if (!BuildRequest(position)) {
         SetError(kErrorInvalidUrl);
         Finish(kErrorInvalidUrl);
@@ -187,6 +188,11 @@ bool HttpSourceConnection::MustPause() {
 
 SourceConnection::InPlaceRead HttpSourceConnection::ReadInPlace(size_t& budget) {
     if (m_nHttpState != kReadingBody || m_pChunked || m_pDecoder) return kInPlaceUnavailable;
+    if (m_bSplice) {
+        InPlaceRead spliced = SpliceBody(budget);
+        if (spliced != kInPlaceUnavailable) return spliced;
+        // No pipe to be had now: this read goes through the cache's memory.
+    }
     size_t wanted = kReadBuffer;
     if (m_nBodyRemaining >= 0) wanted = static_cast<size_t>(std::min<int64_t>(m_nBodyRemaining, kReadBuffer));
     char* room = nullptr;
@@ -211,6 +217,39 @@ SourceConnection::InPlaceRead HttpSourceConnection::ReadInPlace(size_t& budget) 
     auto alive = m_life.Watch();
     m_pOwner->CommitData(this, Position(), count);
     if (alive.expired() || m_nState != kRunning) return kInPlaceStop;
+    return BodyTaken(count, budget);
+}
+
+SourceConnection::InPlaceRead HttpSourceConnection::SpliceBody(size_t& budget) {
+    size_t wanted = kSpliceChunk;
+    if (m_nBodyRemaining >= 0) wanted = static_cast<size_t>(std::min<int64_t>(m_nBodyRemaining, kSpliceChunk));
+    size_t moved = 0;
+    auto alive = m_life.Watch();
+    SourceConnectionOwner::SpliceResult result = m_pOwner->SpliceData(this, Position(), wanted, *m_pStream, moved);
+    if (alive.expired()) return kInPlaceStop;
+    switch (result) {
+    case SourceConnectionOwner::kSpliceUnavailable:
+        return kInPlaceUnavailable;
+    case SourceConnectionOwner::kSpliceRangeDone:
+        EndRange();
+        return kInPlaceStop;
+    case SourceConnectionOwner::kSpliceWouldBlock:
+        return kInPlaceStop;
+    case SourceConnectionOwner::kSpliceFailed:
+        OnFailure(m_pStream->GetError() ? m_pStream->GetError() : kErrorReceiveDataFailed);
+        return kInPlaceStop;
+    case SourceConnectionOwner::kSpliceEnd:
+        OnEndOfStream();
+        return kInPlaceStop;
+    case SourceConnectionOwner::kSpliceMoved:
+        break;
+    }
+    NoteActivity();
+    if (m_nState != kRunning) return kInPlaceStop;
+    return BodyTaken(moved, budget);
+}
+
+SourceConnection::InPlaceRead HttpSourceConnection::BodyTaken(size_t count, size_t& budget) {
     Account(count);
     budget -= std::min(budget, count);
     if (m_nBodyRemaining >= 0) {
@@ -332,6 +371,10 @@ bool HttpSourceConnection::OnHead() {
     }
 
     m_bHasResponse = true;
+    // A body the connection need not see (no chunks, no content coding, no
+    // TLS or tunnel) goes from the socket to the file inside the kernel.
+    m_bSplice = !m_pChunked && !m_pDecoder && m_pStream->CanSplice();
+    if (m_bSplice) DebugLog("http %p: body moves to the file inside the kernel", static_cast<void*>(this));
     SetHttpState(kReadingBody);
     // The length on the wire of a compressed body is not the file's.
     int64_t length = m_pDecoder ? -1 : m_head.ContentLength();

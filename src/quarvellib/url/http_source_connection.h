@@ -27,6 +27,8 @@ public:
     static constexpr int kMaxRedirects = 20;
     // Seconds; a longer Retry-After is cut to this.
     static constexpr int64_t kMaxRetryAfter = 3600;
+    // Bytes asked of one move from socket to pipe.
+    static constexpr size_t kSpliceChunk = 1024 * 1024;
 
     HttpSourceConnection(NetworkThread* thread, UrlSource* source, SourceConnectionOwner* owner);
     ~HttpSourceConnection() override;
@@ -51,6 +53,10 @@ private:
     bool MustPause() override;
     // Reads an identity body straight into the owner's write cache.
     InPlaceRead ReadInPlace(size_t& budget) override;
+    // Moves body bytes from the socket to the owner's file inside the kernel.
+    InPlaceRead SpliceBody(size_t& budget);
+    // `count` body bytes reached the owner: counted, and the body ends when it is all there.
+    InPlaceRead BodyTaken(size_t count, size_t& budget);
     bool OnBytes(const char* data, size_t length) override;
     void OnEndOfStream() override;
     void OnFailure(int32_t code) override;
@@ -81,6 +87,7 @@ private:
     std::string m_strDecoded;
     int64_t m_nBodyRemaining = -1;  // -1 when only the end of stream ends the body
     int32_t m_nRedirects = 0;
+    bool m_bSplice = false;  // this body may skip user space
 };
 
 }  // namespace quarvel

@@ -32,6 +32,20 @@ public:
     virtual bool ReserveData(SourceConnection*, int64_t, size_t, char*&, size_t&) { return false; }
     // `length` bytes were received into the room ReserveData gave.
     virtual void CommitData(SourceConnection*, int64_t, size_t) {}
+    enum SpliceResult {
+        kSpliceUnavailable,  // not here: ReserveData or OnConnectionData take the bytes
+        kSpliceRangeDone,    // nothing more is taken at this offset
+        kSpliceMoved,
+        kSpliceWouldBlock,
+        kSpliceEnd,          // the stream ended
+        kSpliceFailed,       // the stream's error says why
+    };
+    // Moves up to `wanted` body bytes at `offset` from `from` into the file
+    // without copying them through this process; `moved` says how many.
+    virtual SpliceResult SpliceData(SourceConnection*, int64_t, size_t, Stream&, size_t& moved) {
+        moved = 0;
+        return kSpliceUnavailable;
+    }
     virtual void OnConnectionNameSuggested(SourceConnection* connection, const std::u16string& name) = 0;
     // The body ended normally (0) or the connection gave up with an error.
     virtual void OnConnectionFinished(SourceConnection* connection, int32_t error) = 0;

@@ -372,6 +372,28 @@ void UrlDownload::CommitData(SourceConnection*, int64_t offset, size_t length) {
     Accepted(offset, length);
 }
 
+SourceConnectionOwner::SpliceResult UrlDownload::SpliceData(SourceConnection* connection, int64_t offset,
+                                                            size_t wanted, Stream& from, size_t& moved) {
+    moved = 0;
+    // Cut at the range's end like every other path: what a server sends
+    // past it stays in the socket.
+    size_t accepted = Acceptable(connection, offset, wanted);
+    if (accepted == 0) return kSpliceRangeDone;
+    switch (m_pWriter->Splice(from, offset, accepted, moved)) {
+    case FileWriter::kSpliceUnavailable:
+        return kSpliceUnavailable;
+    case Stream::kWouldBlock:
+        return kSpliceWouldBlock;
+    case Stream::kFailed:
+        return kSpliceFailed;
+    default:
+        break;
+    }
+    if (moved == 0) return kSpliceEnd;
+    Accepted(offset, moved);
+    return kSpliceMoved;
+}
+
 void UrlDownload::OnConnectionRangeDone(SourceConnection* connection) {
     if (m_nPhase != kRunning) return;
     int64_t total = m_layout.TotalLength();

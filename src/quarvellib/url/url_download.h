@@ -121,6 +121,8 @@ private:
     bool ReserveData(SourceConnection* connection, int64_t offset, size_t wanted, char*& room,
                      size_t& granted) override;
     void CommitData(SourceConnection* connection, int64_t offset, size_t length) override;
+    SpliceResult SpliceData(SourceConnection* connection, int64_t offset, size_t wanted, Stream& from,
+                            size_t& moved) override;
     void OnConnectionNameSuggested(SourceConnection* connection, const std::u16string& name) override;
     void OnConnectionFinished(SourceConnection* connection, int32_t error) override;
     bool CanAcceptData() override;
