@@ -25,17 +25,20 @@ const int g_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 // The progress line and the resume record are renewed this often.
 constexpr auto kTurn = std::chrono::seconds(1);
 
-// How long one TaskWaitIdle of the watcher lasts while the task stays busy:
-// it bounds how long the end of a run can wait for the watcher, should the
-// task not be idle then.
+// How long one wait of the watcher lasts while the task keeps its state: it
+// bounds how long the end of a run can wait for the watcher, should the
+// task not have ended then.
 constexpr int32_t kWatchSliceMs = 1000;
 
-// Wakes the loop once its task is idle. TaskWaitIdle returns on the engine's
-// state-change signal, so this thread sleeps until something happened.
-class IdleWatcher {
+// Wakes the loop whenever its task's state changes: a torrent that has
+// everything turns to seeding without becoming idle, and a run that ends
+// there ended up to a turn late. TaskWaitStateChange returns on the
+// engine's state-change signal, so this thread sleeps until something
+// happened.
+class StateWatcher {
 public:
-    IdleWatcher() : m_thread([this] { Main(); }) {}
-    ~IdleWatcher() {
+    StateWatcher() : m_thread([this] { Main(); }) {}
+    ~StateWatcher() {
         {
             std::lock_guard<std::mutex> guard(m_mutex);
             m_bQuit = true;
@@ -43,13 +46,14 @@ public:
         m_changed.notify_all();
         m_thread.join();
     }
-    IdleWatcher(const IdleWatcher&) = delete;
-    IdleWatcher& operator=(const IdleWatcher&) = delete;
+    StateWatcher(const StateWatcher&) = delete;
+    StateWatcher& operator=(const StateWatcher&) = delete;
 
     void Watch(QuarvelTask task) {
         {
             std::lock_guard<std::mutex> guard(m_mutex);
             m_task = task;
+            m_bNewTask = true;
         }
         m_changed.notify_all();
     }
@@ -57,16 +61,23 @@ public:
 private:
     void Main() {
         std::unique_lock<std::mutex> guard(m_mutex);
+        // No state is -1: the loop hears of a new task's first state at once.
+        int32_t seen = -1;
         for (;;) {
             m_changed.wait(guard, [&] { return m_bQuit || m_task != nullptr; });
             if (m_bQuit) return;
+            if (m_bNewTask) seen = -1;
+            m_bNewTask = false;
             QuarvelTask task = m_task;
             guard.unlock();
-            int32_t busy = TaskWaitIdle(&task, 1, kWatchSliceMs);
+            int32_t state = TaskWaitStateChange(task, seen, kWatchSliceMs);
             guard.lock();
-            // Once per task: an idle task would otherwise wake the loop in a spin.
-            if (busy == 0 && m_task == task) {
-                m_task = nullptr;
+            if (state != seen && m_task == task && !m_bNewTask) {
+                seen = state;
+                // Nothing follows an end: the watcher rests, so the end of
+                // the run need not wait out its slice.
+                if (state == QUARVEL_TASK_COMPLETED || state == QUARVEL_TASK_ERROR || state == QUARVEL_TASK_STOPPED)
+                    m_task = nullptr;
                 WakeRunLoop();
             }
         }
@@ -75,6 +86,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     QuarvelTask m_task = nullptr;  // guarded by m_mutex
+    bool m_bNewTask = false;        // guarded by m_mutex
     bool m_bQuit = false;           // guarded by m_mutex
     std::thread m_thread;           // last: starts once the members above exist
 };
@@ -115,7 +127,7 @@ EngineSession::~EngineSession() {
 }
 
 int RunTask(RunMode& mode, const std::atomic<int>& signal) {
-    IdleWatcher watcher;
+    StateWatcher watcher;
     watcher.Watch(mode.Task());
     Clock::time_point nextSecond = Clock::now() + kTurn;
     for (;;) {

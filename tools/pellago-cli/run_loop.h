@@ -1,12 +1,12 @@
 #pragma once
 // The one loop every mode of the command line runs a task in. The flat
 // interface has no callback into the caller; what it offers for waiting is
-// TaskWaitIdle, which sleeps on the engine's own state-change signal. So the
-// loop sleeps until a watcher thread sitting in TaskWaitIdle says the task
-// went idle (finished, failed, stopped), a signal handler wakes it, a mode's
-// descriptor becomes ready (a player that ended), or the next one-second
-// turn is due, whichever comes first. Other changes (a torrent that starts
-// seeding) are seen at the next turn.
+// TaskWaitStateChange, which sleeps on the engine's own state-change signal.
+// So the loop sleeps until a watcher thread sitting in it says the task's
+// state changed (it finished, failed, stopped, or a torrent started
+// seeding), a signal handler wakes it, a mode's descriptor becomes ready (a
+// player that ended), or the next one-second turn is due, whichever comes
+// first.
 #include <atomic>
 #include <cstdint>
 #include <optional>

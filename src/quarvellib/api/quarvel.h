@@ -101,6 +101,10 @@ int32_t TaskGetState(QuarvelTask task);
  * (0: all idle). Stop several tasks first and wait once for all of them.
  * Must not be called on the engine thread. */
 int32_t TaskWaitIdle(const QuarvelTask* tasks, int32_t count, int32_t timeoutMs);
+/* Waits until the task's state (TaskGetState) is no longer `state`, or until
+ * timeoutMs passed, and answers the state then. Must not be called on the
+ * engine thread. */
+int32_t TaskWaitStateChange(QuarvelTask task, int32_t state, int32_t timeoutMs);
 int32_t TaskGetErrorCode(QuarvelTask task);
 int64_t TaskGetTotalSize(QuarvelTask task);
 int64_t TaskGetDownloadedSize(QuarvelTask task);

@@ -255,6 +255,17 @@ int32_t TaskWaitIdle(const QuarvelTask* tasks, int32_t count, int32_t timeoutMs)
     }
 }
 
+int32_t TaskWaitStateChange(QuarvelTask task, int32_t state, int32_t timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    TaskStateSignal& signal = TaskStateSignal::Instance();
+    for (;;) {
+        // The generation is read before the state: a change after it wakes the wait.
+        uint64_t seen = signal.Generation();
+        int32_t now = TaskGetState(task);
+        if (now != state || !signal.WaitChange(seen, deadline)) return now;
+    }
+}
+
 int32_t TaskGetErrorCode(QuarvelTask task) {
     return WithTask(task, int32_t{kErrorInvalidTask}, [](Task* t) { return t->GetError(); });
 }
