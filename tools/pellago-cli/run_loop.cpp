@@ -25,13 +25,16 @@ const int g_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 // The progress line and the resume record are renewed this often.
 constexpr auto kTurn = std::chrono::seconds(1);
 
-// How long one wait of the watcher lasts while nothing changes: it bounds
-// how long the end of a run can wait for the watcher.
+// How long one wait of the watcher lasts while the task keeps its state: it
+// bounds how long the end of a run can wait for the watcher, should the
+// task not have ended then.
 constexpr int32_t kWatchSliceMs = 1000;
 
-// Wakes the loop whenever its task's state changes (it finished, failed,
-// stopped or started seeding). TaskWaitStateChange returns on the engine's
-// state-change signal, so this thread sleeps until something happened.
+// Wakes the loop whenever its task's state changes: a torrent that has
+// everything turns to seeding without becoming idle, and a run that ends
+// there ended up to a turn late. TaskWaitStateChange returns on the
+// engine's state-change signal, so this thread sleeps until something
+// happened.
 class StateWatcher {
 public:
     StateWatcher() : m_thread([this] { Main(); }) {}
@@ -50,6 +53,7 @@ public:
         {
             std::lock_guard<std::mutex> guard(m_mutex);
             m_task = task;
+            m_bNewTask = true;
         }
         m_changed.notify_all();
     }
@@ -57,23 +61,23 @@ public:
 private:
     void Main() {
         std::unique_lock<std::mutex> guard(m_mutex);
-        QuarvelTask watched = nullptr;
-        int32_t last = -1;  // no state: the first look wakes the loop once
+        // No state is -1: the loop hears of a new task's first state at once.
+        int32_t seen = -1;
         for (;;) {
             m_changed.wait(guard, [&] { return m_bQuit || m_task != nullptr; });
             if (m_bQuit) return;
+            if (m_bNewTask) seen = -1;
+            m_bNewTask = false;
             QuarvelTask task = m_task;
-            if (task != watched) {
-                watched = task;
-                last = -1;
-            }
             guard.unlock();
-            // Only a change wakes the loop: a task that stays put (idle or
-            // not) leaves it to its one-second turns.
-            int32_t state = TaskWaitStateChange(task, last, kWatchSliceMs);
+            int32_t state = TaskWaitStateChange(task, seen, kWatchSliceMs);
             guard.lock();
-            if (state != last && m_task == task) {
-                last = state;
+            if (state != seen && m_task == task && !m_bNewTask) {
+                seen = state;
+                // Nothing follows an end: the watcher rests, so the end of
+                // the run need not wait out its slice.
+                if (state == QUARVEL_TASK_COMPLETED || state == QUARVEL_TASK_ERROR || state == QUARVEL_TASK_STOPPED)
+                    m_task = nullptr;
                 WakeRunLoop();
             }
         }
@@ -82,6 +86,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     QuarvelTask m_task = nullptr;  // guarded by m_mutex
+    bool m_bNewTask = false;        // guarded by m_mutex
     bool m_bQuit = false;           // guarded by m_mutex
     std::thread m_thread;           // last: starts once the members above exist
 };

@@ -3,9 +3,10 @@
 // interface has no callback into the caller; what it offers for waiting is
 // TaskWaitStateChange, which sleeps on the engine's own state-change signal.
 // So the loop sleeps until a watcher thread sitting in it says the task's
-// state changed (finished, failed, stopped, seeding), a signal handler wakes
-// it, a mode's descriptor becomes ready (a player that ended), or the next
-// one-second turn is due, whichever comes first.
+// state changed (it finished, failed, stopped, or a torrent started
+// seeding), a signal handler wakes it, a mode's descriptor becomes ready (a
+// player that ended), or the next one-second turn is due, whichever comes
+// first.
 #include <atomic>
 #include <cstdint>
 #include <optional>

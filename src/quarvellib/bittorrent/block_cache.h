@@ -6,10 +6,10 @@
 
 namespace quarvel {
 
-// Blocks recently written or read, by their offset in the torrent, so that
-// verifying a piece right after its last block arrived, and serving a block
-// just downloaded, need not read the disk. Least recently used blocks go
-// first once the byte limit is passed. Disk worker only.
+// Blocks written and not yet verified, by their offset in the torrent, so
+// that verifying a piece right after its last block arrived need not read
+// the disk; a verified piece's blocks leave it. Least recently used blocks
+// go first once the byte limit is passed. Disk worker only.
 class BlockCache {
 public:
     explicit BlockCache(int64_t limitBytes) : m_nLimit(limitBytes) {}

@@ -21,12 +21,16 @@ void DiskService::Start() {
     m_bCancel = false;
     m_pReply = std::make_unique<ReplyTarget>(m_pThread);
     m_pChannel = m_pReply->Channel();
+    m_pSession = std::make_shared<char>();
+    m_bWritesPosted = false;
     m_pWorker = std::make_unique<WorkerThread>();
     m_pWorker->Start();
 }
 
 void DiskService::Stop() {
     if (!m_pWorker) return;
+    SubmitWrites();  // written like every job queued before
+    m_pSession.reset();
     m_bCancel = true;
     m_pWorker->Stop();
     m_pWorker.reset();
@@ -37,6 +41,8 @@ void DiskService::Stop() {
 void DiskService::Retire(std::unique_ptr<DiskService> disk) {
     if (!disk || !disk->m_pWorker) return;  // no worker: nothing was ever opened
     DiskService* service = disk.get();
+    service->SubmitWrites();  // written like every job queued before
+    service->m_pSession.reset();
     service->m_bCancel = true;
     service->m_pReply.reset();  // completions still queued are dropped
     service->m_pDrained = std::make_unique<ReplyTarget>(service->m_pThread);
@@ -55,20 +61,76 @@ void DiskService::Retire(std::unique_ptr<DiskService> disk) {
 }
 
 void DiskService::Submit(std::function<void()> work) {
+    SubmitWrites();
     if (m_pWorker) m_pWorker->Enqueue(std::make_unique<FunctionJob>(std::move(work)));
 }
 
 void DiskService::Reply(std::function<void()> completion) { m_pChannel->Post(std::move(completion)); }
 
+// A job, a wake-up of the worker and a reply per 16 KiB block cost more
+// CPU than writing the block did (the download benchmark's profile):
+// blocks wait for the end of the engine thread's turn and go as one job.
 void DiskService::WriteBlock(int64_t offset, std::string data, Done done) {
-    Submit([this, offset, data = std::move(data), done = std::move(done)]() mutable {
-        int32_t error = 0;
-        if (m_pStorage->WriteAt(offset, data.data(), static_cast<int64_t>(data.size())))
-            m_cache.Insert(offset, std::move(data));
-        else
-            error = m_pStorage->GetError();
-        Reply([error, done = std::move(done)] { done(error); });
+    if (!m_pWorker) return;
+    m_nBatchBytes += static_cast<int64_t>(data.size());
+    m_vecWrites.push_back({offset, std::move(data), std::move(done)});
+    if (m_nBatchBytes >= kMaxBatchBytes) return SubmitWrites();
+    if (m_bWritesPosted) return;
+    // Runs after the readiness reports of this turn: posted closures are
+    // delivered before the thread waits again. Dropped with the reply target.
+    m_bWritesPosted = m_pChannel->Post([this] {
+        m_bWritesPosted = false;
+        SubmitWrites();
     });
+}
+
+void DiskService::SubmitWrites() {
+    if (m_vecWrites.empty() || !m_pWorker) return;
+    std::vector<BlockWrite> writes;
+    writes.swap(m_vecWrites);
+    m_nBatchBytes = 0;
+    m_pWorker->Enqueue(std::make_unique<FunctionJob>(
+        [this, session = std::weak_ptr<char>(m_pSession), writes = std::move(writes)]() mutable {
+            std::vector<int32_t> errors = WriteOnWorker(writes);
+            std::vector<Done> dones;
+            dones.reserve(writes.size());
+            for (BlockWrite& write : writes) dones.push_back(std::move(write.m_done));
+            Reply([session, dones = std::move(dones), errors = std::move(errors)] {
+                // A completion may stop the service: the rest are dropped
+                // then, as replies still queued are.
+                for (size_t i = 0; i < dones.size() && !session.expired(); ++i)
+                    if (dones[i]) dones[i](errors[i]);
+            });
+        }));
+}
+
+std::vector<int32_t> DiskService::WriteOnWorker(std::vector<BlockWrite>& writes) {
+    std::vector<int32_t> errors(writes.size(), 0);
+    std::vector<iovec> parts;
+    for (size_t first = 0; first < writes.size();) {
+        // A run: each block starting where the one before it ends.
+        size_t end = first + 1;
+        int64_t next = writes[first].m_nOffset + static_cast<int64_t>(writes[first].m_strData.size());
+        while (end < writes.size() && writes[end].m_nOffset == next) {
+            next += static_cast<int64_t>(writes[end].m_strData.size());
+            ++end;
+        }
+        parts.clear();
+        for (size_t i = first; i < end; ++i) parts.push_back({writes[i].m_strData.data(), writes[i].m_strData.size()});
+        // A failed run is written again block by block, so that only the
+        // blocks the failure touched carry it.
+        if (!m_pStorage->WriteGathered(writes[first].m_nOffset, parts)) {
+            for (size_t i = first; i < end; ++i) {
+                const std::string& data = writes[i].m_strData;
+                if (!m_pStorage->WriteAt(writes[i].m_nOffset, data.data(), static_cast<int64_t>(data.size())))
+                    errors[i] = m_pStorage->GetError();
+            }
+        }
+        for (size_t i = first; i < end; ++i)
+            if (errors[i] == 0) m_cache.Insert(writes[i].m_nOffset, std::move(writes[i].m_strData));
+        first = end;
+    }
+    return errors;
 }
 
 void DiskService::ReadBlock(int64_t offset, int64_t length, std::string buffer, size_t at, ReadDone done) {
@@ -110,10 +172,11 @@ void DiskService::VerifyPiece(int64_t piece, VerifyDone done) {
     Submit([this, piece, done = std::move(done)]() mutable {
         int32_t error = 0;
         bool passed = VerifyOnWorker(piece, error);
-        if (!passed) {
-            int64_t begin = m_layout.PieceOffset(piece);
-            m_cache.EraseRange(begin, begin + m_layout.PieceSize(piece));
-        }
+        // Either way its blocks are done with: kept, a download filled the
+        // whole cache with fresh memory, which cost more CPU than the
+        // page-cache reads it saved an upload (the download benchmark).
+        int64_t begin = m_layout.PieceOffset(piece);
+        m_cache.EraseRange(begin, begin + m_layout.PieceSize(piece));
         Reply([passed, error, done = std::move(done)] { done(passed, error); });
     });
 }

@@ -57,13 +57,17 @@ public:
     // BackgroundWork until then.
     static void Retire(std::unique_ptr<DiskService> disk);
 
-    // Writes the block and keeps it in the cache.
+    // Writes the block and keeps it in the cache. Blocks handed over in one
+    // turn of the engine thread travel to the worker as one job, and their
+    // completions come back in one reply, in the order they were given;
+    // any other call hands the waiting blocks over first, so the order of
+    // jobs is the order of calls.
     void WriteBlock(int64_t offset, std::string data, Done done);
     // Reads `length` bytes at `offset` into buffer[at, at + length); the
     // buffer must already be that large.
     void ReadBlock(int64_t offset, int64_t length, std::string buffer, size_t at, ReadDone done);
     // SHA-1 of the piece, block by block from the cache or the files,
-    // against its digest. A failed piece leaves the cache.
+    // against its digest. The piece leaves the cache, passed or not.
     void VerifyPiece(int64_t piece, VerifyDone done);
     // Everything written before this call is on the disk when done(0) comes.
     void Sync(Done done);
@@ -90,8 +94,22 @@ public:
     const BlockCache& Cache() const { return m_cache; }
     TorrentStorage& Storage() { return *m_pStorage; }
 
+    // Bytes of blocks waiting for the end of the turn above which they are
+    // handed to the worker at once, so that it writes while the engine
+    // thread still reads: one read turn of a peer (PeerWireChannel::kReadBudget).
+    static constexpr int64_t kMaxBatchBytes = 1024 * 1024;
+
 private:
+    struct BlockWrite {
+        int64_t m_nOffset = 0;
+        std::string m_strData;
+        Done m_done;
+    };
+
     void Submit(std::function<void()> work);
+    void SubmitWrites();
+    // Writes the blocks, each run of adjacent ones in one call; error per block.
+    std::vector<int32_t> WriteOnWorker(std::vector<BlockWrite>& writes);
     void Reply(std::function<void()> completion);
     bool VerifyOnWorker(int64_t piece, int32_t& error);
     CheckResult CheckOnWorker(const TorrentResumeRecord& record);
@@ -110,6 +128,14 @@ private:
     std::unique_ptr<ReplyTarget> m_pReply;
     std::shared_ptr<ReplyChannel> m_pChannel;
     std::unique_ptr<ReplyTarget> m_pDrained;  // Retire's answer comes through it
+    // Engine side: blocks not yet handed to the worker, their bytes, and
+    // whether the hand-over at the end of the turn is posted.
+    std::vector<BlockWrite> m_vecWrites;
+    int64_t m_nBatchBytes = 0;
+    bool m_bWritesPosted = false;
+    // Replaced when the service stops or retires: a batch's completions
+    // still on their way are dropped as a whole.
+    std::shared_ptr<char> m_pSession;
 };
 
 }  // namespace quarvel

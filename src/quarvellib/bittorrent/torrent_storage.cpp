@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 
 #include "bittorrent/safe_path.h"
@@ -115,14 +116,41 @@ size_t TorrentStorage::FileAt(int64_t offset) const {
     return it == m_vecFiles.begin() ? 0 : static_cast<size_t>(it - m_vecFiles.begin() - 1);
 }
 
-bool TorrentStorage::Read(char* buffer, int64_t length) { return Transfer(buffer, length, false); }
-
-bool TorrentStorage::Write(const char* buffer, int64_t length) {
-    return Transfer(const_cast<char*>(buffer), length, true);
+bool TorrentStorage::Read(char* buffer, int64_t length) {
+    iovec part{buffer, static_cast<size_t>(std::max<int64_t>(length, 0))};
+    return Transfer(&part, 1, false);
 }
 
-bool TorrentStorage::Transfer(char* buffer, int64_t length, bool write) {
+bool TorrentStorage::Write(const char* buffer, int64_t length) {
+    iovec part{const_cast<char*>(buffer), static_cast<size_t>(std::max<int64_t>(length, 0))};
+    return Transfer(&part, 1, true);
+}
+
+bool TorrentStorage::WriteGathered(int64_t offset, const std::vector<iovec>& parts) {
+    if (!Seek(offset, SEEK_SET)) return false;
+    m_vecParts = parts;
+    return Transfer(m_vecParts.data(), m_vecParts.size(), true);
+}
+
+void TorrentStorage::SliceParts(iovec*& parts, size_t& partCount, int64_t count) {
+    m_vecSlice.clear();
+    while (count > 0 && partCount > 0) {
+        size_t take = static_cast<size_t>(std::min<int64_t>(count, static_cast<int64_t>(parts->iov_len)));
+        if (take > 0) m_vecSlice.push_back({parts->iov_base, take});
+        parts->iov_base = static_cast<char*>(parts->iov_base) + take;
+        parts->iov_len -= take;
+        count -= static_cast<int64_t>(take);
+        if (parts->iov_len == 0) {
+            ++parts;
+            --partCount;
+        }
+    }
+}
+
+bool TorrentStorage::Transfer(iovec* parts, size_t partCount, bool write) {
     int32_t shortCode = write ? kErrorWriteFileFailed : kErrorReadFileFailed;
+    int64_t length = 0;
+    for (size_t i = 0; i < partCount; ++i) length += static_cast<int64_t>(parts[i].iov_len);
     if (length <= 0) return true;
     size_t index = FileAt(m_nPosition);
     while (length > 0) {
@@ -135,20 +163,32 @@ bool TorrentStorage::Transfer(char* buffer, int64_t length, bool write) {
             continue;
         }
         if (!OpenFile(index)) return false;
+        SliceParts(parts, partCount, count);
+        iovec* slice = m_vecSlice.data();
+        size_t slices = m_vecSlice.size();
         int64_t done = 0;
         while (done < count) {
-            ssize_t n = write ? pwrite(entry.m_fd, buffer + done, static_cast<size_t>(count - done),
-                                       static_cast<off_t>(inside + done))
-                              : pread(entry.m_fd, buffer + done, static_cast<size_t>(count - done),
-                                      static_cast<off_t>(inside + done));
+            int batch = static_cast<int>(std::min<size_t>(slices, IOV_MAX));
+            ssize_t n = write ? pwritev(entry.m_fd, slice, batch, static_cast<off_t>(inside + done))
+                              : preadv(entry.m_fd, slice, batch, static_cast<off_t>(inside + done));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return Fail(errno);
             if (n == 0) return Fail(shortCode);
             done += n;
+            // Past what went through: whole slices, then into the next one.
+            for (size_t moved = static_cast<size_t>(n); moved > 0;) {
+                size_t step = std::min(moved, slice->iov_len);
+                slice->iov_base = static_cast<char*>(slice->iov_base) + step;
+                slice->iov_len -= step;
+                moved -= step;
+                if (slice->iov_len == 0) {
+                    ++slice;
+                    --slices;
+                }
+            }
         }
         if (write) entry.m_bDirty = entry.m_bUnstamped = true;
         if (entry.m_nMode == kReadOnlyTransient) CloseFile(entry);
-        buffer += count;
         length -= count;
         m_nPosition += count;
         ++index;

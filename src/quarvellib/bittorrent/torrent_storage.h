@@ -1,5 +1,6 @@
 #pragma once
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <list>
@@ -63,6 +64,10 @@ public:
     bool WriteAt(int64_t offset, const char* buffer, int64_t length) {
         return Seek(offset, SEEK_SET) && Write(buffer, length);
     }
+    // Writes the parts end to end from `offset`, as one Write of their
+    // bytes would, with one system call per file (and IOV_MAX parts)
+    // instead of one per part. On failure some of the bytes may be written.
+    bool WriteGathered(int64_t offset, const std::vector<iovec>& parts);
     // Closes the file's handle (syncing what was written through it), so
     // the next access opens it in the new mode.
     bool SetFileMode(size_t file, int32_t mode);
@@ -111,7 +116,11 @@ private:
         std::list<size_t>::iterator m_lruAt;
     };
 
-    bool Transfer(char* buffer, int64_t length, bool write);
+    // Moves the bytes of `parts` (consumed as they go) at the position.
+    bool Transfer(iovec* parts, size_t count, bool write);
+    // The next `count` bytes of the parts into m_vecSlice, which they are
+    // then cut from.
+    void SliceParts(iovec*& parts, size_t& partCount, int64_t count);
     bool OpenFile(size_t index);
     bool OpenBase(bool create);
     // Closes the handle; a failed sync of what was written is the errno.
@@ -127,6 +136,8 @@ private:
     int64_t m_nPosition = 0;
     size_t m_nOpenLimit;
     std::list<size_t> m_lru;  // open files, most recently used first
+    std::vector<iovec> m_vecParts;  // WriteGathered's parts, consumed as written
+    std::vector<iovec> m_vecSlice;  // the parts of one file's share
 };
 
 }  // namespace quarvel

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -500,6 +501,56 @@ TEST(TorrentCore, RefusesTorrentsWithoutOneDigestPerPiece) {
     TempDir dir;
     CoreHarness harness;
     EXPECT_EQ(harness.Start(info, dir.File("x")), kErrorBtInvalidTorrentFile);
+}
+
+// Blocks handed over in one turn reach the disk as one job, adjacent ones in
+// one write: a failure must still reach only the blocks whose bytes it kept
+// from the disk, while the others are written and completed as usual.
+TEST(TorrentCore, BlocksOfOneTurnFailAloneWhenTheirFileCannotBeWritten) {
+    struct Case {
+        const char* what;
+        bool blocked;  // the second file's name is taken by a folder
+    };
+    for (const Case& c : std::vector<Case>{{"nothing in the way", false}, {"a folder in the way", true}}) {
+        MadeTorrent made;
+        // One piece over two files; the blocks are sent up to the one that
+        // spans both, which leaves the piece unfinished: no verify job
+        // splits them.
+        MakeTorrent(made, 65536, {40000, 40000});
+        std::string save = made.dir.File("save");
+        if (c.blocked) RunCommand({"mkdir", "-p", save + "/t/sub/f1"});
+        CoreHarness harness;
+        ASSERT_EQ(harness.Start(made.info, save), 0) << c.what;
+        PieceLayout layout = harness.OnEngine([&] { return harness.m_pCore->Layout(); });
+        size_t count = static_cast<size_t>(40000 / layout.BlockLength()) + 1;
+        ASSERT_LT(layout.BlockOffset(0, static_cast<int64_t>(count) - 1), 40000);
+        ASSERT_LT(static_cast<int64_t>(count), layout.BlocksInPiece(0));
+        std::vector<int32_t> errors(count, -1);
+        ASSERT_TRUE(harness.OnEngine([&] {
+            bool queued = true;
+            for (size_t block = 0; block < count; ++block) {
+                int64_t index = static_cast<int64_t>(block);
+                queued = queued && harness.m_pCore->WriteBlock(layout.BlockOffset(0, index),
+                                                               Block(made, layout, 0, index), "a",
+                                                               [&, block](int32_t error) {
+                                                                   errors[block] = error;
+                                                                   harness.m_event.Set();
+                                                               });
+            }
+            return queued;
+        })) << c.what;
+        while (harness.OnEngine([&] { return errors.back(); }) == -1) ASSERT_TRUE(harness.m_event.WaitFor(60000)) << c.what;
+        std::vector<int32_t> expected(count, 0);
+        if (c.blocked) expected.back() = EISDIR;
+        EXPECT_EQ(harness.OnEngine([&] { return errors; }), expected) << c.what;
+        EXPECT_EQ(harness.OnEngine([&] { return harness.m_nError; }), expected.back()) << c.what;
+        // What was written is what was sent, up to the second file's end.
+        std::string written = made.content.substr(0, count * static_cast<size_t>(layout.BlockLength()));
+        EXPECT_EQ(ReadFile(save + "/t/sub/f0"), written.substr(0, 40000)) << c.what;
+        if (!c.blocked) {
+            EXPECT_EQ(ReadFile(save + "/t/sub/f1"), written.substr(40000)) << c.what;
+        }
+    }
 }
 
 TEST(TorrentCore, DiskErrorsReachTheTaskAndNothingLeavesTheSaveFolder) {
