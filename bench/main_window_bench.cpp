@@ -130,6 +130,13 @@ int main(int argc, char** argv) {
     std::printf("start to window shown: %.1f ms\n", shownMs);
     std::printf("tick: median %.2f ms, p99 %.2f ms, max %.2f ms\n", Percentile(tickMs, 0.5), Percentile(tickMs, 0.99),
                 Percentile(tickMs, 1.0));
+    // Which ticks were the slow ones: the first, or a periodic one?
+    std::vector<size_t> order(tickMs.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return tickMs[a] > tickMs[b]; });
+    std::printf("slowest ticks:");
+    for (size_t i = 0; i < std::min<size_t>(3, order.size()); ++i) std::printf(" #%zu %.2f ms", order[i], tickMs[order[i]]);
+    std::printf("\n");
     std::printf("the task list's text, made on the writer's thread since: median %.2f ms\n", Percentile(saveMs, 0.5));
     std::printf("RSS: %ld KiB\n", RssKiB());
     frame.Shutdown();
