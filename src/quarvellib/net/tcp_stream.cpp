@@ -72,11 +72,13 @@ int32_t TcpStream::ConnectTo(const Endpoint& address) {
     return error;
 }
 
-int TcpStream::Read(char* buffer, size_t capacity, size_t& count) {
+// One receive, into memory or into a pipe: what it moved, or why not.
+template <typename Receive>
+int TcpStream::Received(size_t& count, Receive receive) {
     count = 0;
     if (!m_socket.IsOpen()) return kFailed;
     int32_t error = 0;
-    ssize_t n = m_socket.Receive(buffer, capacity, error);
+    ssize_t n = receive(error);
     if (n >= 0) {
         count = static_cast<size_t>(n);
         return kOk;
@@ -86,18 +88,12 @@ int TcpStream::Read(char* buffer, size_t capacity, size_t& count) {
     return kFailed;
 }
 
+int TcpStream::Read(char* buffer, size_t capacity, size_t& count) {
+    return Received(count, [&](int32_t& error) { return m_socket.Receive(buffer, capacity, error); });
+}
+
 int TcpStream::Splice(int pipeFd, size_t capacity, size_t& count) {
-    count = 0;
-    if (!m_socket.IsOpen()) return kFailed;
-    int32_t error = 0;
-    ssize_t n = m_socket.ReceiveToPipe(pipeFd, capacity, error);
-    if (n >= 0) {
-        count = static_cast<size_t>(n);
-        return kOk;
-    }
-    if (error == EAGAIN) return kWouldBlock;
-    SetError(error);
-    return kFailed;
+    return Received(count, [&](int32_t& error) { return m_socket.ReceiveToPipe(pipeFd, capacity, error); });
 }
 
 int TcpStream::Write(const char* data, size_t length, size_t& count) {

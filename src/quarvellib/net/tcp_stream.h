@@ -32,6 +32,8 @@ public:
     const Endpoint& Remote() const { return m_endpoint; }
 
 private:
+    template <typename Receive>
+    int Received(size_t& count, Receive receive);
     int32_t ConnectTo(const Endpoint& address);
     // Connects to the next address not tried yet; the last error when none is left.
     int32_t ConnectNext(int32_t lastError);

@@ -166,19 +166,26 @@ int RunTorrentFail(const std::string& gate, const std::string& seed, const std::
     return 0;
 }
 
-int RunShutdown(const std::string& gate, const std::string& url, const std::string& folder) {
-    QuarvelTask task = MakeTask(url, folder);
+// Starts the download, and once data has arrived stops it with syncs held:
+// true when the stop's last sync is held now (false having said why not).
+bool StartThenHoldTheStop(const std::string& gate, QuarvelTask task) {
     TaskStart(task);
     if (!WaitFor([&] { return TaskGetDownloadedSize(task) >= (1 << 20); })) {
         Say("no data arrived");
-        return 3;
+        return false;
     }
     Touch(gate + "/hold");
     TaskStop(task);
     if (!WaitFor([&] { return Exists(gate + "/entered"); })) {
         Say("no sync was held");
-        return 3;
+        return false;
     }
+    return true;
+}
+
+int RunShutdown(const std::string& gate, const std::string& url, const std::string& folder) {
+    QuarvelTask task = MakeTask(url, folder);
+    if (!StartThenHoldTheStop(gate, task)) return 3;
     Say("received " + std::to_string(TaskGetDownloadedSize(task)));
     std::thread shutdown([] {
         EngineShutdown();
@@ -216,17 +223,7 @@ int main(int argc, char** argv) {
 
     // One connection: what arrived is one run from byte 0.
     QuarvelTask task = MakeTask(url, folder);
-    TaskStart(task);
-    if (!WaitFor([&] { return TaskGetDownloadedSize(task) >= (1 << 20); })) {
-        Say("no data arrived");
-        return 3;
-    }
-    std::ofstream(gate + "/hold").flush();
-    TaskStop(task);
-    if (!WaitFor([&] { return Exists(gate + "/entered"); })) {
-        Say("no sync was held");
-        return 3;
-    }
+    if (!StartThenHoldTheStop(gate, task)) return 3;
 
     // The stop's last sync is held now.
     Say("state while syncing " + std::to_string(TaskGetState(task)));
