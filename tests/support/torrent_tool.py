@@ -82,8 +82,12 @@ def run(mode, args):
         local = session.get_peer_class(lt.session.local_peer_class_id)
         local['upload_limit'] = upload_limit
         session.set_peer_class(lt.session.local_peer_class_id, local)
-    params = lt.add_torrent_params()
-    params.ti = lt.torrent_info(torrent)
+    if torrent.startswith('magnet:'):
+        # Only the info hash: the metadata comes from the peers.
+        params = lt.parse_magnet_uri(torrent)
+    else:
+        params = lt.add_torrent_params()
+        params.ti = lt.torrent_info(torrent)
     params.save_path = save
     # Started at once and never queued: a queued torrent refuses incoming peers.
     params.flags &= ~lt.torrent_flags.auto_managed
@@ -96,7 +100,8 @@ def run(mode, args):
     while not stop:
         status = handle.status()
         if not ready and not (status.flags & lt.torrent_flags.paused) and status.state in (
-                lt.torrent_status.seeding, lt.torrent_status.downloading, lt.torrent_status.finished):
+                lt.torrent_status.seeding, lt.torrent_status.downloading, lt.torrent_status.finished,
+                lt.torrent_status.downloading_metadata):
             if mode == 'seed' and not status.is_seeding:
                 pass
             else:

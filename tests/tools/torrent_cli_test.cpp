@@ -306,6 +306,8 @@ TEST_F(TorrentCliTest, SelectedFilesOnlyAndTheOthersAbsent) {
 }
 
 TEST_F(TorrentCliTest, SeedsToALeecherFedOnlyByUsAndToAria2c) {
+    // Also to a leecher that has only the magnet link, and fetches the
+    // metadata from us.
     // First a complete copy of our own, from a web seed that then goes away.
     {
         NginxServer server(m_src.Path(), "location /files/ { alias " + m_src.File("multi") + "/; }\n");
@@ -325,6 +327,13 @@ TEST_F(TorrentCliTest, SeedsToALeecherFedOnlyByUsAndToAria2c) {
         // libtorrent, told only of us.
         TempDir leech;
         LibtorrentPeer leecher(LibtorrentPeer::kLeech, Make("multi", {}), leech.Path(), {port});
+        ASSERT_TRUE(leecher.WaitDone(300000)) << leecher.Log() << ReadFile(m_work.File("cli.log"));
+        for (const char* file : files) EXPECT_EQ(Sha256OfFile(leech.File(file)), Sha256OfFile(m_src.File(file))) << file;
+    }
+    {
+        // libtorrent with only the magnet link: the metadata comes from us too.
+        TempDir leech;
+        LibtorrentPeer leecher(LibtorrentPeer::kLeech, "magnet:?xt=urn:btih:" + m_strHash, leech.Path(), {port});
         ASSERT_TRUE(leecher.WaitDone(300000)) << leecher.Log() << ReadFile(m_work.File("cli.log"));
         for (const char* file : files) EXPECT_EQ(Sha256OfFile(leech.File(file)), Sha256OfFile(m_src.File(file))) << file;
     }

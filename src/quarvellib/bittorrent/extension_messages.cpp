@@ -16,10 +16,14 @@ bool ParseDictionary(std::string_view bytes, BencodeDictionary& out) {
 
 }  // namespace
 
-std::string EncodeExtensionHandshake() {
+std::string EncodeExtensionHandshake(int64_t metadataSize) {
     BencodeDictionary root;
     auto m = std::make_unique<BencodeDictionary>();
     m->Set("ut_pex", std::make_unique<BencodeInteger>(kOurUtPexId));
+    if (metadataSize > 0) {
+        m->Set("ut_metadata", std::make_unique<BencodeInteger>(kOurUtMetadataId));
+        root.Set("metadata_size", std::make_unique<BencodeInteger>(metadataSize));
+    }
     root.Set("m", std::move(m));
     root.Set("v", std::make_unique<BencodeString>("Pellago 1.1.10"));
     std::string out;
@@ -101,6 +105,16 @@ std::string EncodeMetadataMessage(int64_t type, int64_t piece) {
     BencodeDictionary root;
     root.Set("msg_type", std::make_unique<BencodeInteger>(type));
     root.Set("piece", std::make_unique<BencodeInteger>(piece));
+    std::string out;
+    root.Encode(out);
+    return out;
+}
+
+std::string EncodeMetadataData(int64_t piece, int64_t totalSize) {
+    BencodeDictionary root;
+    root.Set("msg_type", std::make_unique<BencodeInteger>(kMetadataData));
+    root.Set("piece", std::make_unique<BencodeInteger>(piece));
+    root.Set("total_size", std::make_unique<BencodeInteger>(totalSize));
     std::string out;
     root.Encode(out);
     return out;

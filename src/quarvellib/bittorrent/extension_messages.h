@@ -27,8 +27,10 @@ struct ExtensionHandshake {
     int64_t m_nMetadataSize = -1;  // top-level "metadata_size"; -1 when absent or not an integer
 };
 
-// {"m": {"ut_pex": 2}, "v": "Pellago 1.1.10"}
-std::string EncodeExtensionHandshake();
+// {"m": {"ut_pex": 2}, "v": "Pellago 1.1.10"}; with a positive
+// `metadataSize` also {"m": {"ut_metadata": 3}, "metadata_size": size}: we
+// serve the info dictionary to peers that only have a magnet link.
+std::string EncodeExtensionHandshake(int64_t metadataSize = 0);
 // {"m": {"ut_metadata": 3}}: a metadata connection serves nothing.
 std::string EncodeMetadataHandshake();
 // Never fails on content: missing or mistyped keys are left out. False only
@@ -58,5 +60,8 @@ struct MetadataMessage {
 bool ParseMetadataMessage(std::string_view payload, MetadataMessage& out);
 // {"msg_type": 0 (request) or 2 (reject), "piece": piece}
 std::string EncodeMetadataMessage(int64_t type, int64_t piece);
+// {"msg_type": 1, "piece": piece, "total_size": totalSize}; the piece's
+// bytes follow the dictionary.
+std::string EncodeMetadataData(int64_t piece, int64_t totalSize);
 
 }  // namespace quarvel

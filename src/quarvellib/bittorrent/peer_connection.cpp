@@ -112,7 +112,9 @@ void PeerConnection::OnWireHandshake(const PeerHandshake& remote) {
     m_channel.Establish();
     if (m_bExtension) {
         std::string message;
-        AppendExtended(message, kExtensionHandshakeId, EncodeExtensionHandshake());
+        const std::string* metadata = m_pHost->ServedMetadata();
+        int64_t metadataSize = metadata != nullptr ? static_cast<int64_t>(metadata->size()) : 0;
+        AppendExtended(message, kExtensionHandshakeId, EncodeExtensionHandshake(metadataSize));
         m_channel.Send(std::move(message));
     }
     m_nState = kEstablished;
@@ -308,6 +310,7 @@ bool PeerConnection::OnExtended(std::string_view payload) {
         if (!remote.m_strClient.empty()) m_strClient = remote.m_strClient;
         return true;
     }
+    if (extension == kOurUtMetadataId) return OnMetadataMessage(body);
     if (extension == kOurUtPexId) {
         std::vector<PexPeer> peers;
         if (!ParsePeerExchange(body, peers)) return false;
@@ -321,6 +324,33 @@ bool PeerConnection::OnExtended(std::string_view payload) {
         if (!peers.empty()) m_pHost->OnPexPeers(peers);
         return !alive.expired();
     }
+    return true;
+}
+
+// A peer with only a magnet link asks us for the info dictionary, piece by
+// piece. Each answer is at most one piece; a peer that asks and does not
+// read is not read either (the channel's send cap), as with blocks.
+bool PeerConnection::OnMetadataMessage(std::string_view body) {
+    MetadataMessage message;
+    if (!ParseMetadataMessage(body, message)) return false;
+    // Data and rejects are answers to requests we never make here; a peer
+    // that gave no id of its own for the extension cannot be answered.
+    int64_t theirs = m_extensions.m_nUtMetadata;
+    if (message.m_nType != kMetadataRequest || theirs <= 0 || theirs > 255) return true;
+    const std::string* metadata = m_pHost->ServedMetadata();
+    int64_t size = metadata != nullptr ? static_cast<int64_t>(metadata->size()) : 0;
+    int64_t pieces = (size + kMetadataPieceSize - 1) / kMetadataPieceSize;
+    std::string payload;
+    if (message.m_nPiece < 0 || message.m_nPiece >= pieces) {
+        payload = EncodeMetadataMessage(kMetadataReject, message.m_nPiece);
+    } else {
+        payload = EncodeMetadataData(message.m_nPiece, size);
+        payload.append(std::string_view(*metadata).substr(static_cast<size_t>(message.m_nPiece * kMetadataPieceSize),
+                                                          static_cast<size_t>(kMetadataPieceSize)));
+    }
+    std::string out;
+    AppendExtended(out, static_cast<uint8_t>(theirs), payload);
+    m_channel.Send(std::move(out));
     return true;
 }
 

@@ -39,6 +39,9 @@ public:
     virtual bool HasFreeUploadSlot() { return false; }
     virtual void OnPayloadUploaded(int64_t bytes) { (void)bytes; }
     virtual void OnPexPeers(const std::vector<PexPeer>& peers) { (void)peers; }
+    // The info dictionary we serve to peers that have only a magnet link;
+    // null when there is none to serve (too large, or not known).
+    virtual const std::string* ServedMetadata() { return nullptr; }
 };
 
 // One connection to one remote peer of a task, over a PeerWireChannel:
@@ -173,6 +176,7 @@ private:
     bool OnAllowedFast(std::string_view payload);
     bool OnSuggest(std::string_view payload);
     bool OnExtended(std::string_view payload);
+    bool OnMetadataMessage(std::string_view body);
     bool OnPiece(PeerMessage& message);
     void BecomeInterestedIfNeeded();
     bool LacksPiece(int64_t piece) const;

@@ -102,6 +102,7 @@ bool TorrentMetainfo::ParseMetainfo(std::string_view data) {
     // re-encoding of a dictionary with unsorted keys, or of an integer
     // written "+1" or "01", would name another, empty swarm.
     m_strInfoHash = Sha1::Of(info);
+    if (info.size() <= kMaxServedInfo) m_strInfoBytes.assign(info);
 
     static constexpr std::string_view kInfoKeys[] = {"piece length", "pieces", "name.utf-8", "name", "length", "files"};
     std::string_view infoValues[std::size(kInfoKeys)];

@@ -75,8 +75,15 @@ public:
     // one naming a key it depends on twice.
     bool ParseMetainfo(std::string_view data);
 
+    // Info dictionaries up to this size are kept as they stand in the file,
+    // for peers that fetch them from us (ut_metadata); larger ones are not
+    // served (a million-file torrent's is 49 MB).
+    static constexpr size_t kMaxServedInfo = 1024 * 1024;
+
     // SHA-1 of the info dictionary's bytes as they stand in the file.
     const std::string& InfoHash() const { return m_strInfoHash; }
+    // Those bytes, when no longer than kMaxServedInfo; empty otherwise.
+    const std::string& InfoBytes() const { return m_strInfoBytes; }
     int64_t TotalLength() const { return m_nTotalLength; }
     int64_t PieceLength() const { return m_nPieceLength; }
     const std::u16string& Name() const { return m_strName; }
@@ -125,6 +132,7 @@ private:
     bool PathsDistinct() const;
 
     std::string m_strInfoHash;
+    std::string m_strInfoBytes;
     int64_t m_nTotalLength = 0;
     int64_t m_nPieceLength = 0;
     std::u16string m_strName;

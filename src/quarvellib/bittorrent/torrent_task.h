@@ -141,6 +141,9 @@ private:
     bool HasFreeUploadSlot() override;
     void OnPayloadUploaded(int64_t bytes) override;
     void OnPexPeers(const std::vector<PexPeer>& peers) override;
+    const std::string* ServedMetadata() override {
+        return m_pMetainfo && !m_pMetainfo->InfoBytes().empty() ? &m_pMetainfo->InfoBytes() : nullptr;
+    }
 
     // PeerConnectionManagerHost
     std::unique_ptr<TorrentConnection> CreateConnection(SourceRecord& source) override;

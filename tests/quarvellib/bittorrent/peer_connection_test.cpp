@@ -335,6 +335,56 @@ TEST_F(PeerConnectionTest, RequestsOutsideANewWindowAreCancelledAndALateAnswerIs
               PeerConnection::kEstablished);
 }
 
+// A peer with only a magnet link fetches the info dictionary from us: our
+// extension handshake offers it with its size, a request gets the piece
+// as the file holds it, and a piece that does not exist gets a reject.
+TEST_F(PeerConnectionTest, APeerWithAMagnetLinkGetsTheInfoDictionaryFromUs) {
+    Start(true);
+    const std::string file = ReadFile(m_dir.File("t.torrent"));
+    const std::string info = file.substr(7, file.size() - 8);  // inside "d4:info" ... "e"
+    ASSERT_EQ(Sha1::Of(info), Hash());
+    std::vector<Sent> sent;
+    ScriptedServer server(
+        [&](ScriptedServer::Connection& connection) {
+            connection.Send(EncodeHandshake(Hash(), "-XX0001-abcdefghijkl", true, false));
+            std::string theirs = std::string(1, '\0') + "d1:md11:ut_metadatai5eee";
+            auto request = [](int64_t piece) {
+                return Message(kMsgExtended, std::string(1, static_cast<char>(kOurUtMetadataId)) +
+                                                 EncodeMetadataMessage(kMetadataRequest, piece));
+            };
+            connection.Send(Message(kMsgExtended, theirs) + request(0) + request(1) + request(-1));
+            int answers = 0;
+            sent = ReadOurs(connection, [&](const Sent& s) {
+                return s.id == kMsgExtended && !s.payload.empty() && s.payload[0] == 5 && ++answers == 3;
+            });
+        },
+        true);
+    size_t index = m_harness.Connect(server.Port(), true, 0);
+    ASSERT_TRUE(m_harness.WaitClosed(index));
+    std::vector<MetadataMessage> answers;
+    std::string handshake;
+    for (const Sent& s : sent) {
+        if (s.id != kMsgExtended || s.payload.empty()) continue;
+        if (s.payload[0] == 0) handshake = s.payload.substr(1);
+        if (s.payload[0] != 5) continue;
+        MetadataMessage message;
+        ASSERT_TRUE(ParseMetadataMessage(std::string_view(s.payload).substr(1), message));
+        answers.push_back(message);
+        if (message.m_nType == kMetadataData) EXPECT_EQ(std::string(message.m_data), info);
+    }
+    ExtensionHandshake ours;
+    ASSERT_TRUE(ParseExtensionHandshake(handshake, ours));
+    EXPECT_EQ(ours.m_nUtMetadata, kOurUtMetadataId);
+    EXPECT_EQ(ours.m_nMetadataSize, static_cast<int64_t>(info.size()));
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0].m_nType, kMetadataData);
+    EXPECT_EQ(answers[0].m_nPiece, 0);
+    EXPECT_EQ(answers[0].m_nTotalSize, static_cast<int64_t>(info.size()));
+    EXPECT_EQ(answers[1].m_nType, kMetadataReject);
+    EXPECT_EQ(answers[1].m_nPiece, 1);
+    EXPECT_EQ(answers[2].m_nType, kMetadataReject);
+}
+
 TEST_F(PeerConnectionTest, SeedAnnouncesServesAndIsNeverInterested) {
     Start(true);
     for (bool fast : {true, false}) {
@@ -394,7 +444,7 @@ TEST_F(PeerConnectionTest, SeedAnnouncesServesAndIsNeverInterested) {
             std::sort(ids.begin() + 12, ids.end());
             expected.insert(expected.end(), {kMsgUnchoke, kMsgPiece, kMsgRejectRequest});
             EXPECT_EQ(ids, expected);
-            EXPECT_EQ(sent[0].payload, std::string(1, '\0') + EncodeExtensionHandshake());
+            EXPECT_EQ(sent[0].payload, std::string(1, '\0') + EncodeExtensionHandshake(static_cast<int64_t>(m_harness.m_info.InfoBytes().size())));
             for (const Sent& s : sent) {
                 if (s.id == kMsgRejectRequest) {
                     EXPECT_EQ(ReadUint32(s.payload, 0), refused);

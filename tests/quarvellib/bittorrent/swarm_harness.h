@@ -126,6 +126,7 @@ public:
     void OnPeerClosed(quarvel::PeerConnection&, int32_t) override { m_event.Set(); }
     bool HasFreeUploadSlot() override { return true; }
     void OnPayloadUploaded(int64_t bytes) override { m_nUploaded += bytes; }
+    const std::string* ServedMetadata() override { return m_info.InfoBytes().empty() ? nullptr : &m_info.InfoBytes(); }
 
     // TorrentCoreListener
     void OnPieceVerified(int64_t piece) override {
