@@ -46,8 +46,9 @@ TEST_F(BrowserRoundTrip, ContextMenuActionsReachTheProgramWithRefererAndCookie) 
     const std::string manifest = Slurp(profile + "/NativeMessagingHosts/org.pellago.browser_host.json");
     ASSERT_NE(manifest.find("chrome-extension://iifkfffdhedcimocbhgiadbfhkahpiif/"), std::string::npos) << manifest;
 
-    Process pellago = m_session.Start({}, m_session.Folder("pellago.log"));
-    ASSERT_FALSE(m_session.WaitForWindow("^Pellago$", kWindowSeconds, true).empty());
+    std::string window;
+    Process pellago = m_session.StartShown({}, m_session.Folder("pellago.log"), window);
+    ASSERT_FALSE(window.empty()) << Slurp(m_session.Folder("pellago.log"));
 
     const std::string results = m_session.Folder("cdp.txt");
     Process driver = StartInSession({"/usr/bin/python3", PELLAGO_SOURCE_DIR "/tests/app/shell/cdp_driver.py",

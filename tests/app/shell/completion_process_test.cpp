@@ -85,19 +85,9 @@ protected:
     }
 
     Process StartPellago() {
-        // Under load the X server has now and then turned the program's
-        // first connection away ("could not connect to display"), with
-        // the server still running: one more start then.
-        for (int attempt = 0;; ++attempt) {
-            Process pellago = m_session.Start({}, m_session.Folder("pellago.log"));
-            m_strMain = m_session.WaitForWindow("^Pellago$", kWindowSeconds, true);
-            std::string log = Slurp(m_session.Folder("pellago.log"));
-            if (m_strMain.empty() && attempt == 0 && !pellago.Running() &&
-                log.find("could not connect to display") != std::string::npos)
-                continue;
-            EXPECT_FALSE(m_strMain.empty()) << log;
-            return pellago;
-        }
+        Process pellago = m_session.StartShown({}, m_session.Folder("pellago.log"), m_strMain);
+        EXPECT_FALSE(m_strMain.empty()) << Slurp(m_session.Folder("pellago.log"));
+        return pellago;
     }
     // A link handed over by a second start, confirmed in its dialog.
     void Download(const std::string& url) {

@@ -66,6 +66,18 @@ Process DesktopSession::Start(const std::vector<std::string>& arguments, const s
     return Process(argv, log);
 }
 
+Process DesktopSession::StartShown(const std::vector<std::string>& arguments, const std::string& log,
+                                   std::string& window) {
+    for (int attempt = 0;; ++attempt) {
+        Process pellago = Start(arguments, log);
+        window = WaitForWindow("^Pellago$", kShownSeconds, true);
+        if (window.empty() && attempt == 0 && !pellago.Running() &&
+            ReadFile(log).find("could not connect to display") != std::string::npos)
+            continue;
+        return pellago;
+    }
+}
+
 int DesktopSession::Run(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv = Environment();
     argv.push_back(PELLAGO_PATH);

@@ -28,6 +28,12 @@ public:
     // -1 when it has not ended within three minutes).
     Process Start(const std::vector<std::string>& arguments, const std::string& log);
     int Run(const std::vector<std::string>& arguments);
+    static constexpr int kShownSeconds = 60;
+    // Starts pellago and waits (kShownSeconds) for its main window; `window` gets its id,
+    // empty when none came. Under load the X server has now and then turned
+    // the program's first connection away ("could not connect to display")
+    // while still running: the program is then started once more.
+    Process StartShown(const std::vector<std::string>& arguments, const std::string& log, std::string& window);
     // Runs xdotool; returns its exit status and first output line.
     int Xdotool(const std::vector<std::string>& arguments, std::string* firstLine = nullptr);
     // The id of the first window whose title matches (regular expression),

@@ -79,8 +79,9 @@ TEST_F(PellagoProcess, SecondInstanceHandsItsUrlToTheFirstWhichDownloadsIt) {
     if (!server.Ok()) GTEST_SKIP() << "nginx did not start";
     Process logind = StartMockLogind();
 
-    Process first = m_session.Start({}, m_session.Folder("first.log"));
-    ASSERT_FALSE(m_session.WaitForWindow("^Pellago$", kWindowSeconds, true).empty());
+    std::string window;
+    Process first = m_session.StartShown({}, m_session.Folder("first.log"), window);
+    ASSERT_FALSE(window.empty()) << Slurp(m_session.Folder("first.log"));
     EXPECT_EQ(LogindInhibitors().find("Pellago"), std::string::npos);
 
     EXPECT_EQ(m_session.Run({server.Url("/file.bin")}), kAnotherInstanceRuns);
@@ -132,8 +133,9 @@ TEST_F(PellagoProcess, AutostartSwitchesWriteTheEntryButOnlyHandOverWhileAnInsta
     EXPECT_EQ(m_session.Run({"/disable_autostart"}), 0);
     EXPECT_FALSE(FileExists(entry));
 
-    Process running = m_session.Start({}, m_session.Folder("running.log"));
-    ASSERT_FALSE(m_session.WaitForWindow("^Pellago$", kWindowSeconds, true).empty());
+    std::string window;
+    Process running = m_session.StartShown({}, m_session.Folder("running.log"), window);
+    ASSERT_FALSE(window.empty()) << Slurp(m_session.Folder("running.log"));
     EXPECT_EQ(m_session.Run({"/enable_autostart"}), kAnotherInstanceRuns);
     EXPECT_FALSE(FileExists(entry));
     ::kill(running.Pid(), SIGTERM);
@@ -156,9 +158,9 @@ TEST_F(PellagoProcess, ExitInTheMiddleThenStartAgainResumes) {
     ::kill(first.Pid(), SIGTERM);  // the session ends as Exit would end it
     ASSERT_EQ(first.Wait(), 0) << Slurp(m_session.Folder("first.log"));
     ASSERT_FALSE(FileExists(done));
-    Process second = m_session.Start({}, m_session.Folder("second.log"));
-    std::string window = m_session.WaitForWindow("^Pellago$", kWindowSeconds, true);
-    ASSERT_FALSE(window.empty());
+    std::string window;
+    Process second = m_session.StartShown({}, m_session.Folder("second.log"), window);
+    ASSERT_FALSE(window.empty()) << Slurp(m_session.Folder("second.log"));
     // Stored tasks wait for the user: select all, start.
     ASSERT_TRUE(m_session.PressKeys(window, {"ctrl+a", "F5"}));
     ASSERT_TRUE(WaitUntil([&] { return FileSize(done) == size; }, 240s)) << Slurp(m_session.Folder("second.log"));
