@@ -116,6 +116,10 @@ def main():
         # The worker's target shows before its script has run on a busy machine.
         wait_for(lambda: evaluate(chrome, worker_session, "typeof onMenuClick") == "function")
 
+        # The page's cookie reaches the extension's view of the cookie store
+        # a moment after the page has loaded: the first action once it has.
+        wait_for(lambda: evaluate(chrome, worker_session,
+                                  f"chrome.cookies.getAll({{url: {json.dumps(page)}}}).then(c => c.length)"))
         # The link under the cursor, as the menu's click would hand it over.
         info = json.dumps({"menuItemId": "pellago-link", "linkUrl": link, "pageUrl": page})
         report("link", json.dumps(evaluate(chrome, worker_session, f"onMenuClick({info}, undefined)")))
