@@ -379,13 +379,17 @@ void PeerConnection::RequestBlocks(int64_t quota) {
 // A peer that sat on its requests: they go back to the picker for others
 // to fetch, and the peer is told it need not send them.
 void PeerConnection::TakeBackRequests() {
+    SendCancels(m_pipeline.TakeBack(TickCount()));
+    DebugLog("peer %s: requests timed out", m_pPeer->AddressText().c_str());
+}
+
+void PeerConnection::SendCancels(const std::vector<ByteRange>& blocks) {
     int64_t pieceLength = m_pHost->Core().Layout().PieceLength();
     std::string out;
-    for (const ByteRange& block : m_pipeline.TakeBack(TickCount()))
+    for (const ByteRange& block : blocks)
         AppendBlockMessage(out, kMsgCancel, static_cast<uint32_t>(block.m_nOffset / pieceLength),
                            static_cast<uint32_t>(block.m_nOffset % pieceLength),
                            static_cast<uint32_t>(block.m_nLength));
-    DebugLog("peer %s: requests timed out", m_pPeer->AddressText().c_str());
     m_channel.Send(std::move(out));
 }
 
@@ -400,15 +404,8 @@ void PeerConnection::CancelRequestsOutside(const std::vector<ByteRange>& keep) {
     for (const ByteRange& block : m_pipeline.Pending())
         if (!kept(block)) outside.push_back(block);
     if (outside.empty()) return;
-    int64_t pieceLength = m_pHost->Core().Layout().PieceLength();
-    std::string out;
-    for (const ByteRange& block : outside) {
-        m_pipeline.Cancel(block);
-        AppendBlockMessage(out, kMsgCancel, static_cast<uint32_t>(block.m_nOffset / pieceLength),
-                           static_cast<uint32_t>(block.m_nOffset % pieceLength),
-                           static_cast<uint32_t>(block.m_nLength));
-    }
-    m_channel.Send(std::move(out));
+    for (const ByteRange& block : outside) m_pipeline.Cancel(block);
+    SendCancels(outside);
 }
 
 bool PeerConnection::OnPiece(PeerMessage& message) {

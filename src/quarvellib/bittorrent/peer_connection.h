@@ -185,6 +185,7 @@ private:
     // transfers
     void RequestBlocks(int64_t quota = -1);
     void TakeBackRequests();
+    void SendCancels(const std::vector<ByteRange>& blocks);
     void OnWriteDone(int64_t piece, int64_t length);
     void ServeUploads();
     void OnBlockRead(UploadRequest request, int32_t error, std::string buffer);
