@@ -49,6 +49,12 @@ const char* const kUsage =
     "      --listen-port=PORT take incoming peers on PORT (default: the first free\n"
     "                         of 6881-6999)\n"
     "      --max-upload-limit RATE  limit uploads to RATE bytes/s\n"
+    "      --enable-dht[=true|false]  find peers in the DHT too (default true; never\n"
+    "                         for a private torrent). The routing table is kept in\n"
+    "                         ~/.cache/pellago/dht.dat for the next run\n"
+    "      --dht-listen-port=PORT  the DHT's UDP port (default: the first free from 6881)\n"
+    "      --dht-entry-point HOST:PORT  join the DHT through this node instead of the\n"
+    "                         public routers (repeatable)\n"
     "      --stream=N         play file N (numbered as --show-files does) while it\n"
     "                         downloads: pieces are fetched in playing order and the\n"
     "                         file is served on 127.0.0.1; its URL is printed\n"
@@ -216,6 +222,12 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         size_t equals = arg.find('=');
+        // A flag that may take a value: "--enable-dht=maybe" must not leave
+        // "maybe" behind as a URL.
+        if (arg.rfind("--enable-dht=", 0) == 0 && arg != "--enable-dht=true" && arg != "--enable-dht=false") {
+            error = "--enable-dht takes true or false";
+            return false;
+        }
         if (arg.rfind("--", 0) == 0 && arg.size() > 2 && equals != std::string::npos) {
             args.push_back(arg.substr(0, equals));
             args.push_back(arg.substr(equals + 1));
@@ -308,6 +320,32 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
                 options.m_nListenPort = static_cast<int32_t>(n);
             else
                 options.m_nSeedMinutes = n;
+        } else if (arg == "--enable-dht") {
+            // A bare flag, or one followed by true or false.
+            if (i + 1 < count && (args[i + 1] == "true" || args[i + 1] == "false"))
+                options.m_bEnableDht = args[++i] == "true";
+            else
+                options.m_bEnableDht = true;
+        } else if (arg == "--dht-listen-port") {
+            if (!needValue(i, value)) return false;
+            char* end = nullptr;
+            long n = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || n < 1 || n > 65535) {
+                error = "--dht-listen-port takes a port from 1 to 65535";
+                return false;
+            }
+            options.m_nDhtPort = static_cast<int32_t>(n);
+        } else if (arg == "--dht-entry-point") {
+            if (!needValue(i, value)) return false;
+            size_t colon = value.rfind(':');
+            char* end = nullptr;
+            long n = colon == std::string::npos ? 0 : std::strtol(value.c_str() + colon + 1, &end, 10);
+            if (colon == std::string::npos || colon == 0 || end == nullptr || *end != '\0' || n < 1 || n > 65535 ||
+                value.find_first_of(" ,;") != std::string::npos) {
+                error = "--dht-entry-point takes HOST:PORT";
+                return false;
+            }
+            options.m_dhtEntryPoints.push_back(value);
         } else if (arg == "-H" || arg == "--header") {
             if (!needValue(i, value)) return false;
             size_t colon = value.find(':');

@@ -34,6 +34,9 @@ struct Options {
     int64_t m_nSeedMinutes = 0;    // after completion; 0: stop at once
     int32_t m_nListenPort = 0;     // 0: the first free of 6881-6999
     int64_t m_nMaxUploadRate = 0;  // bytes per second, 0 unlimited
+    bool m_bEnableDht = true;      // for torrents that are not private, and magnets
+    int32_t m_nDhtPort = 0;        // UDP; 0: the first free from 6881
+    std::vector<std::string> m_dhtEntryPoints;  // HOST:PORT; empty: the public routers
     // Play while downloading.
     int32_t m_nStreamFile = 0;     // numbered from 1 as --show-files does; 0: no streaming
     std::string m_strPlayer;       // a command; the URL is its last argument

@@ -109,4 +109,15 @@ std::string Printable(std::string text) {
 }
 
 
+void ApplyProxy(const Options& options) {
+    if (options.m_strProxy.empty()) return;
+    ProxyOption proxy;
+    ParseProxy(options.m_strProxy, proxy);
+    std::u16string host = W(proxy.m_strHost);
+    SettingsSetProxy(proxy.m_nType, host.data(), static_cast<int32_t>(host.size()), proxy.m_nPort);
+    std::u16string user = W(proxy.m_strUser), password = W(proxy.m_strPassword);
+    SettingsSetProxyLogin(user.data(), static_cast<int32_t>(user.size()), password.data(),
+                          static_cast<int32_t>(password.size()));
+}
+
 }  // namespace pellago::cli

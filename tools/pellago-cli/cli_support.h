@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cli_options.h"
 #include "quarvel.h"
 
 namespace pellago::cli {
@@ -52,6 +53,9 @@ std::basic_string<Char> ReadValue(int32_t capacity, Fn fn) {
 // with its parents when missing; false, after saying why, when it is not a
 // folder and cannot be made one.
 bool PrepareSaveFolder(const std::string& option, std::string& directory);
+
+// --proxy, for every connection of the run (peers and trackers too).
+void ApplyProxy(const Options& options);
 
 std::string ResumeData(QuarvelTask task);
 std::string ErrorText(int32_t code);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli_support.h"
+#include "dht_session.h"
 #include "progress.h"
 #include "run_loop.h"
 #include "quarvel.h"
@@ -20,8 +21,8 @@ namespace {
 // Fetches the metadata; the .torrent's path once the task completed.
 class MetadataRun final : public RunMode {
 public:
-    MetadataRun(const Options& options, const std::string& link, std::string directory)
-        : m_options(options), m_strDirectory(std::move(directory)), m_progress(options.m_bQuiet) {
+    MetadataRun(const Options& options, const std::string& link, std::string directory, const DhtSession& dht)
+        : m_options(options), m_dht(dht), m_strDirectory(std::move(directory)), m_progress(options.m_bQuiet) {
         std::u16string wideLink = W(link);
         QuarvelDataSource source = DataSourceCreate(wideLink.data(), static_cast<int32_t>(wideLink.size()));
         m_task = TaskCreate(source);
@@ -46,7 +47,7 @@ public:
             if (!m_options.m_bQuiet) fprintf(stderr, "Metadata saved as %s\n", Printable(m_strPath).c_str());
             return 0;
         }
-        if (second) m_progress.Update(m_task, false, "metadata");
+        if (second) m_progress.Update(m_task, false, m_dht.Running() ? "metadata  " + m_dht.ProgressText() : "metadata");
         return std::nullopt;
     }
 
@@ -59,6 +60,7 @@ public:
 
 private:
     const Options& m_options;
+    const DhtSession& m_dht;
     std::string m_strDirectory;
     Progress m_progress;
     QuarvelTask m_task = nullptr;
@@ -74,8 +76,11 @@ std::string FetchMetadata(const Options& options, const std::string& link, const
     if (!engine.Ready()) return {};
     if (options.m_nLimitRate > 0) SettingsSetMaxDownloadRate(static_cast<int32_t>(options.m_nLimitRate));
     if (options.m_nTimeout > 0) SettingsSetTimeout(options.m_nTimeout);
+    ApplyProxy(options);
     if (!StartListener(options)) return {};
-    MetadataRun run(options, link, directory);
+    // A magnet link cannot say whether its torrent is private.
+    DhtSession dht(options, false);
+    MetadataRun run(options, link, directory, dht);
     exitCode = RunTask(run, signal);
     return run.TorrentPath();
 }

@@ -65,15 +65,7 @@ void ApplySettings(const Options& options) {
         std::u16string agent = W(options.m_strUserAgent);
         SettingsSetUserAgent(agent.data(), static_cast<int32_t>(agent.size()));
     }
-    if (!options.m_strProxy.empty()) {
-        ProxyOption proxy;
-        ParseProxy(options.m_strProxy, proxy);
-        std::u16string host = W(proxy.m_strHost);
-        SettingsSetProxy(proxy.m_nType, host.data(), static_cast<int32_t>(host.size()), proxy.m_nPort);
-        std::u16string user = W(proxy.m_strUser), password = W(proxy.m_strPassword);
-        SettingsSetProxyLogin(user.data(), static_cast<int32_t>(user.size()), password.data(),
-                              static_cast<int32_t>(password.size()));
-    }
+    ApplyProxy(options);
     if (!options.m_strCaFile.empty()) {
         std::u16string file = W(options.m_strCaFile);
         SettingsSetCaFile(file.data(), static_cast<int32_t>(file.size()));

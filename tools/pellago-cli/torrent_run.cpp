@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "dht_session.h"
 #include "player_process.h"
 #include "progress.h"
 #include "run_loop.h"
@@ -85,8 +86,9 @@ void ReportLoadError(const std::string& path, int32_t code) {
 class TorrentRun final : public RunMode {
 public:
     TorrentRun(const Options& options, const std::u16string& torrentPath, std::string directory, std::string name,
-               std::string infoHash, std::string sidePath)
+               std::string infoHash, std::string sidePath, const DhtSession& dht)
         : m_options(options),
+          m_dht(dht),
           m_strDirectory(std::move(directory)),
           m_strName(std::move(name)),
           m_strInfoHash(std::move(infoHash)),
@@ -166,6 +168,7 @@ public:
             PeerFigures figures = ReadPeerFigures(m_task);
             std::string extra = "peers " + std::to_string(figures.m_nPeers) + "  up " +
                                 Bytes(figures.m_nUploadRate) + "/s";
+            if (m_dht.Running()) extra += "  " + m_dht.ProgressText();
             if (m_bCompleted) extra += "  seeding";
             // The files already in the folder are hashed before anything is fetched.
             int32_t checked = TaskGetCheckProgress(m_task);
@@ -211,6 +214,7 @@ private:
     }
 
     const Options& m_options;
+    const DhtSession& m_dht;
     std::string m_strDirectory;
     std::string m_strName;
     std::string m_strInfoHash;
@@ -252,6 +256,7 @@ int ShowFiles(const std::string& path) {
     printf("Info hash: %s\n", byteText([&](char* b, int32_t c) { return TorrentInfoGetInfoHash(info, b, c); }).c_str());
     printf("Total size: %lld\n", static_cast<long long>(TorrentInfoGetTotalSize(info)));
     printf("Piece size: %lld\n", static_cast<long long>(TorrentInfoGetPieceSize(info)));
+    printf("Private: %s\n", TorrentInfoIsPrivate(info) ? "yes (peers from its trackers only)" : "no");
     int32_t trackers = TorrentInfoGetTrackerCount(info);
     printf("Trackers: %d\n", trackers);
     for (int32_t i = 0; i < trackers; ++i)
@@ -281,6 +286,7 @@ int RunTorrent(const Options& options, const std::atomic<int>& signal) {
     std::string name =
         Narrow(ReadValue<char16_t>(1024, [&](char16_t* b, int32_t c) { return TorrentInfoGetName(info, b, c); }));
     int32_t fileCount = TorrentInfoGetFileCount(info);
+    bool privateTorrent = TorrentInfoIsPrivate(info) != 0;
     TorrentInfoDelete(info);
     std::vector<int32_t> selection;
     if (!options.m_strSelectFiles.empty() && !ParseFileSelection(options.m_strSelectFiles, fileCount, selection)) {
@@ -302,10 +308,12 @@ int RunTorrent(const Options& options, const std::atomic<int>& signal) {
     if (options.m_nLimitRate > 0) SettingsSetMaxDownloadRate(static_cast<int32_t>(options.m_nLimitRate));
     if (options.m_nMaxUploadRate > 0) SettingsSetMaxUploadRate(static_cast<int32_t>(options.m_nMaxUploadRate));
     if (options.m_nTimeout > 0) SettingsSetTimeout(options.m_nTimeout);
+    ApplyProxy(options);
     if (!StartListener(options)) return 1;
+    DhtSession dht(options, privateTorrent);
 
     TorrentRun run(options, wideTorrent, std::move(directory), std::move(name), std::move(infoHash),
-                   std::move(sidePath));
+                   std::move(sidePath), dht);
     if (!run.Start(selection)) return 1;
     return RunTask(run, signal);
 }

@@ -11,8 +11,8 @@
 #include "model/file_util.h"
 #include "model/option_archive.h"
 
-// Version 0 records end before the language.
-BOOST_CLASS_VERSION(pellago::ApplicationOption, 1)
+// Version 0 records end before the language, version 1 before the DHT switch.
+BOOST_CLASS_VERSION(pellago::ApplicationOption, 2)
 BOOST_SERIALIZATION_SPLIT_FREE(pellago::ApplicationOption)
 
 namespace boost::serialization {
@@ -24,6 +24,7 @@ void save(Archive& ar, const pellago::ApplicationOption& o, unsigned) {
     ar << o.m_strUserAgent << o.m_strFtpUser << o.m_strFtpPassword << o.m_nListenPort << o.m_nDhtPort;
     ar << o.m_strDhtNodes << o.m_strMonitorFileTypes << o.m_strDefaultSaveFolder << o.m_bAutoStart;
     ar << o.m_strLanguage;
+    ar << o.m_bEnableDht;
 }
 
 template <class Archive>
@@ -34,6 +35,8 @@ void load(Archive& ar, pellago::ApplicationOption& o, unsigned version) {
     ar >> o.m_strDhtNodes >> o.m_strMonitorFileTypes >> o.m_strDefaultSaveFolder >> o.m_bAutoStart;
     if (version >= 1) ar >> o.m_strLanguage;
     else o.m_strLanguage.clear();
+    if (version >= 2) ar >> o.m_bEnableDht;
+    else o.m_bEnableDht = true;
 }
 
 }  // namespace boost::serialization
@@ -123,10 +126,14 @@ void ApplicationOption::ApplyOptions(EngineInterface& engine) const {
         if (port != 0) engine.PeerListenerStop();
         engine.PeerListenerStart(m_nListenPort);
     }
-    if (engine.DhtIsRunning() && engine.DhtGetPort() != m_nDhtPort) {
+    // The routers count from the DHT's next start; the routing table it
+    // keeps is fed by DhtBootstrap, never replaced by the routers' text.
+    engine.DhtSetRouters(m_strDhtNodes);
+    if (!m_bEnableDht) {
+        if (engine.DhtIsRunning()) engine.DhtStop();
+    } else if (engine.DhtIsRunning() && engine.DhtGetPort() != m_nDhtPort) {
         engine.DhtStop();
         engine.DhtSetPort(m_nDhtPort);
-        engine.DhtSetState(m_strDhtNodes);
     }
 }
 

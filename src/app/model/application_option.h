@@ -44,6 +44,7 @@ struct ApplicationOption {
     std::u16string m_strFtpPassword = u"ftpuser@";
     uint16_t m_nListenPort = 18899;
     uint16_t m_nDhtPort = 18999;
+    // The DHT's routers, "host:port" separated by blanks; empty: the public ones.
     std::string m_strDhtNodes;
     std::u16string m_strMonitorFileTypes =
         u".asf;.avi;.exe;.iso;.mp3;.mpeg;.mpg;.mpga;.ra;.rar;.rm;.rmvb;.tar;.wma;.wmp;.wmv;.mov;.zip;.3gp;.chm;"
@@ -51,6 +52,8 @@ struct ApplicationOption {
     std::u16string m_strDefaultSaveFolder;
     bool m_bAutoStart = false;
     std::u16string m_strLanguage;  // class version 1 and later
+    // Class version 2 and later; older records load with the DHT on.
+    bool m_bEnableDht = true;
 };
 
 // The files were written through a text-mode layer: each 0x0A of the

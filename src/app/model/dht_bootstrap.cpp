@@ -6,16 +6,35 @@
 namespace pellago {
 
 void DhtBootstrap::OnTimer(EngineInterface& engine, const ApplicationOption& option, TaskFileWriter& writer) {
-    if (!engine.DhtIsRunning()) {
-        // The engine answers "not running" for as long as it has no DHT, so
-        // this comes every second: the file is read at the first one only.
+    bool running = engine.DhtIsRunning() != 0;
+    if (!option.m_bEnableDht) {
+        if (running) {
+            engine.DhtStop();
+            WriteIfChanged(engine, writer);
+        }
+        return;
+    }
+    if (!running) {
+        // Comes every second while the port cannot be had: the file is
+        // read at the first one only.
         if (!m_bFileRead) {
             m_strFed = ReadWholeFile(m_pathFile).value_or(std::string());
             m_bFileRead = true;
         }
-        engine.DhtSetPort(option.m_nDhtPort);
+        // The table and the routers before the start, which reads them.
         engine.DhtSetState(m_strFed);
+        engine.DhtSetRouters(option.m_strDhtNodes);
+        engine.DhtSetPort(option.m_nDhtPort);
     }
+    WriteIfChanged(engine, writer);
+}
+
+void DhtBootstrap::SaveAtExit(EngineInterface& engine, TaskFileWriter& writer) {
+    if (engine.DhtIsRunning()) engine.DhtStop();
+    WriteIfChanged(engine, writer);
+}
+
+void DhtBootstrap::WriteIfChanged(EngineInterface& engine, TaskFileWriter& writer) {
     std::string state = engine.DhtGetState();
     if (state.empty() || state == m_strLastWritten) return;
     m_strLastWritten = state;

@@ -167,6 +167,7 @@ std::string FlatEngine::DhtGetState() {
 void FlatEngine::DhtStop() { ::DhtStop(); }
 int32_t FlatEngine::DhtSetPort(uint16_t port) { return ::DhtSetPort(port); }
 void FlatEngine::DhtSetState(std::string_view data) { ::DhtSetState(data.data(), Length(data.size())); }
+void FlatEngine::DhtSetRouters(std::string_view routers) { ::DhtSetRouters(routers.data(), Length(routers.size())); }
 void FlatEngine::SwarmManagerStart() { ::SwarmManagerStart(); }
 void FlatEngine::SwarmManagerStop() { ::SwarmManagerStop(); }
 void FlatEngine::NatConnectorShutdown() { ::NatConnectorShutdown(); }

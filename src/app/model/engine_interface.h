@@ -88,6 +88,7 @@ public:
     virtual void DhtStop() = 0;
     virtual int32_t DhtSetPort(uint16_t port) = 0;
     virtual void DhtSetState(std::string_view data) = 0;
+    virtual void DhtSetRouters(std::string_view routers) = 0;
     virtual void SwarmManagerStart() = 0;
     virtual void SwarmManagerStop() = 0;
     virtual void NatConnectorShutdown() = 0;
@@ -187,6 +188,7 @@ public:
     void DhtStop() override;
     int32_t DhtSetPort(uint16_t port) override;
     void DhtSetState(std::string_view data) override;
+    void DhtSetRouters(std::string_view routers) override;
     void SwarmManagerStart() override;
     void SwarmManagerStop() override;
     void NatConnectorShutdown() override;

@@ -375,6 +375,7 @@ void CMainFrame::Shutdown() {
     m_pConfigLoader.reset();
     m_pPropertyView->ShowTask(nullptr);
     m_ctx.m_tasks.StopAll();
+    m_dhtBootstrap.SaveAtExit(m_ctx.m_engine, m_ctx.m_tasks.FileWriter());
     m_ctx.m_tasks.Save();
     m_ctx.m_tasks.Shutdown();
     m_pTasksView->Model().Refresh({});

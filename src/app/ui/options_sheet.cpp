@@ -49,6 +49,20 @@ std::optional<qint64> ReadNumber(const QLineEdit* field, qint64 min, qint64 max)
 
 QString Number(qint64 value) { return QString::number(value); }
 
+// "host:port" entries separated by blanks or commas; empty is valid (the
+// public routers).
+bool NodeListValid(const QString& text) {
+    static const QRegularExpression separators(u"[\\s,;]+"_qs);
+    static const QRegularExpression entry(u"^(\\[[0-9A-Fa-f:.]+\\]|[^\\s:\\[\\]]+):([0-9]{1,5})$"_qs);
+    for (const QString& part : text.split(separators, Qt::SkipEmptyParts)) {
+        QRegularExpressionMatch match = entry.match(part);
+        if (!match.hasMatch()) return false;
+        int port = match.captured(2).toInt();
+        if (port < 1 || port > kMaxPort) return false;
+    }
+    return true;
+}
+
 // A field followed by its unit.
 QWidget* WithUnit(QWidget* field, const QString& unit, QWidget* parent) {
     auto* row = new QWidget(parent);
@@ -164,30 +178,48 @@ void CNetworkOptionPage::Store(ApplicationOption& option) const {
 CBittorrentOptionPage::CBittorrentOptionPage(const LanguageTable& texts, QWidget* parent)
     : COptionPage(parent),
       m_pListenPort(NumberField(this, "listenPort")),
+      m_pEnableDht(new QCheckBox(Text(texts, u"ID_DLG_ENABLE_DHT"), this)),
       m_pDhtPort(NumberField(this, "dhtPort")),
+      m_pDhtNodes(new QLineEdit(this)),
       m_pMagnetHandler(new QCheckBox(Text(texts, u"ID_DLG_MAGNET_HANDLER"), this)) {
+    m_pEnableDht->setObjectName(u"enableDht"_qs);
+    m_pDhtNodes->setObjectName(u"dhtNodes"_qs);
+    m_pDhtNodes->setPlaceholderText(u"router.example.org:6881"_qs);
     m_pMagnetHandler->setObjectName(u"magnetHandler"_qs);
     m_pMagnetHandler->setVisible(false);
     auto* form = new QFormLayout(this);
     form->addRow(Text(texts, u"ID_DLG_LISTEN_PORT"), m_pListenPort);
+    form->addRow(m_pEnableDht);
     form->addRow(Text(texts, u"ID_DLG_DHT_PORT"), m_pDhtPort);
+    form->addRow(Text(texts, u"ID_DLG_DHT_NODES"), m_pDhtNodes);
     form->addRow(m_pMagnetHandler);
+    connect(m_pEnableDht, &QCheckBox::toggled, this, [this](bool on) {
+        m_pDhtPort->setEnabled(on);
+        m_pDhtNodes->setEnabled(on);
+    });
 }
 
 void CBittorrentOptionPage::Load(const ApplicationOption& option) {
     m_pListenPort->setText(Number(option.m_nListenPort));
+    m_pEnableDht->setChecked(option.m_bEnableDht);
     m_pDhtPort->setText(Number(option.m_nDhtPort));
+    m_pDhtNodes->setText(QString::fromStdString(option.m_strDhtNodes));
+    m_pDhtPort->setEnabled(option.m_bEnableDht);
+    m_pDhtNodes->setEnabled(option.m_bEnableDht);
 }
 
 QWidget* CBittorrentOptionPage::FirstInvalid() const {
     if (!ReadNumber(m_pListenPort, 1, kMaxPort)) return m_pListenPort;
     if (!ReadNumber(m_pDhtPort, 1, kMaxPort)) return m_pDhtPort;
+    if (!NodeListValid(m_pDhtNodes->text())) return m_pDhtNodes;
     return nullptr;
 }
 
 void CBittorrentOptionPage::Store(ApplicationOption& option) const {
     option.m_nListenPort = static_cast<uint16_t>(*ReadNumber(m_pListenPort, 1, kMaxPort));
+    option.m_bEnableDht = m_pEnableDht->isChecked();
     option.m_nDhtPort = static_cast<uint16_t>(*ReadNumber(m_pDhtPort, 1, kMaxPort));
+    option.m_strDhtNodes = m_pDhtNodes->text().simplified().toStdString();
 }
 
 // --- Monitoring ---

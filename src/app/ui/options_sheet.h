@@ -69,7 +69,9 @@ public:
     void Store(ApplicationOption& option) const override;
 
     QLineEdit* m_pListenPort;
+    QCheckBox* m_pEnableDht;
     QLineEdit* m_pDhtPort;
+    QLineEdit* m_pDhtNodes;
     // Not part of the options record: the main window shows whether this
     // program opens "magnet:" links and makes it so when checked. Hidden
     // until then.

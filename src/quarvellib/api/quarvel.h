@@ -151,6 +151,10 @@ int32_t TorrentInfoGetInfoHash(QuarvelTorrentInfo info, char* buffer, int32_t ca
 int32_t TorrentInfoGetName(QuarvelTorrentInfo info, char16_t* buffer, int32_t capacity);
 /* Why the calling thread's last TorrentInfoLoad returned null (0 after a success). */
 int32_t TorrentInfoGetLastError(void);
+/* 1 when the info dictionary sets "private" (BEP 27): the torrent's peers
+ * come from its trackers alone, never the DHT or peer exchange. 0 otherwise
+ * and for an unknown handle. (An addition to the original set.) */
+int32_t TorrentInfoIsPrivate(QuarvelTorrentInfo info);
 /* Piece length; -1 for an unknown handle. */
 int64_t TorrentInfoGetPieceSize(QuarvelTorrentInfo info);
 /* "announce" then "announce-list", in file order (UTF-8 URLs). */
@@ -203,6 +207,19 @@ void PeerListenerStop(void);
 int32_t NatGetType(void);
 int32_t NatGetExternalAddress(char16_t* buffer, int32_t capacity);
 void RendezvousSetServer(const char16_t* host, int32_t length, uint16_t port);
+/* The DHT (trackerless torrents and magnet links). Stopped until DhtSetPort
+ * binds its UDP port (0: any free one; 1 on success, 0 when the port cannot
+ * be had) and starts it; a running DHT is restarted on the new port. Torrents
+ * that are not private and every magnet link then look for peers in it.
+ * DhtGetNodeCount: contacts in the routing table, -1 while stopped.
+ * DhtGetPort: the bound port, 65535 while stopped.
+ * DhtSetState hands in a routing table saved earlier (DhtGetState's bytes;
+ * anything that is not one is ignored), used from the next DhtSetPort, so a
+ * restart needs no router. DhtGetState answers the latest table: saved every
+ * five minutes while running, and by DhtStop and engine shutdown.
+ * DhtSetRouters (an addition to the original set): the bootstrap routers,
+ * "host:port" entries separated by spaces, commas or lines, used from the
+ * next start; empty text restores the public routers. */
 int32_t DhtIsRunning(void);
 int32_t DhtGetNodeCount(void);
 int32_t DhtGetPort(void);
@@ -210,6 +227,7 @@ int32_t DhtGetState(char* buffer, int32_t capacity);
 void DhtStop(void);
 int32_t DhtSetPort(uint16_t port);
 void DhtSetState(const char* data, int32_t length);
+void DhtSetRouters(const char* text, int32_t length);
 void SwarmManagerStart(void);
 void SwarmManagerStop(void);
 void NatConnectorShutdown(void);

@@ -16,10 +16,10 @@ bool ParseDictionary(std::string_view bytes, BencodeDictionary& out) {
 
 }  // namespace
 
-std::string EncodeExtensionHandshake(int64_t metadataSize) {
+std::string EncodeExtensionHandshake(int64_t metadataSize, bool peerExchange) {
     BencodeDictionary root;
     auto m = std::make_unique<BencodeDictionary>();
-    m->Set("ut_pex", std::make_unique<BencodeInteger>(kOurUtPexId));
+    if (peerExchange) m->Set("ut_pex", std::make_unique<BencodeInteger>(kOurUtPexId));
     if (metadataSize > 0) {
         m->Set("ut_metadata", std::make_unique<BencodeInteger>(kOurUtMetadataId));
         root.Set("metadata_size", std::make_unique<BencodeInteger>(metadataSize));

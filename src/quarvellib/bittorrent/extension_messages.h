@@ -29,8 +29,9 @@ struct ExtensionHandshake {
 
 // {"m": {"ut_pex": 2}, "v": "Pellago 1.1.10"}; with a positive
 // `metadataSize` also {"m": {"ut_metadata": 3}, "metadata_size": size}: we
-// serve the info dictionary to peers that only have a magnet link.
-std::string EncodeExtensionHandshake(int64_t metadataSize = 0);
+// serve the info dictionary to peers that only have a magnet link. Without
+// `peerExchange` (a private torrent) ut_pex is not offered.
+std::string EncodeExtensionHandshake(int64_t metadataSize = 0, bool peerExchange = true);
 // {"m": {"ut_metadata": 3}}: a metadata connection serves nothing.
 std::string EncodeMetadataHandshake();
 // Never fails on content: missing or mistyped keys are left out. False only

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "bittorrent/dht_tracker.h"
 #include "bittorrent/peer_id.h"
 #include "bittorrent/torrent_file_writer.h"
 #include "core/debug_log.h"
@@ -23,8 +24,8 @@ bool Fetchable(int64_t size) {
 
 }  // namespace
 
-MagnetTask::MagnetTask(NetworkThread* thread, std::string uri, PeerListener* listener)
-    : Task(thread, kTaskKindMagnet), m_strUri(std::move(uri)), m_pListener(listener) {}
+MagnetTask::MagnetTask(NetworkThread* thread, std::string uri, PeerListener* listener, DhtService* dht)
+    : Task(thread, kTaskKindMagnet), m_strUri(std::move(uri)), m_pListener(listener), m_pDht(dht) {}
 
 MagnetTask::~MagnetTask() { Release(); }
 
@@ -83,6 +84,12 @@ void MagnetTask::OnStart() {
         if (std::find(seen.begin(), seen.end(), url) != seen.end()) continue;
         seen.push_back(url);
         m_vecTrackers.push_back(CreateTracker(EngineThread(), url, &m_announce, m_pListener, static_cast<TrackerOwner*>(this)));
+        m_vecTrackers.back()->Start();
+    }
+    // A magnet link cannot say whether its torrent is private: the DHT is
+    // asked, as every client does for a link without trackers.
+    if (m_pDht) {
+        m_vecTrackers.push_back(std::make_unique<DhtTracker>(m_pDht, &m_announce, static_cast<TrackerOwner*>(this)));
         m_vecTrackers.back()->Start();
     }
     m_pTick = std::make_unique<Timer>(EngineThread(), kTickMs, [this] { OnTick(); });

@@ -16,6 +16,8 @@
 
 namespace quarvel {
 
+class DhtService;
+
 // Fetches a torrent's info dictionary from peers, knowing only its hash
 // from a magnet link, and writes it as a .torrent file into the task's
 // folder (state 3); the application then starts a torrent task from that
@@ -33,7 +35,8 @@ public:
 
     // `uri` is the magnet link (UTF-8); `listener` may be null (no incoming
     // connections) and outlives the task.
-    MagnetTask(NetworkThread* thread, std::string uri, PeerListener* listener);
+    // `listener` and `dht` may be null; both outlive the task.
+    MagnetTask(NetworkThread* thread, std::string uri, PeerListener* listener, DhtService* dht = nullptr);
     ~MagnetTask() override;
 
     bool IsIdle() const override;
@@ -95,6 +98,7 @@ private:
 
     std::string m_strUri;
     PeerListener* m_pListener;
+    DhtService* m_pDht;
 
     // Set by the application, guarded by m_lock.
     std::u16string m_strTorrentDir;

@@ -114,7 +114,7 @@ void PeerConnection::OnWireHandshake(const PeerHandshake& remote) {
         std::string message;
         const std::string* metadata = m_pHost->ServedMetadata();
         int64_t metadataSize = metadata != nullptr ? static_cast<int64_t>(metadata->size()) : 0;
-        AppendExtended(message, kExtensionHandshakeId, EncodeExtensionHandshake(metadataSize));
+        AppendExtended(message, kExtensionHandshakeId, EncodeExtensionHandshake(metadataSize, m_pHost->PeerExchangeAllowed()));
         m_channel.Send(std::move(message));
     }
     m_nState = kEstablished;
@@ -312,6 +312,8 @@ bool PeerConnection::OnExtended(std::string_view payload) {
     }
     if (extension == kOurUtMetadataId) return OnMetadataMessage(body);
     if (extension == kOurUtPexId) {
+        // Not offered for a private torrent; a peer that sends it anyway is ignored.
+        if (!m_pHost->PeerExchangeAllowed()) return true;
         std::vector<PexPeer> peers;
         if (!ParsePeerExchange(body, peers)) return false;
         // Another peer's word is a hint, not a dial list: a peer that sent

@@ -39,6 +39,8 @@ public:
     virtual bool HasFreeUploadSlot() { return false; }
     virtual void OnPayloadUploaded(int64_t bytes) { (void)bytes; }
     virtual void OnPexPeers(const std::vector<PexPeer>& peers) { (void)peers; }
+    // False for a private torrent: peers come from its trackers alone.
+    virtual bool PeerExchangeAllowed() const { return true; }
     // The info dictionary we serve to peers that have only a magnet link;
     // null when there is none to serve (too large, or not known).
     virtual const std::string* ServedMetadata() { return nullptr; }

@@ -104,10 +104,17 @@ bool TorrentMetainfo::ParseMetainfo(std::string_view data) {
     m_strInfoHash = Sha1::Of(info);
     if (info.size() <= kMaxServedInfo) m_strInfoBytes.assign(info);
 
-    static constexpr std::string_view kInfoKeys[] = {"piece length", "pieces", "name.utf-8", "name", "length", "files"};
+    static constexpr std::string_view kInfoKeys[] = {"piece length", "pieces", "name.utf-8", "name",
+                                                     "length",       "files",  "private"};
     std::string_view infoValues[std::size(kInfoKeys)];
     if (!ReadEntries(info, kInfoKeys, infoValues)) return Invalid();
-    const auto [pieceLength, pieces, utf8Name, plainName, length, files] = infoValues;
+    const auto [pieceLength, pieces, utf8Name, plainName, length, files, privateFlag] = infoValues;
+    // BEP 27: only the integer 1 makes a torrent private. Anything else that
+    // says so (a string "1", say) is taken as private too: telling the DHT
+    // about a torrent its users meant to keep to their tracker is the
+    // mistake that cannot be taken back.
+    int64_t privateValue = 0;
+    m_bPrivate = !privateFlag.empty() && (!BencodeIntegerOf(privateFlag, privateValue) || privateValue != 0);
     if (!BencodeIntegerOf(pieceLength, m_nPieceLength)) return Invalid();
     if (!BencodeStringOf(pieces, text)) return Invalid();
     m_strPieces.assign(text);

@@ -97,6 +97,9 @@ public:
     // Where the file starts in the torrent's byte space.
     int64_t FileOffset(size_t index) const;
     const std::vector<TorrentNode>& Nodes() const { return m_vecNodes; }
+    // "private" set in the info dictionary (BEP 27): peers come from the
+    // trackers alone, never from the DHT or from other peers' exchange.
+    bool IsPrivate() const { return m_bPrivate; }
     const std::vector<std::string>& UrlList() const { return m_vecUrlList; }
     // The copy getters answer whether the list is non-empty.
     bool GetFiles(std::vector<TorrentFile>& out) const;
@@ -138,6 +141,7 @@ private:
     std::u16string m_strName;
     std::string m_strPieces;
     std::vector<std::string> m_vecTrackers;
+    bool m_bPrivate = false;
     std::vector<FileEntry> m_vecFiles;
     std::u16string m_strPathText;  // every file's path, one after the other
     std::vector<TorrentNode> m_vecNodes;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bittorrent/dht_tracker.h"
 #include "bittorrent/peer_id.h"
 #include "bittorrent/peers_report.h"
 #include "bittorrent/web_seed.h"
@@ -16,8 +17,8 @@
 
 namespace quarvel {
 
-TorrentTask::TorrentTask(NetworkThread* thread, std::string torrentPath, PeerListener* listener)
-    : Task(thread, kTaskKindTorrent), m_strTorrentPath(std::move(torrentPath)), m_pListener(listener) {}
+TorrentTask::TorrentTask(NetworkThread* thread, std::string torrentPath, PeerListener* listener, DhtService* dht)
+    : Task(thread, kTaskKindTorrent), m_strTorrentPath(std::move(torrentPath)), m_pListener(listener), m_pDht(dht) {}
 
 TorrentTask::~TorrentTask() { Release(); }
 
@@ -249,6 +250,14 @@ void TorrentTask::OnFilesChecked() {
         m_vecTrackers.back()->Start();
     }
     m_vecPendingTrackers.clear();
+    // A private torrent (BEP 27) is never named to the DHT: its info-hash
+    // is for its tracker's members only.
+    if (m_pDht && !m_pMetainfo->IsPrivate()) {
+        for (const TorrentNode& node : m_pMetainfo->Nodes())
+            if (node.m_nPort > 0 && node.m_nPort <= 65535) m_pDht->AddNode(node.m_strHost, static_cast<uint16_t>(node.m_nPort));
+        m_vecTrackers.push_back(std::make_unique<DhtTracker>(m_pDht, &m_announce, static_cast<TrackerOwner*>(this)));
+        m_vecTrackers.back()->Start();
+    }
     m_pBatchTimer = std::make_unique<Timer>(EngineThread(), kBatchMs, [this] {
         if (m_pCore) m_pCore->FlushBatch();
     });

@@ -21,6 +21,7 @@
 namespace quarvel {
 
 class WebSeedSource;
+class DhtService;
 
 // Downloads and seeds one torrent described by a .torrent file: its core
 // (storage, verification, resume bitfield), the trackers, the connection
@@ -40,8 +41,9 @@ public:
     static constexpr int64_t kTickMs = 1000;
     static constexpr int64_t kBatchMs = 5000;
 
-    // `listener` may be null (no incoming connections); it outlives the task.
-    TorrentTask(NetworkThread* thread, std::string torrentPath, PeerListener* listener);
+    // `listener` may be null (no incoming connections), `dht` too (no DHT);
+    // both outlive the task.
+    TorrentTask(NetworkThread* thread, std::string torrentPath, PeerListener* listener, DhtService* dht = nullptr);
     ~TorrentTask() override;
 
     bool IsIdle() const override;
@@ -141,6 +143,7 @@ private:
     bool HasFreeUploadSlot() override;
     void OnPayloadUploaded(int64_t bytes) override;
     void OnPexPeers(const std::vector<PexPeer>& peers) override;
+    bool PeerExchangeAllowed() const override { return !m_pMetainfo || !m_pMetainfo->IsPrivate(); }
     const std::string* ServedMetadata() override {
         return m_pMetainfo && !m_pMetainfo->InfoBytes().empty() ? &m_pMetainfo->InfoBytes() : nullptr;
     }
@@ -169,6 +172,7 @@ private:
 
     std::string m_strTorrentPath;  // UTF-8
     PeerListener* m_pListener;
+    DhtService* m_pDht;
 
     // Set by the application, guarded by m_lock.
     std::u16string m_strSaveDir;

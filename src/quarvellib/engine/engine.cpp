@@ -12,6 +12,7 @@
 #include "bittorrent/swarm_manager.h"
 #include "bittorrent/torrent_metainfo.h"
 #include "bittorrent/torrent_task.h"
+#include "dht/dht_service.h"
 #include "url/url_task.h"
 
 namespace quarvel {
@@ -94,6 +95,7 @@ void Engine::Shutdown() {
         DestroyTasks(std::move(tasks));
         // Tasks unregister from the listener as they go: it goes after them.
         m_pSwarm.reset();
+        m_pDht.reset();
         m_pListener.reset();
     });
     // Their files are still being written out and closed on disk threads,
@@ -154,7 +156,7 @@ QuarvelTask Engine::CreateTask(const UrlDataSource& source) {
     std::unique_ptr<Task> task;
     // The URL task's primary source is its first: the download adds it.
     if (IsMagnetUri(source.m_strUrl))
-        task = std::make_unique<MagnetTask>(m_pThread.get(), source.m_strUrl, m_pListener.get());
+        task = std::make_unique<MagnetTask>(m_pThread.get(), source.m_strUrl, m_pListener.get(), m_pDht.get());
     else
         task = std::make_unique<UrlTask>(m_pThread.get(), source);
     ++m_nTasksCreated;
@@ -164,7 +166,7 @@ QuarvelTask Engine::CreateTask(const UrlDataSource& source) {
 QuarvelTask Engine::CreateTorrentTask(const std::string& path) {
     if (!m_bStarted) return nullptr;
     ++m_nTasksCreated;
-    return m_tasks.Add<QuarvelTask>(std::make_unique<TorrentTask>(m_pThread.get(), path, m_pListener.get()));
+    return m_tasks.Add<QuarvelTask>(std::make_unique<TorrentTask>(m_pThread.get(), path, m_pListener.get(), m_pDht.get()));
 }
 
 void Engine::DeleteTask(QuarvelTask handle) {

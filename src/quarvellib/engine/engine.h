@@ -22,6 +22,7 @@ class WorkerThread;
 class TorrentMetainfo;
 class PeerListener;
 class SwarmManager;
+class DhtService;
 
 // The facade behind the flat interface: owns the engine thread, the
 // registries of live handles, the deletion queue and the services. All of
@@ -76,6 +77,7 @@ public:
     // Engine thread; null when not started.
     PeerListener* Listener() { return m_pListener.get(); }
     SwarmManager* Swarm() { return m_pSwarm.get(); }
+    DhtService* Dht() { return m_pDht.get(); }
     const std::string& LocalId() const { return m_strLocalId; }
     int64_t StartTime() const { return m_nStartTime; }
     int64_t TasksCreated() const { return m_nTasksCreated; }
@@ -101,6 +103,7 @@ private:
     std::unique_ptr<WorkerThread> m_pJobWorker;
     std::unique_ptr<PeerListener> m_pListener;
     std::unique_ptr<SwarmManager> m_pSwarm;
+    std::unique_ptr<DhtService> m_pDht;
     std::thread m_reaper;
     std::mutex m_reaperMutex;
     std::condition_variable m_reaperWake;

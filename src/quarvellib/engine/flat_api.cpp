@@ -16,6 +16,7 @@
 #include "bittorrent/swarm_manager.h"
 #include "bittorrent/torrent_metainfo.h"
 #include "bittorrent/torrent_task.h"
+#include "dht/dht_service.h"
 #include "core/engine_settings.h"
 #include "core/error_codes.h"
 #include "text/text.h"
@@ -92,6 +93,15 @@ void OnEngine(P prepare) {
 template <class F>
 void WithSettings(F fn) {
     OnEngine([&](Engine&) { return std::function<void()>(fn); });
+}
+
+// Runs fn(DHT service) on the engine thread; nothing without a started engine.
+template <class F>
+void OnDht(F fn) {
+    OnEngine([&](Engine& engine) -> std::function<void()> {
+        if (!engine.IsStarted() || engine.Dht() == nullptr) return {};
+        return [&fn, dht = engine.Dht()] { fn(*dht); };
+    });
 }
 
 }  // namespace
@@ -433,6 +443,10 @@ int64_t TorrentInfoGetPieceSize(QuarvelTorrentInfo info) {
     return WithInfo(info, int64_t{-1}, [](TorrentMetainfo& i) { return i.PieceLength(); });
 }
 
+int32_t TorrentInfoIsPrivate(QuarvelTorrentInfo info) {
+    return WithInfo(info, int32_t{0}, [](TorrentMetainfo& i) { return i.IsPrivate() ? 1 : 0; });
+}
+
 int32_t TorrentInfoGetTrackerCount(QuarvelTorrentInfo info) {
     return WithInfo(info, int32_t{0}, [](TorrentMetainfo& i) { return static_cast<int32_t>(i.Trackers().size()); });
 }
@@ -498,7 +512,7 @@ int32_t TaskStreamGetUrl(QuarvelTask task, int32_t fileIndex, char16_t* buffer, 
 }
 
 // ---- peer-to-peer services ----
-// None of these services exists in this build: each answers its value for
+// The NAT services do not exist in this build: each answers its value for
 // a service that is absent.
 
 int32_t PeerListenerGetPort(void) {
@@ -533,18 +547,63 @@ int32_t NatGetExternalAddress(char16_t* buffer, int32_t capacity) {
 }
 
 void RendezvousSetServer(const char16_t*, int32_t, uint16_t) {}
-int32_t DhtIsRunning(void) { return 0; }
+// The DHT: stopped until DhtSetPort starts it.
 
-int32_t DhtGetNodeCount(void) {
-    ScopedLock lock(Engine::Lock());
-    return Engine::Get().IsStarted() ? -1 : kErrorLibraryNotInit;
+int32_t DhtIsRunning(void) {
+    int32_t running = 0;
+    OnDht([&](DhtService& dht) { running = dht.IsRunning() ? 1 : 0; });
+    return running;
 }
 
-int32_t DhtGetPort(void) { return 65535; }
-int32_t DhtGetState(char*, int32_t) { return 0; }
-void DhtStop(void) {}
-int32_t DhtSetPort(uint16_t) { return 0; }
-void DhtSetState(const char*, int32_t) {}
+int32_t DhtGetNodeCount(void) {
+    {
+        ScopedLock lock(Engine::Lock());
+        if (!Engine::Get().IsStarted()) return kErrorLibraryNotInit;
+    }
+    int32_t count = -1;
+    OnDht([&](DhtService& dht) { count = dht.NodeCount(); });
+    return count;
+}
+
+int32_t DhtGetPort(void) {
+    int32_t port = 65535;
+    OnDht([&](DhtService& dht) {
+        if (dht.IsRunning()) port = dht.Port();
+    });
+    return port;
+}
+
+// The snapshot is kept under the service's own lock: no trip to the engine thread.
+int32_t DhtGetState(char* buffer, int32_t capacity) {
+    ScopedLock lock(Engine::Lock());
+    Engine* engine = Engine::Existing();
+    if (engine == nullptr || !engine->IsStarted() || engine->Dht() == nullptr) return 0;
+    return CopyOut(engine->Dht()->GetState(), buffer, capacity);
+}
+
+void DhtStop(void) {
+    OnDht([](DhtService& dht) { dht.Stop(); });
+}
+
+int32_t DhtSetPort(uint16_t port) {
+    int32_t error = -1;
+    OnDht([&](DhtService& dht) { error = dht.Start(port); });
+    return error == 0 ? 1 : 0;
+}
+
+void DhtSetState(const char* data, int32_t length) {
+    if (data == nullptr || length <= 0) return;
+    std::string snapshot(data, static_cast<size_t>(length));
+    ScopedLock lock(Engine::Lock());
+    Engine* engine = Engine::Existing();
+    if (engine != nullptr && engine->IsStarted() && engine->Dht() != nullptr) engine->Dht()->SetState(snapshot);
+}
+
+void DhtSetRouters(const char* text, int32_t length) {
+    std::string routers = text != nullptr && length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
+    OnDht([&](DhtService& dht) { dht.SetRouters(routers); });
+}
+
 void SwarmManagerStart(void) {
     OnEngine([&](Engine& engine) -> std::function<void()> {
         if (!engine.IsStarted() || engine.Swarm() == nullptr) return {};

@@ -14,6 +14,7 @@
 #include "core/worker_thread.h"
 #include "bittorrent/peer_listener.h"
 #include "bittorrent/swarm_manager.h"
+#include "dht/dht_service.h"
 
 namespace quarvel {
 
@@ -52,9 +53,14 @@ void Engine::StartServices() {
     // start the dispatcher, configure the rendezvous client (0, 3, 30, 20),
     // start the detector, and create the DHT service stopped.
     // Built so far: the peer listener's TCP part (listening starts with
-    // PeerListenerStart) and the swarm manager.
+    // PeerListenerStart), the swarm manager and the DHT (started by
+    // DhtSetPort).
     m_pListener = std::make_unique<PeerListener>(m_pThread.get());
     m_pSwarm = std::make_unique<SwarmManager>(m_pThread.get(), m_pListener.get());
+    m_pDht = std::make_unique<DhtService>(m_pThread.get());
+    m_pDht->SetListenPortSource([listener = m_pListener.get()]() -> int32_t {
+        return listener->IsListening() ? listener->LocalPort() : -1;
+    });
 }
 
 void Engine::StopServices() {
@@ -63,6 +69,8 @@ void Engine::StopServices() {
     // manager, dispatcher, rendezvous client and UDP endpoint.
     if (m_pListener) m_pListener->Stop();
     if (m_pSwarm) m_pSwarm->Stop();
+    // Saves the routing table: DhtGetState still answers it afterwards.
+    if (m_pDht) m_pDht->Stop();
     // Told to end here, joined by Shutdown off the engine thread.
     if (m_pJobWorker) m_pJobWorker->StopAfterQueued();
 }

@@ -340,6 +340,7 @@ public:
     void DhtStop() override { Log("DhtStop"); }
     int32_t DhtSetPort(uint16_t port) override { return Log("DhtSetPort(" + std::to_string(port) + ")"), 0; }
     void DhtSetState(std::string_view data) override { Log("DhtSetState(" + std::string(data) + ")"); }
+    void DhtSetRouters(std::string_view routers) override { Log("DhtSetRouters(" + std::string(routers) + ")"); }
     void SwarmManagerStart() override { Log("SwarmManagerStart"); }
     void SwarmManagerStop() override { Log("SwarmManagerStop"); }
     void NatConnectorShutdown() override { Log("NatConnectorShutdown"); }

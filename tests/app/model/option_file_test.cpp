@@ -40,14 +40,16 @@ const std::u16string kProxyUser = u"bob\u010A";
 const std::string kDhtNodes = "d1:a\r\n1:be";
 const std::u16string kSaveFolder = u"/home/u/M\u00fcsic \U0001F3B5";
 
-std::string OptionArchive(uint32_t classVersion) {
+// Version 1 adds the language, version 2 the DHT switch.
+std::string OptionArchive(uint32_t classVersion, std::u16string_view language = u"Deutsch", bool dht = true) {
     std::string a = BinNarrow("serialization::archive") + Le16(17) + "\x04\x04\x04\x08" + Le32(1);
     a += std::string(1, '\0') + Le32(classVersion);  // not tracked, class version
     a += Le32(10) + Le32(0) + Le32(67108864) + Le32(10) + Le32(5) + Le32(2);  // 10 is 0x0A
     a += BinWide(u"proxy.example") + Le16(1080) + BinWide(kProxyUser) + BinWide(u"p\u00e4ss");
     a += BinWide(u"") + BinWide(u"anonymous") + BinWide(u"ftpuser@") + Le16(18899) + Le16(18999);
     a += BinNarrow(kDhtNodes) + BinWide(kMonitorDefault) + BinWide(kSaveFolder) + std::string(1, '\x01');
-    if (classVersion >= 1) a += BinWide(u"Deutsch");
+    if (classVersion >= 1) a += BinWide(language);
+    if (classVersion >= 2) a += std::string(1, dht ? '\x01' : '\0');
     return a;
 }
 
@@ -66,7 +68,7 @@ ApplicationOption ExpectedOption() {
 }
 
 TEST(OptionFileTest, GoldenFileLoadsAndSavesTheSameBytes) {
-    const std::string file = TextMode(OptionArchive(1));
+    const std::string file = TextMode(OptionArchive(2));
     ASSERT_NE(file.find("\r\n\0\0\0"), std::string::npos);  // the 0x0A of field 1 as stored
 
     ApplicationOption loaded(u"/unused");
@@ -79,8 +81,24 @@ TEST(OptionFileTest, GoldenFileLoadsAndSavesTheSameBytes) {
     EXPECT_EQ(loaded.m_strDefaultSaveFolder, kSaveFolder);
     EXPECT_TRUE(loaded.m_bAutoStart);
     EXPECT_EQ(loaded.m_strLanguage, u"Deutsch");
+    EXPECT_TRUE(loaded.m_bEnableDht);
     EXPECT_EQ(loaded.ToFileBytes(), file);
     EXPECT_EQ(ExpectedOption().ToFileBytes(), file);
+
+    ApplicationOption off(u"/unused");
+    ASSERT_TRUE(off.FromFileBytes(TextMode(OptionArchive(2, u"Deutsch", false))));
+    EXPECT_FALSE(off.m_bEnableDht);
+}
+
+// Records written before the DHT switch existed load with the DHT on, and
+// are written back in the current version.
+TEST(OptionFileTest, VersionOneRecordTurnsTheDhtOn) {
+    ApplicationOption loaded;
+    loaded.m_bEnableDht = false;
+    ASSERT_TRUE(loaded.FromFileBytes(TextMode(OptionArchive(1))));
+    EXPECT_TRUE(loaded.m_bEnableDht);
+    EXPECT_EQ(loaded.m_strLanguage, u"Deutsch");
+    EXPECT_EQ(loaded.ToFileBytes(), TextMode(OptionArchive(2)));
 }
 
 TEST(OptionFileTest, VersionZeroRecordHasNoLanguage) {
@@ -89,9 +107,7 @@ TEST(OptionFileTest, VersionZeroRecordHasNoLanguage) {
     ASSERT_TRUE(loaded.FromFileBytes(TextMode(OptionArchive(0))));
     EXPECT_EQ(loaded.m_strLanguage, u"");
     EXPECT_EQ(loaded.m_strProxyPassword, u"p\u00e4ss");
-    const std::string withLanguage = TextMode(OptionArchive(1));
-    EXPECT_EQ(loaded.ToFileBytes(), withLanguage.substr(0, withLanguage.size() - BinWide(u"Deutsch").size()) +
-                                        BinWide(u""));
+    EXPECT_EQ(loaded.ToFileBytes(), TextMode(OptionArchive(2, u"")));
 }
 
 TEST(OptionFileTest, UnreadableFileKeepsEveryCurrentValue) {
@@ -158,29 +174,35 @@ TEST(ApplyOptionsTest, SettingsReachTheEngineInOrder) {
                                         "FtpUser(anonymous)", "FtpPassword(ftpuser@)"}));
 }
 
+// The DHT nodes option names routers: it goes to DhtSetRouters, never in
+// place of the saved routing table.
 TEST(ApplyOptionsTest, ListenerAndDhtChangeOnlyWhenTheyDiffer) {
+    const std::string routers = "DhtSetRouters(" + kDhtNodes + ")";
     const struct {
         int32_t listenPort;
         bool dhtRunning;
         int32_t dhtPort;
+        bool dhtEnabled;
         std::vector<std::string> tail;  // calls after the ten settings
     } cases[] = {
-        {18899, false, 65535, {}},
-        {0, false, 65535, {"PeerListenerStart(18899)"}},
-        {5000, false, 65535, {"PeerListenerStop", "PeerListenerStart(18899)"}},
-        {18899, true, 18999, {}},
-        {18899, true, 4000, {"DhtStop", "DhtSetPort(18999)", "DhtSetState(" + kDhtNodes + ")"}},
-        {5000, true, 4000,
-         {"PeerListenerStop", "PeerListenerStart(18899)", "DhtStop", "DhtSetPort(18999)",
-          "DhtSetState(" + kDhtNodes + ")"}},
+        {18899, false, 65535, true, {routers}},
+        {0, false, 65535, true, {"PeerListenerStart(18899)", routers}},
+        {5000, false, 65535, true, {"PeerListenerStop", "PeerListenerStart(18899)", routers}},
+        {18899, true, 18999, true, {routers}},
+        {18899, true, 4000, true, {routers, "DhtStop", "DhtSetPort(18999)"}},
+        {5000, true, 4000, true, {"PeerListenerStop", "PeerListenerStart(18899)", routers, "DhtStop", "DhtSetPort(18999)"}},
+        {18899, true, 18999, false, {routers, "DhtStop"}},
+        {18899, false, 65535, false, {routers}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.listenPort * 10 + c.dhtRunning);
+        SCOPED_TRACE(c.listenPort * 100 + c.dhtRunning * 10 + c.dhtEnabled);
         FakeEngine engine;
         engine.m_nListenPort = c.listenPort;
         engine.m_bDhtRunning = c.dhtRunning;
         engine.m_nDhtPort = c.dhtPort;
-        ExpectedOption().ApplyOptions(engine);
+        ApplicationOption option = ExpectedOption();
+        option.m_bEnableDht = c.dhtEnabled;
+        option.ApplyOptions(engine);
         ASSERT_GE(engine.m_vecCalls.size(), 10u);
         EXPECT_EQ(std::vector<std::string>(engine.m_vecCalls.begin() + 10, engine.m_vecCalls.end()), c.tail);
     }
@@ -197,7 +219,9 @@ TEST(DhtBootstrapTest, FeedsAStoppedDhtAndWritesChangedState) {
     DhtBootstrap bootstrap(file);
 
     bootstrap.OnTimer(engine, option, writer);
-    EXPECT_EQ(engine.m_vecCalls, (std::vector<std::string>{"DhtSetPort(18999)", "DhtSetState(d5:nodese)"}));
+    // The table and the routers first: the start reads them.
+    EXPECT_EQ(engine.m_vecCalls,
+              (std::vector<std::string>{"DhtSetState(d5:nodese)", "DhtSetRouters()", "DhtSetPort(18999)"}));
 
     engine.m_bDhtRunning = true;
     engine.m_vecCalls.clear();
@@ -212,6 +236,16 @@ TEST(DhtBootstrapTest, FeedsAStoppedDhtAndWritesChangedState) {
     bootstrap.OnTimer(engine, option, writer);
     writer.Flush();
     EXPECT_FALSE(std::filesystem::exists(file));
+
+    // Turned off in the options: stopped, and the table it saved on the way
+    // out is written.
+    option.m_bEnableDht = false;
+    engine.m_vecCalls.clear();
+    engine.m_strDhtState = "d5:nodes6:abcdefe";
+    bootstrap.OnTimer(engine, option, writer);
+    writer.Flush();
+    EXPECT_EQ(engine.m_vecCalls, (std::vector<std::string>{"DhtStop"}));
+    EXPECT_EQ(ReadWholeFile(file), "d5:nodes6:abcdefe");
 }
 
 // The engine's DHT answers "not running" every second; the file is read at
@@ -226,17 +260,22 @@ TEST(DhtBootstrapTest, ReadsTheFileOnce) {
     writer.Start();
     DhtBootstrap bootstrap(file);
 
+    auto lastState = [&engine] {
+        for (auto it = engine.m_vecCalls.rbegin(); it != engine.m_vecCalls.rend(); ++it)
+            if (it->rfind("DhtSetState(", 0) == 0) return *it;
+        return std::string();
+    };
     bootstrap.OnTimer(engine, option, writer);
     ASSERT_TRUE(WriteWholeFile(file, "d5:nodes1:xe", FileAccess::kShared));  // changed behind its back
     bootstrap.OnTimer(engine, option, writer);
-    EXPECT_EQ(engine.m_vecCalls.back(), "DhtSetState(d5:nodese)");
+    EXPECT_EQ(lastState(), "DhtSetState(d5:nodese)");
 
     engine.m_strDhtState = "d5:nodes3:abce";  // written, then fed as the file's content
     bootstrap.OnTimer(engine, option, writer);
     bootstrap.OnTimer(engine, option, writer);
     writer.Flush();
     EXPECT_EQ(ReadWholeFile(file), "d5:nodes3:abce");
-    EXPECT_EQ(engine.m_vecCalls.back(), "DhtSetState(d5:nodes3:abce)");
+    EXPECT_EQ(lastState(), "DhtSetState(d5:nodes3:abce)");
 }
 
 }  // namespace

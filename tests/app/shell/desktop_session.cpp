@@ -7,6 +7,10 @@
 #include <fstream>
 #include <thread>
 
+#include "model/app_folders.h"
+#include "model/application_option.h"
+#include "model/text_convert.h"
+
 namespace pellago::test {
 
 using namespace std::chrono_literals;
@@ -27,6 +31,12 @@ int64_t AllocatedBytes(const std::string& path) {
 
 DesktopSession::DesktopSession() {
     for (const char* folder : {"cfg", "run", "dl", "home"}) ::mkdir(m_dir.File(folder).c_str(), 0700);
+    // The program runs in the machine's own network here: its DHT would
+    // look up the public routers. Off, as a user would turn it off.
+    AppFolders folders(PELLAGO_PATH, m_dir.File("cfg"), m_dir.File("dl"));
+    ApplicationOption option(PathToUtf16(folders.DefaultSaveFolder()));
+    option.m_bEnableDht = false;
+    option.SaveOptions(folders.OptionsFile());
     if (!HaveProgram("Xvfb") || !HaveProgram("xdotool")) return;
     // Xvfb picks a free display and writes its number when it is ready.
     const std::string numberFile = m_dir.File("display");
@@ -39,7 +49,14 @@ DesktopSession::DesktopSession() {
             return static_cast<bool>(std::getline(in, number)) && !number.empty();
         },
         30s);
-    if (!number.empty()) m_strDisplay = ":" + number;
+    if (number.empty()) return;
+    m_strDisplay = ":" + number;
+    // Xvfb names its display as soon as its sockets exist, and a program
+    // started at that moment was once turned away ("could not connect to
+    // display") and never showed the window a test waited for: the first
+    // start waits until a client is really served.
+    bool served = WaitUntil([&] { return Xdotool({"getdisplaygeometry"}) == 0; }, 60s);
+    if (!served) m_strDisplay.clear();
 }
 
 DesktopSession::~DesktopSession() { m_xvfb.Stop(); }

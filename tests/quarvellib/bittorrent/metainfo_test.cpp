@@ -165,6 +165,32 @@ TEST(Metainfo, TrackersNodesAndWebSeeds) {
     EXPECT_TRUE(single.GetUrlList(copy));
 }
 
+// BEP 27. Whatever else claims privacy is taken at its word: naming a
+// private torrent to the DHT cannot be taken back.
+TEST(Metainfo, PrivateFlag) {
+    const struct {
+        const char* entry;
+        bool isPrivate;
+    } cases[] = {
+        {"", false},
+        {"7:privatei0e", false},
+        {"7:privatei1e", true},
+        {"7:privatei2e", true},
+        {"7:private1:1", true},
+        {"7:privatele", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        TorrentMetainfo info;
+        ASSERT_TRUE(info.ParseMetainfo(Torrent(kSingle + c.entry)));
+        EXPECT_EQ(info.IsPrivate(), c.isPrivate);
+    }
+    // Outside the info dictionary it is not part of the torrent's identity.
+    TorrentMetainfo outside;
+    ASSERT_TRUE(outside.ParseMetainfo(Torrent(kSingle, "7:privatei1e")));
+    EXPECT_FALSE(outside.IsPrivate());
+}
+
 TEST(Metainfo, ATorrentThatCouldNeverBeVerifiedIsRefusedWhenLoaded) {
     // Loaded, such a torrent passed --show-files and the file dialogs and
     // then brought the task down when it started.

@@ -385,6 +385,49 @@ TEST_F(PeerConnectionTest, APeerWithAMagnetLinkGetsTheInfoDictionaryFromUs) {
     EXPECT_EQ(answers[2].m_nType, kMetadataReject);
 }
 
+// A private torrent's peers come from its trackers alone: ut_pex is not
+// offered, and a peer that sends a peer list anyway is not heard.
+TEST_F(PeerConnectionTest, PeerExchangeIsNeitherOfferedNorTakenForAPrivateTorrent) {
+    for (bool isPrivate : {false, true}) {
+        SCOPED_TRACE(isPrivate);
+        SwarmHarness harness;
+        std::string torrent = ReadFile(m_dir.File("t.torrent"));
+        if (isPrivate) torrent.insert(torrent.size() - 2, "7:privatei1e");
+        WriteFile(m_dir.File("p.torrent"), torrent);
+        ASSERT_EQ(harness.Start(m_dir.File("p.torrent"), m_dir.File("save-p")), 0);
+        const std::string hash = harness.m_info.InfoHash();
+        std::string handshake;
+        bool interested = false;
+        ScriptedServer server(
+            [&](ScriptedServer::Connection& connection) {
+                connection.Send(EncodeHandshake(hash, "-XX0001-abcdefghijkl", true, false));
+                connection.Send(Message(kMsgExtended, std::string(1, '\0') + "d1:md6:ut_pexi1eee"));
+                ReadOurs(connection, [&](const Sent& s) {
+                    if (s.id == kMsgExtended && !s.payload.empty() && s.payload[0] == 0) {
+                        handshake = s.payload.substr(1);
+                        // A peer list to our ut_pex id, then a bitfield: the
+                        // "interested" it earns comes after the list was read.
+                        std::string added = "\x7f\x00\x00\x05\x1a\xe1";
+                        connection.Send(Message(kMsgExtended, std::string(1, static_cast<char>(kOurUtPexId)) +
+                                                                  "d5:added6:" + added + "e"));
+                        std::string bits(static_cast<size_t>((kPieces + 7) / 8), '\0');
+                        bits[0] = '\x80';
+                        connection.Send(Message(kMsgBitfield, bits));
+                    }
+                    return interested = s.id == kMsgInterested;
+                });
+            },
+            true);
+        size_t index = harness.Connect(server.Port());
+        ASSERT_TRUE(harness.WaitClosed(index));
+        ASSERT_TRUE(interested);
+        ExtensionHandshake ours;
+        ASSERT_TRUE(ParseExtensionHandshake(handshake, ours));
+        EXPECT_EQ(ours.m_nUtPex, isPrivate ? 0 : kOurUtPexId);
+        EXPECT_EQ(harness.m_nPexPeers.load(), isPrivate ? 0 : 1);
+    }
+}
+
 TEST_F(PeerConnectionTest, SeedAnnouncesServesAndIsNeverInterested) {
     Start(true);
     for (bool fast : {true, false}) {

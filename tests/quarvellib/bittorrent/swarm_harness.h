@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <arpa/inet.h>
 
 #include <chrono>
@@ -127,6 +128,11 @@ public:
     bool HasFreeUploadSlot() override { return true; }
     void OnPayloadUploaded(int64_t bytes) override { m_nUploaded += bytes; }
     const std::string* ServedMetadata() override { return m_info.InfoBytes().empty() ? nullptr : &m_info.InfoBytes(); }
+    bool PeerExchangeAllowed() const override { return !m_info.IsPrivate(); }
+    void OnPexPeers(const std::vector<quarvel::PexPeer>& peers) override {
+        m_nPexPeers += static_cast<int64_t>(peers.size());
+        m_event.Set();
+    }
 
     // TorrentCoreListener
     void OnPieceVerified(int64_t piece) override {
@@ -168,6 +174,7 @@ public:
     std::vector<std::unique_ptr<quarvel::PeerConnection>> m_connections;
     std::vector<int64_t> m_failedPieces;
     int64_t m_nUploaded = 0;
+    std::atomic<int64_t> m_nPexPeers{0};  // peers heard of through ut_pex
     int32_t m_nCoreError = 0;
 };
 
