@@ -160,12 +160,15 @@ struct DhtEngine::Impl {
     bool SendQuery(const DhtEndpoint& to, const DhtId* destId, std::string_view method, std::string_view args,
                    Purpose purpose, uint32_t lookup) {
         if (!m_bEnabled || !DhtIsUsableEndpoint(to) || m_vecTransactions.size() >= kMaxTransactions) return false;
+        // Bounded: a broken random source must not hang the node.
         uint32_t tid = 0;
-        for (bool unique = false; !unique;) {
+        bool unique = false;
+        for (int attempt = 0; attempt < 16 && !unique; ++attempt) {
             tid = Random32();
             unique = std::none_of(m_vecTransactions.begin(), m_vecTransactions.end(),
                                   [tid](const Transaction& t) { return t.m_nId == tid; });
         }
+        if (!unique) return false;
         std::string bytes = DhtBuildQuery(method, args, m_bReadOnly, tid, m_version);
         if (bytes.empty()) {
             Debug(purpose == Purpose::kLookup ? "SendFindNode blob exceeds maximum size."
