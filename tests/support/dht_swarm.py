@@ -42,9 +42,10 @@ still multicast, so they are off, and the namespace catches anything else.
       127.0.9.1, leechers on 127.0.8.1; everything on 127.0.0.1 with "same".
       Every port is picked by the system.
 
-  dht_swarm.py leech MAGNET DIR --node HOST:PORT [--node ...] [--timeout S] [--address IP]
+  dht_swarm.py leech MAGNET DIR --node HOST:PORT [--node ...] [--timeout S] [--address IP] [--events]
       The leech command as a process of its own (for benchmarks): prints the
-      same JSON line and exits 0 when complete, 1 otherwise.
+      same JSON line and exits 0 when complete, 1 otherwise; with --events,
+      "first-peer S" and "metadata S" lines too, the moment each happens.
 
 Diagnostics go to stderr. Every wait is bounded.
 """
@@ -168,8 +169,9 @@ def make_payload(directory, size):
     return seed_dir, path, torrent
 
 
-def leech(magnet, directory, nodes, timeout, address):
-    """Downloads a magnet link through the DHT alone; times from the session's start."""
+def leech(magnet, directory, nodes, timeout, address, events=None):
+    """Downloads a magnet link through the DHT alone; times from the session's start.
+    `events`, when given, is called with ('first-peer' | 'metadata', seconds) as they happen."""
     t0 = time.monotonic()
     session, _ = make_session(address, lt.alert.category_t.peer_notification)
     for node in nodes:
@@ -184,16 +186,21 @@ def leech(magnet, directory, nodes, timeout, address):
     while time.monotonic() < end:
         session.wait_for_alert(100)
         now = round(time.monotonic() - t0, 3)
+        seen = []
         for alert in session.pop_alerts():
             if isinstance(alert, lt.dht_reply_alert) and alert.num_peers > 0 or \
                     isinstance(alert, lt.peer_connect_alert):
-                if result['first_peer'] is None:
-                    result['first_peer'] = now
+                seen.append('first_peer')
             elif isinstance(alert, lt.metadata_received_alert):
-                result['metadata'] = now
+                seen.append('metadata')
         status = handle.status()
-        if result['first_peer'] is None and status.num_peers > 0:
-            result['first_peer'] = now
+        if status.num_peers > 0:
+            seen.append('first_peer')
+        for what in seen:
+            if result[what] is None:
+                result[what] = now
+                if events:
+                    events(what.replace('_', '-'), now)
         if status.is_seeding:
             result['complete'] = now
             result['ok'] = True
@@ -392,8 +399,10 @@ def main_leech(argv):
     ap.add_argument('--node', action='append', required=True, type=endpoint)
     ap.add_argument('--timeout', type=float, default=120)
     ap.add_argument('--address', default='127.0.8.1')
+    ap.add_argument('--events', action='store_true', help='print "first-peer S" and "metadata S" as they happen')
     args = ap.parse_args(argv)
-    result = leech(args.magnet, args.dir, args.node, args.timeout, args.address)
+    events = (lambda what, at: print('%s %.3f' % (what, at), flush=True)) if args.events else None
+    result = leech(args.magnet, args.dir, args.node, args.timeout, args.address, events)
     print(json.dumps(result), flush=True)
     return 0 if result['ok'] else 1
 
