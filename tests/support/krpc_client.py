@@ -19,7 +19,8 @@ Commands (hashes, ids and tokens in hex):
                               (the datagram grows 2 bytes a level)
 
 Options:
-  --bind HOST:PORT   send from this local address (default 127.0.0.1:0); many
+  --bind HOST:PORT   send from this local address (default 127.0.0.1:0, or
+                     [::1]:0 for an IPv6 target); many
                      runs from one address look like one node
   --id HEX           our node id (default: random)
   --tid HEX          the transaction id (default 2 random bytes)
@@ -170,7 +171,8 @@ def text(b):
 
 
 def describe(data, source):
-    out = {'from': '%s:%d' % source[:2], 'bytes': len(data)}
+    host = source[0] if ':' not in source[0] else '[%s]' % source[0]
+    out = {'from': '%s:%d' % (host, source[1]), 'bytes': len(data)}
     try:
         message = decode(data)
     except DecodeError as e:
@@ -362,7 +364,7 @@ def endpoint(value):
 
 def main():
     ap = argparse.ArgumentParser(description='Send a KRPC query, or hostile bytes, to a DHT node.')
-    ap.add_argument('--bind', type=endpoint, default=('127.0.0.1', 0))
+    ap.add_argument('--bind', type=endpoint)
     ap.add_argument('--id')
     ap.add_argument('--tid')
     ap.add_argument('--ro', action='store_true')
@@ -378,6 +380,8 @@ def main():
     if not 0 <= options.repeat <= 1000000:
         ap.error('--repeat takes 0 to 1000000')
     family = socket.AF_INET6 if ':' in options.target[0] else socket.AF_INET
+    if options.bind is None:
+        options.bind = ('::1', 0) if family == socket.AF_INET6 else ('127.0.0.1', 0)
     sock = socket.socket(family, socket.SOCK_DGRAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
