@@ -97,7 +97,7 @@ timed() {  # label command...
 clients=(pellago aria2c libtorrent)
 run_client() {
   case $1 in
-    pellago) timed pellago "$cli" -q -d "$work/out" --listen-port="$(free_port)" --select-file=1 "$link" ;;
+    pellago) timed pellago "$cli" --enable-dht=false -q -d "$work/out" --listen-port="$(free_port)" --select-file=1 "$link" ;;
     aria2c) timed aria2c aria2c -q --seed-time=0 --enable-dht=false --bt-enable-lpd=false \
               --enable-peer-exchange=false --disable-ipv6=true --listen-port="$(free_port)" \
               --select-file=1 --dir="$work/out" "$link" ;;

@@ -69,7 +69,7 @@ run_client() {  # client
   listen_port=$(free_port); stream_port=$(free_port)
   start=$(now)
   case $1 in
-    pellago) "$cli" -q -d "$work/out" --listen-port="$listen_port" --stream 1 --stream-port "$stream_port" \
+    pellago) "$cli" --enable-dht=false -q -d "$work/out" --listen-port="$listen_port" --stream 1 --stream-port "$stream_port" \
                "$work/t.torrent" > "$work/client.log" 2>&1 & ;;
     sequential) /usr/bin/python3 "$reader" "$work/t.torrent" "$work/out" 0 > "$work/client.log" 2>&1 & ;;
   esac

@@ -71,7 +71,7 @@ timed() {  # label seeders command...
 clients=(pellago aria2c libtorrent)
 run_client() {  # client seeders
   case $1 in
-    pellago) timed pellago "$2" "$cli" -q -d "$work/out" --listen-port="$(free_port)" "$work/t.torrent" ;;
+    pellago) timed pellago "$2" "$cli" --enable-dht=false -q -d "$work/out" --listen-port="$(free_port)" "$work/t.torrent" ;;
     aria2c) timed aria2c "$2" aria2c -q --seed-time=0 --enable-dht=false --bt-enable-lpd=false \
               --enable-peer-exchange=false --disable-ipv6=true --listen-port="$(free_port)" \
               --dir="$work/out" "$work/t.torrent" ;;

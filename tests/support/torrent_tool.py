@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A real BitTorrent peer and torrent maker for the tests, on python3-libtorrent.
 
-  torrent_tool.py make PATH OUT.torrent PIECE_BYTES [--tracker URL]... [--web-seed URL]...
+  torrent_tool.py make PATH OUT.torrent PIECE_BYTES [--tracker URL]... [--web-seed URL]... [--private]
       makes a torrent of a file or folder; prints the info hash
   torrent_tool.py info FILE.torrent
       prints what libtorrent reads from it, as JSON
@@ -27,8 +27,13 @@ import libtorrent as lt
 def make(args):
     path, out, piece = args[0], args[1], int(args[2])
     trackers, seeds = [], []
+    private = False
     rest = args[3:]
     while rest:
+        if rest[0] == '--private':
+            private = True
+            rest = rest[1:]
+            continue
         if rest[0] == '--tracker':
             trackers.append(rest[1])
         elif rest[0] == '--web-seed':
@@ -42,6 +47,8 @@ def make(args):
         t.add_tracker(url, tier)
     for url in seeds:
         t.add_url_seed(url)
+    if private:
+        t.set_priv(True)
     lt.set_piece_hashes(t, os.path.dirname(os.path.abspath(path)))
     data = lt.bencode(t.generate())
     with open(out, 'wb') as f:

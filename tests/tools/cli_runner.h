@@ -13,7 +13,12 @@ struct CliResult {
     std::string output;
 };
 
+// The tests run in the machine's own network, where a DHT would go looking
+// for the public routers: off unless a test sets a DHT option itself.
 inline CliResult RunCli(std::vector<std::string> args) {
+    bool dhtChosen = false;
+    for (const std::string& arg : args) dhtChosen = dhtChosen || arg.rfind("--enable-dht", 0) == 0;
+    if (!dhtChosen) args.insert(args.begin(), "--enable-dht=false");
     args.insert(args.begin(), PELLAGO_CLI_PATH);
     CliResult result;
     result.status = RunCommand(args, &result.output);

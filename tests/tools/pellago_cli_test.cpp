@@ -122,6 +122,10 @@ TEST_F(CliTest, UsageAndFailureExitCodes) {
     EXPECT_EQ(RunCli({}).status, 2);
     EXPECT_EQ(RunCli({"--bogus", Url("/file.bin")}).status, 2);
     EXPECT_EQ(RunCli({"-x", "0", Url("/file.bin")}).status, 2);
+    for (const char* dht : {"--enable-dht=maybe", "--dht-listen-port=0", "--dht-listen-port=65536"})
+        EXPECT_EQ(RunCli({dht, Url("/file.bin")}).status, 2) << dht;
+    for (const char* entry : {"router", ":6881", "router:0", "router:99999", "a b:1"})
+        EXPECT_EQ(RunCli({"--dht-entry-point", entry, Url("/file.bin")}).status, 2) << entry;
     EXPECT_EQ(RunCli({"--help"}).status, 0);
     CliResult missing = RunCli({"-q", "--retries", "1", "--retry-wait", "1", "-d", m_out.Path(), Url("/missing.bin")});
     EXPECT_EQ(missing.status, 1);

@@ -87,7 +87,7 @@ protected:
 
     // Starts pellago-cli streaming file `number`; the URL it printed.
     std::string StartStream(int number, const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> argv = {PELLAGO_CLI_PATH, "-q", "-d", m_out.Path(), "--stream",
+        std::vector<std::string> argv = {PELLAGO_CLI_PATH, "--enable-dht=false", "-q", "-d", m_out.Path(), "--stream",
                                          std::to_string(number), "--stream-port", std::to_string(FreePort())};
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.push_back(m_strTorrent);

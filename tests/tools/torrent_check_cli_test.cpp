@@ -112,7 +112,7 @@ TEST_F(TorrentCheckCliTest, DataAlreadyInTheFolderIsCheckedNotFetched) {
         std::filesystem::copy(m_src.File(name), out.File(name), std::filesystem::copy_options::recursive);
         // No tracker, no web seed, no peer.
         std::string output;
-        int status = RunCommand({"timeout", kGenerousSeconds, PELLAGO_CLI_PATH, "-d", out.Path(), Make(name)}, &output);
+        int status = RunCommand({"timeout", kGenerousSeconds, PELLAGO_CLI_PATH, "--enable-dht=false", "-d", out.Path(), Make(name)}, &output);
         ASSERT_EQ(status, 0) << output;
         EXPECT_NE(output.find("Saved"), std::string::npos) << output;
         for (const char* file : {"single.bin", "multi/a.bin", "multi/sub/b.bin"})
@@ -138,7 +138,7 @@ TEST_F(TorrentCheckCliTest, PartOfTheDataInTheFolderOnlyTheRestIsFetched) {
     LibtorrentPeer peer(LibtorrentPeer::kLeech, torrent, theirs.Path());
     ASSERT_TRUE(peer.WaitReady()) << peer.Log();
     std::string output;
-    int status = RunCommand({"timeout", kGenerousSeconds, PELLAGO_CLI_PATH, "-d", out.Path(), torrent}, &output);
+    int status = RunCommand({"timeout", kGenerousSeconds, PELLAGO_CLI_PATH, "--enable-dht=false", "-d", out.Path(), torrent}, &output);
     ASSERT_EQ(status, 0) << output << peer.Log();
     EXPECT_NE(output.find("Saved"), std::string::npos) << output;
     EXPECT_TRUE(Same(out.Path(), "single.bin"));
@@ -170,13 +170,13 @@ TEST_F(TorrentCheckCliTest, ThreeThousandFilesUnderALowOpenFileLimit) {
         }
     };
     std::string output;
-    int status = RunCommand({"prlimit", "--nofile=512", PELLAGO_CLI_PATH, "-q", "-d", out.Path(), torrent}, &output);
+    int status = RunCommand({"prlimit", "--nofile=512", PELLAGO_CLI_PATH, "--enable-dht=false", "-q", "-d", out.Path(), torrent}, &output);
     ASSERT_EQ(status, 0) << output;
     checkData();
     // Again without the record and without any peer: every file is read.
     std::filesystem::remove(out.File("many.cfg"));
     status = RunCommand(
-        {"timeout", kGenerousSeconds, "prlimit", "--nofile=512", PELLAGO_CLI_PATH, "-d", out.Path(), bare}, &output);
+        {"timeout", kGenerousSeconds, "prlimit", "--nofile=512", PELLAGO_CLI_PATH, "--enable-dht=false", "-d", out.Path(), bare}, &output);
     ASSERT_EQ(status, 0) << output;
     EXPECT_NE(output.find("Saved"), std::string::npos) << output;
     checkData();

@@ -318,7 +318,7 @@ TEST_F(TorrentCliTest, SeedsToALeecherFedOnlyByUsAndToAria2c) {
     if (!tracker.Ok()) GTEST_SKIP() << "opentracker did not start";
     std::string torrent = Make("multi", {tracker.HttpUrl()});
     uint16_t port = FreePort();
-    Process cli({PELLAGO_CLI_PATH, "-q", "-d", m_out.Path(), "--seed-time=60", "--listen-port=" + std::to_string(port),
+    Process cli({PELLAGO_CLI_PATH, "--enable-dht=false", "-q", "-d", m_out.Path(), "--seed-time=60", "--listen-port=" + std::to_string(port),
                  torrent},
                 m_work.File("cli.log"));
     ASSERT_TRUE(WaitForPort(port, 60000)) << ReadFile(m_work.File("cli.log"));
@@ -362,7 +362,7 @@ TEST_F(TorrentCliTest, CorruptPeerIsBannedAndTheFileCompletesFromOthers) {
     LibtorrentPeer seeder(LibtorrentPeer::kSeed, torrent, SeedCopy("single.bin", 0), {}, 512 * 1024);
     ASSERT_TRUE(seeder.WaitReady()) << seeder.Log();
     uint16_t port = FreePort();
-    Process cli({PELLAGO_CLI_PATH, "-q", "-d", m_out.Path(), "--listen-port=" + std::to_string(port), torrent},
+    Process cli({PELLAGO_CLI_PATH, "--enable-dht=false", "-q", "-d", m_out.Path(), "--listen-port=" + std::to_string(port), torrent},
                 m_work.File("cli.log"));
     ASSERT_TRUE(WaitForPort(port, 60000));
     CorruptPeer liar(port, Unhex(m_strHash));
@@ -389,7 +389,7 @@ Process StartCliForMemory(const std::vector<std::string>& args, const std::strin
     const char* sanitizer = getenv("ASAN_OPTIONS");
     std::string saved = sanitizer ? sanitizer : "";
     setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=0").c_str(), 1);
-    std::vector<std::string> argv = {PELLAGO_CLI_PATH};
+    std::vector<std::string> argv = {PELLAGO_CLI_PATH, "--enable-dht=false"};
     argv.insert(argv.end(), args.begin(), args.end());
     Process cli(argv, log);
     setenv("ASAN_OPTIONS", saved.c_str(), 1);
@@ -560,7 +560,7 @@ TEST_F(TorrentCliTest, KilledThreeTimesThenCompleteWithoutFetchingConfirmedPiece
     std::string side = m_out.File("single.bin.cfg");
     size_t confirmed = 0;
     for (int round = 0; round < 3; ++round) {
-        Process cli({PELLAGO_CLI_PATH, "-q", "-d", m_out.Path(), torrent});
+        Process cli({PELLAGO_CLI_PATH, "--enable-dht=false", "-q", "-d", m_out.Path(), torrent});
         // Until the record holds more pieces than before, then no goodbye.
         ASSERT_TRUE(WaitUntil([&] { return ConfirmedPieces(side).size() > confirmed; }, 120000)) << round;
         cli.Kill(SIGKILL);
@@ -592,7 +592,7 @@ TEST_F(TorrentCliTest, StoppedBySignalThenResumed) {
     NginxServer server(m_src.Path(), "limit_rate 512k;\n");
     if (!server.Ok()) GTEST_SKIP() << "nginx did not start";
     std::string torrent = Make("single.bin", {}, {server.Url("/single.bin")});
-    Process cli({PELLAGO_CLI_PATH, "-q", "-d", m_out.Path(), torrent});
+    Process cli({PELLAGO_CLI_PATH, "--enable-dht=false", "-q", "-d", m_out.Path(), torrent});
     ASSERT_TRUE(WaitUntil([&] { return FileExists(m_out.File("single.bin.cfg")); }, 120000));
     cli.Kill(SIGINT);
     EXPECT_EQ(cli.Wait(), 128 + SIGINT);
@@ -610,7 +610,7 @@ TEST_F(TorrentCliTest, FullDiskStopsWithAClearErrorAndResumes) {
     if (!server.Ok()) GTEST_SKIP() << "nginx did not start";
     std::string torrent = Make("single.bin", {}, {server.Url("/single.bin")});
     std::string output;
-    int status = RunCommand({"prlimit", "--fsize=2097152", PELLAGO_CLI_PATH, "-q", "-d", m_out.Path(), torrent}, &output);
+    int status = RunCommand({"prlimit", "--fsize=2097152", PELLAGO_CLI_PATH, "--enable-dht=false", "-q", "-d", m_out.Path(), torrent}, &output);
     EXPECT_EQ(status, 1) << output;
     EXPECT_NE(output.find("ERR: 27 "), std::string::npos) << output;  // EFBIG
     CliResult result = RunCli({"-d", m_out.Path(), torrent});

@@ -105,7 +105,7 @@ TEST(TorrentFileCli, ATorrentThatCannotBeDownloadedIsRefusedAtOnce) {
 // Starts pellago-cli with `actions` applied (0 when it could not start),
 // the sanitizer's quarantine off in it.
 pid_t SpawnCli(const std::vector<std::string>& args, const posix_spawn_file_actions_t* actions) {
-    std::vector<std::string> all = {PELLAGO_CLI_PATH};
+    std::vector<std::string> all = {PELLAGO_CLI_PATH, "--enable-dht=false"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : all) argv.push_back(arg.data());

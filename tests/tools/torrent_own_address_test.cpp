@@ -37,7 +37,7 @@ TEST(TorrentOwnAddress, TrackerListingUsIsNeverDialled) {
     ASSERT_TRUE(seed.WaitReady()) << seed.Log();
 
     std::string log;
-    int status = RunCommand({"env", "PELLAGO_DEBUG=1", PELLAGO_CLI_PATH, "-q", "-d", out.Path(), torrent}, &log);
+    int status = RunCommand({"env", "PELLAGO_DEBUG=1", PELLAGO_CLI_PATH, "--enable-dht=false", "-q", "-d", out.Path(), torrent}, &log);
     ASSERT_EQ(status, 0) << log;
     EXPECT_EQ(Sha256OfFile(out.File("own.bin")), Sha256OfFile(src.File("own.bin")));
     int port = ListenPortIn(log);
