@@ -6,7 +6,7 @@
 
 namespace pellago::test {
 
-DanteServer::DanteServer(bool login) {
+DanteServer::DanteServer(bool login, Udp udp) {
     if (!HaveProgram("danted")) return;
     const std::string& dir = m_dir.Path();
     for (int attempt = 0; attempt < 5 && !m_bOk; ++attempt) {
@@ -21,6 +21,10 @@ DanteServer::DanteServer(bool login) {
         if (geteuid() == 0) conf << "user.privileged: root\nuser.unprivileged: nobody\n";
         conf << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
              << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }\n";
+        // udpassociate: datagrams from the client out; udpreply: the answers back.
+        if (udp == kRelayUdp)
+            conf << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: udpassociate }\n"
+                 << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: udpreply }\n";
         conf.close();
         m_process = Process({"danted", "-f", dir + "/danted.conf", "-N", "1", "-p", dir + "/danted.pid"},
                             dir + "/stdout.log");

@@ -11,12 +11,18 @@ namespace pellago::test {
 // SOCKS5 towards 127.0.0.0/8. Not SOCKS4a: dante 1.4 takes the 0.0.0.1 of
 // a 4a request for the address to connect to. With `login` it asks for the
 // user/password method (SOCKS5 only), checked against the system's users
-// (see SystemUser); otherwise it asks for nothing.
+// (see SystemUser); otherwise it asks for nothing. UDP ASSOCIATE is
+// refused ("not allowed by ruleset") unless `udp` is kRelayUdp; the relay
+// then carries datagrams between the client and 127.0.0.0/8 only.
 class DanteServer {
 public:
-    explicit DanteServer(bool login = false);
+    enum Udp { kNoUdp, kRelayUdp };
+
+    explicit DanteServer(bool login = false, Udp udp = kNoUdp);
     ~DanteServer();
     bool Ok() const { return m_bOk; }
+    // Stops the proxy now: its clients' connections close.
+    void Stop() { m_process.Stop(); }
     uint16_t Port() const { return m_nPort; }
     std::string Log() const;
 
