@@ -1,10 +1,41 @@
 #include "support/dante_server.h"
 
+#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <vector>
 
 namespace pellago::test {
+
+namespace {
+
+// The processes below `root`, from the parent ids in /proc.
+std::vector<pid_t> Descendants(pid_t root) {
+    std::vector<std::pair<pid_t, pid_t>> parents;  // pid, parent
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* entry = readdir(proc)) {
+            pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (pid <= 0) continue;
+            std::string stat = ReadFile("/proc/" + std::string(entry->d_name) + "/stat");
+            // "pid (name) state parent ...": the name may hold anything.
+            size_t end = stat.rfind(')');
+            if (end == std::string::npos || end + 4 >= stat.size()) continue;
+            parents.emplace_back(pid, static_cast<pid_t>(std::atoi(stat.c_str() + end + 4)));
+        }
+        closedir(proc);
+    }
+    std::vector<pid_t> found{root};
+    for (size_t i = 0; i < found.size(); ++i)
+        for (const auto& [pid, parent] : parents)
+            if (parent == found[i]) found.push_back(pid);
+    found.erase(found.begin());
+    return found;
+}
+
+}  // namespace
 
 DanteServer::DanteServer(bool login, Udp udp) {
     if (!HaveProgram("danted")) return;
@@ -34,6 +65,12 @@ DanteServer::DanteServer(bool login, Udp udp) {
 }
 
 DanteServer::~DanteServer() { m_process.Stop(); }
+
+void DanteServer::Stop() {
+    if (!m_process.Running()) return;
+    for (pid_t child : Descendants(m_process.Pid())) kill(child, SIGKILL);
+    m_process.Stop();
+}
 
 std::string DanteServer::Log() const { return ReadFile(m_dir.File("danted.log")) + ReadFile(m_dir.File("stdout.log")); }
 

@@ -21,8 +21,10 @@ public:
     explicit DanteServer(bool login = false, Udp udp = kNoUdp);
     ~DanteServer();
     bool Ok() const { return m_bOk; }
-    // Stops the proxy now: its clients' connections close.
-    void Stop() { m_process.Stop(); }
+    // Ends the proxy and every process it started, at once: the clients'
+    // connections close. (On SIGTERM alone, a child that carries a UDP
+    // association keeps it until the client closes it.)
+    void Stop();
     uint16_t Port() const { return m_nPort; }
     std::string Log() const;
 

@@ -60,7 +60,8 @@ ProxySettings Socks5(uint16_t port, const std::string& user = "", const std::str
 }
 
 // One association on an engine thread of its own. The test thread waits
-// for its reports and asks it questions through the thread.
+// for its reports and asks the association questions through the thread
+// while it lives.
 class AssociationRun {
 public:
     AssociationRun() : m_control((m_thread.Start(), &m_thread)) {}
@@ -78,6 +79,9 @@ public:
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_reports.push_back(code);
                 m_changed.notify_all();
+                // A failed association is dropped from its own callback, as
+                // its users do; one that ended is kept to be asked about.
+                if (m_reports.size() == 1 && code != 0) m_pAssociation.reset();
             });
             m_pAssociation->SetHandshakeTimeout(timeoutMs);
             started = m_pAssociation->Start();
@@ -99,12 +103,12 @@ public:
 
     Endpoint Relay() {
         Endpoint relay;
-        m_control.RunSync([&] { relay = m_pAssociation->Relay(); });
+        m_control.RunSync([&] { relay = m_pAssociation ? m_pAssociation->Relay() : Endpoint(); });
         return relay;
     }
     bool IsFromRelay(const Endpoint& from) {
         bool yes = false;
-        m_control.RunSync([&] { yes = m_pAssociation->IsFromRelay(from); });
+        m_control.RunSync([&] { yes = m_pAssociation && m_pAssociation->IsFromRelay(from); });
         return yes;
     }
 
