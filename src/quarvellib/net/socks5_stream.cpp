@@ -181,6 +181,8 @@ void Socks5Stream::SendRequest() {
         // Our own address, always numeric: the association builds it.
         if (!AppendSocks5Address(request, Target())) return Refuse(kErrorSocks5SendConnectCmdFailed);
     } else {
+        // A connect names every host that is not numeric IPv4 by its text,
+        // an IPv6 literal included; the proxy resolves it.
         if (TargetIpv4(address)) {
             request += static_cast<char>(1);
             request.append(reinterpret_cast<const char*>(address), 4);

@@ -332,7 +332,8 @@ TEST(Socks5UdpAssociationTest, ScriptedProxies) {
 }
 
 TEST(Socks5UdpAssociationTest, OnlySocks5CanRelay) {
-    for (int32_t type : {int32_t{kProxyNone}, int32_t{kProxySocks4}, int32_t{kProxyHttp}, int32_t{kProxyHttpConnect}, 99}) {
+    const int32_t types[] = {kProxyNone, kProxySocks4, kProxyHttp, kProxyHttpConnect, 99};
+    for (int32_t type : types) {
         SCOPED_TRACE(type);
         ProxySettings proxy = Socks5(1080);
         proxy.m_nType = type;
@@ -364,8 +365,8 @@ TEST(DanteUdpTest, DatagramsGoThroughTheRelay) {
         UdpSocket client;
         UdpSocket responder;
         AssociationRun run;
-        ProxySettings proxy = c.login ? Socks5(dante.Port(), user.Name(), c.password.empty() ? user.Password() : c.password)
-                                      : Socks5(dante.Port());
+        std::string password = c.password.empty() ? user.Password() : c.password;
+        ProxySettings proxy = c.login ? Socks5(dante.Port(), user.Name(), password) : Socks5(dante.Port());
         ASSERT_EQ(run.Start(proxy, client.Address()), 0);
         ASSERT_EQ(run.Report(1), c.expect) << dante.Log();
         if (c.expect != 0) continue;
