@@ -1,6 +1,9 @@
 #include "net/socks5_stream.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "core/debug_log.h"
 #include "core/error_codes.h"
@@ -51,9 +54,71 @@ Socks5ReplyStatus ReadSocks5ConnectReply(std::string_view bytes, size_t limit) {
     return status;
 }
 
+size_t ReadSocks5Address(std::string_view bytes, Socks5Address& out) {
+    if (bytes.empty()) return 0;
+    uint8_t type = static_cast<uint8_t>(bytes[0]);
+    size_t addressLength = 0;
+    switch (type) {
+    case Socks5Address::kIpv4: addressLength = 4; break;
+    case Socks5Address::kIpv6: addressLength = 16; break;
+    case Socks5Address::kName:
+        if (bytes.size() < 2) return 0;
+        addressLength = 1 + static_cast<uint8_t>(bytes[1]);
+        break;
+    default: return 0;
+    }
+    size_t total = 1 + addressLength + 2;
+    if (bytes.size() < total) return 0;
+    const auto* raw = reinterpret_cast<const uint8_t*>(bytes.data());
+    uint16_t port = static_cast<uint16_t>(raw[total - 2] << 8 | raw[total - 1]);
+    out.m_nType = type;
+    if (type == Socks5Address::kIpv4) {
+        sockaddr_in v4{};
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        std::memcpy(&v4.sin_addr, raw + 1, 4);
+        out.m_endpoint = Endpoint(reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
+    } else if (type == Socks5Address::kIpv6) {
+        sockaddr_in6 v6{};
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        std::memcpy(&v6.sin6_addr, raw + 1, 16);
+        out.m_endpoint = Endpoint(reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
+    } else {
+        out.m_endpoint = Endpoint(std::string(bytes.substr(2, addressLength - 1)), port);
+    }
+    return total;
+}
+
+bool AppendSocks5Address(std::string& out, const Endpoint& endpoint) {
+    const auto* address = endpoint.Address();
+    if (endpoint.HasAddress() && endpoint.Family() == AF_INET) {
+        out += static_cast<char>(Socks5Address::kIpv4);
+        out.append(reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr), 4);
+    } else if (endpoint.HasAddress() && endpoint.Family() == AF_INET6) {
+        const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+        // A relay that sends from an IPv4 socket cannot reach ::ffff:a.b.c.d.
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+            out += static_cast<char>(Socks5Address::kIpv4);
+            out.append(reinterpret_cast<const char*>(&v6) + 12, 4);
+        } else {
+            out += static_cast<char>(Socks5Address::kIpv6);
+            out.append(reinterpret_cast<const char*>(&v6), 16);
+        }
+    } else {
+        // A name cut short would name another host.
+        if (endpoint.Host().empty() || endpoint.Host().size() > 255) return false;
+        out += static_cast<char>(Socks5Address::kName);
+        AppendShortString(out, endpoint.Host());
+    }
+    out += static_cast<char>(endpoint.Port() >> 8);
+    out += static_cast<char>(endpoint.Port() & 0xff);
+    return true;
+}
+
 Socks5Stream::Socks5Stream(std::unique_ptr<Stream> proxy, const Endpoint& target, std::string user,
-                           std::string password)
-    : ProxyStream(std::move(proxy), target, std::move(user), std::move(password)) {}
+                           std::string password, Command command)
+    : ProxyStream(std::move(proxy), target, std::move(user), std::move(password)), m_nCommand(command) {}
 
 void Socks5Stream::SetState(State state) {
     DebugLog("socks5 %p: state %d -> %d", static_cast<void*>(this), m_nState, state);
@@ -69,7 +134,7 @@ void Socks5Stream::OnReply() {
     switch (m_nState) {
     case kAwaitingMethod: return OnMethodReply();
     case kAwaitingAuthResult: return OnAuthReply();
-    case kAwaitingConnectReply: return OnConnectReply();
+    case kAwaitingRequestReply: return OnRequestReply();
     default: return;
     }
 }
@@ -87,7 +152,7 @@ void Socks5Stream::OnProxyConnected() {
 void Socks5Stream::OnMethodReply() {
     uint8_t method = static_cast<uint8_t>(Reply()[1]);
     ClearReply();
-    if (method == kMethodNone) return SendConnectRequest();
+    if (method == kMethodNone) return SendRequest();
     if (method != kMethodUserPassword) return Refuse(kErrorSocks5UnsupportedMethod);
     // User/password sub-negotiation: version 1, user, password.
     std::string request(1, 1);
@@ -104,32 +169,39 @@ void Socks5Stream::OnAuthReply() {
     uint8_t status = static_cast<uint8_t>(Reply()[1]);
     ClearReply();
     if (status != 0) return Refuse(kErrorSocks5AuthFailed);
-    SendConnectRequest();
+    SendRequest();
 }
 
-// ---- connect request: version, connect, reserved, address, port ----
+// ---- request: version, command, reserved, address, port ----
 
-void Socks5Stream::SendConnectRequest() {
-    std::string request{kVersion, 1, 0};
+void Socks5Stream::SendRequest() {
+    std::string request{kVersion, static_cast<char>(m_nCommand), 0};
     uint8_t address[4];
-    if (TargetIpv4(address)) {
-        request += static_cast<char>(1);
-        request.append(reinterpret_cast<const char*>(address), 4);
+    if (m_nCommand == kCommandUdpAssociate) {
+        // Our own address, always numeric: the association builds it.
+        if (!AppendSocks5Address(request, Target())) return Refuse(kErrorSocks5SendConnectCmdFailed);
     } else {
-        request += static_cast<char>(3);
-        AppendShortString(request, Target().Host());
+        // A connect names every host that is not numeric IPv4 by its text,
+        // an IPv6 literal included; the proxy resolves it.
+        if (TargetIpv4(address)) {
+            request += static_cast<char>(1);
+            request.append(reinterpret_cast<const char*>(address), 4);
+        } else {
+            request += static_cast<char>(3);
+            AppendShortString(request, Target().Host());
+        }
+        uint16_t port = Target().Port();
+        request += static_cast<char>(port >> 8);
+        request += static_cast<char>(port & 0xff);
     }
-    uint16_t port = Target().Port();
-    request += static_cast<char>(port >> 8);
-    request += static_cast<char>(port & 0xff);
-    SetState(kAwaitingConnectReply);
+    SetState(kAwaitingRequestReply);
     SendToProxy(std::move(request), kErrorSocks5SendConnectCmdFailed);
     ExpectReply(kReplyHead, kErrorSocks5RecvConnectRespFailed);
 }
 
-// ---- connect reply: first its head, then the rest its address type fixes ----
+// ---- reply: first its head, then the rest its address type fixes ----
 
-void Socks5Stream::OnConnectReply() {
+void Socks5Stream::OnRequestReply() {
     Socks5ReplyStatus status = ReadSocks5ConnectReply(Reply(), kReplyBuffer);
     switch (status.m_nKind) {
     case Socks5ReplyStatus::kNeedMore:
@@ -138,7 +210,9 @@ void Socks5Stream::OnConnectReply() {
     case Socks5ReplyStatus::kFailed:
         return Refuse(status.m_nError);
     case Socks5ReplyStatus::kComplete:
+        m_nReplyField = static_cast<uint8_t>(Reply()[1]);
         if (status.m_nError != 0) return Refuse(status.m_nError);
+        ReadSocks5Address(Reply().substr(3), m_bound);
         SetState(kEstablished);
         Succeed();
         return;
