@@ -64,13 +64,17 @@ swarm_py=$root/tests/support/dht_swarm.py
 work=$(mktemp -d /var/tmp/pellago-dht-bench-XXXXXX)
 swarm_pid= runner_pid=
 cleanup() {
+  local status=$?
+  set +e  # the swarm's end by SIGTERM is no error here
   # The runner ends its command's process group on SIGTERM.
   [[ -n $runner_pid ]] && kill "$runner_pid" 2>/dev/null && wait "$runner_pid" 2>/dev/null
   [[ -n $swarm_pid ]] && kill "$swarm_pid" 2>/dev/null && wait "$swarm_pid" 2>/dev/null
   rm -rf "$work"
+  exit "$status"  # not the status of the swarm's end
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # Runs a command on a terminal of its own (pellago-cli and aria2 redraw their
 # progress every second there, rather than a plain line every few seconds),
