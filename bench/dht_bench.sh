@@ -28,10 +28,12 @@
 # Needs root (network namespaces), python3-libtorrent, aria2c, sha1sum.
 set -euo pipefail
 
-# What pellago-cli prints once it has a peer, and its routing-table size
-# (group 1) on the progress line. Adjust both when the progress line changes.
+# What pellago-cli prints once it has a peer, and its routing-table size on
+# the progress line. Adjust both when the progress line changes.
 PELLAGO_FIRST_PEER_RE=${PELLAGO_FIRST_PEER_RE:-'peers [1-9]|Metadata saved'}
-PELLAGO_DHT_NODES_RE=${PELLAGO_DHT_NODES_RE:-'[Dd][Hh][Tt][ :]+([0-9]+)'}
+# (Python syntax; the first group that matched is the count: "DHT 12",
+# "dht: 12", "dht nodes 12" and "12 DHT nodes" all read as 12.)
+PELLAGO_DHT_NODES_RE=${PELLAGO_DHT_NODES_RE:-'(?i)dht[^0-9\r\n]{0,12}([0-9]+)|([0-9]+) dht'}
 # aria2's info log line for a get_peers answer that carried peers.
 ARIA2_FIRST_PEER_RE='Received [1-9][0-9]* peers'
 
@@ -178,7 +180,7 @@ else:
             break
         for line in lines:
             for m in count_re.finditer(line):
-                count = int(m.group(1))
+                count = int(next(g for g in m.groups() if g is not None))
         if filled_at is None and ((count or 0) >= a.fill or now >= a.fill_wait):
             filled_at = now
         if filled_at is not None and mid_at is None and now >= filled_at + a.hold / 2:
