@@ -28,10 +28,12 @@
 # Needs root (network namespaces), python3-libtorrent, aria2c, sha1sum.
 set -euo pipefail
 
-# What pellago-cli prints once it has a peer, and its routing-table size
-# (group 1) on the progress line. Adjust both when the progress line changes.
+# What pellago-cli prints once it has a peer, and its routing-table size on
+# the progress line. Adjust both when the progress line changes.
 PELLAGO_FIRST_PEER_RE=${PELLAGO_FIRST_PEER_RE:-'peers [1-9]|Metadata saved'}
-PELLAGO_DHT_NODES_RE=${PELLAGO_DHT_NODES_RE:-'[Dd][Hh][Tt][ :]+([0-9]+)'}
+# (Python syntax; the first group that matched is the count: "DHT 12",
+# "dht: 12", "dht nodes 12" and "12 DHT nodes" all read as 12.)
+PELLAGO_DHT_NODES_RE=${PELLAGO_DHT_NODES_RE:-'(?i)dht[^0-9\r\n]{0,12}([0-9]+)|([0-9]+) dht'}
 # aria2's info log line for a get_peers answer that carried peers.
 ARIA2_FIRST_PEER_RE='Received [1-9][0-9]* peers'
 
@@ -64,13 +66,17 @@ swarm_py=$root/tests/support/dht_swarm.py
 work=$(mktemp -d /var/tmp/pellago-dht-bench-XXXXXX)
 swarm_pid= runner_pid=
 cleanup() {
+  local status=$?
+  set +e  # the swarm's end by SIGTERM is no error here
   # The runner ends its command's process group on SIGTERM.
   [[ -n $runner_pid ]] && kill "$runner_pid" 2>/dev/null && wait "$runner_pid" 2>/dev/null
   [[ -n $swarm_pid ]] && kill "$swarm_pid" 2>/dev/null && wait "$swarm_pid" 2>/dev/null
   rm -rf "$work"
+  exit "$status"  # not the status of the swarm's end
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # Runs a command on a terminal of its own (pellago-cli and aria2 redraw their
 # progress every second there, rather than a plain line every few seconds),
@@ -174,7 +180,7 @@ else:
             break
         for line in lines:
             for m in count_re.finditer(line):
-                count = int(m.group(1))
+                count = int(next(g for g in m.groups() if g is not None))
         if filled_at is None and ((count or 0) >= a.fill or now >= a.fill_wait):
             filled_at = now
         if filled_at is not None and mid_at is None and now >= filled_at + a.hold / 2:

@@ -7,7 +7,7 @@ Nothing here names a public bootstrap host, but LSD, UPnP and NAT-PMP would
 still multicast, so they are off, and the namespace catches anything else.
 
   dht_swarm.py [--nodes N] [--seed BYTES] [--addresses distinct|same]
-               [--min-table K] [--wait SECONDS] [--dir DIR]
+               [--min-table K] [--wait SECONDS] [--lifetime SECONDS] [--dir DIR]
                [--commands PATH] [--answers PATH]
       Starts N DHT sessions (default 8) and, with --seed, one more that seeds a
       generated file of BYTES bytes: a v1-only torrent with no tracker, announced
@@ -35,6 +35,8 @@ still multicast, so they are off, and the namespace catches anything else.
                                   (seconds from the session's start; ok false on time-out)
         stop-node I               ends session I (answers nothing after)  {"ok": true}
         quit                      {"ok": true}, then exits
+      It also ends at the end of the commands stream, and --lifetime seconds
+      after its start (default 3600).
       An unknown or malformed command answers {"ok": false, "error": TEXT}.
       The session addresses: node i on 127.0.(10+i).1 with "distinct" (the
       default: separate /24s, so no client's one-node-per-network rule merges
@@ -52,6 +54,7 @@ Diagnostics go to stderr. Every wait is bounded.
 import argparse
 import json
 import os
+import select
 import shutil
 import sys
 import tempfile
@@ -214,6 +217,30 @@ def leech(magnet, directory, nodes, timeout, address, events=None):
     return result
 
 
+def lines_until(stream, deadline):
+    """The stream's lines until its end or the deadline (a swarm whose driver
+    vanished without a word must not outlive it by much)."""
+    fd = stream.fileno()
+    pending = b''
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            log('lifetime over: ending')
+            return
+        ready, _, _ = select.select([fd], [], [], min(left, 60))
+        if not ready:
+            continue
+        data = os.read(fd, 65536)
+        if not data:
+            return
+        pending += data
+        while b'\n' in pending:
+            line, pending = pending.split(b'\n', 1)
+            yield line.decode('utf-8', 'replace')
+        if len(pending) > 1 << 20:
+            pending = b''
+
+
 class Swarm:
     def __init__(self, args):
         self.args = args
@@ -324,10 +351,11 @@ class Swarm:
         return {'ok': True}
 
     def serve(self, commands, answers):
+        """Answers commands until `quit`, the end of the commands stream, or --lifetime."""
         table = {'add-node': (self.cmd_add_node, 1), 'tables': (self.cmd_tables, 0),
                  'peers': (self.cmd_peers, 1),
                  'leech': (self.cmd_leech, 2), 'stop-node': (self.cmd_stop_node, 1)}
-        for line in commands:
+        for line in lines_until(commands, self.t0 + self.args.lifetime):
             words = line.split()
             if not words:
                 continue
@@ -361,6 +389,7 @@ def main_swarm(argv):
     ap.add_argument('--addresses', choices=['distinct', 'same'], default='distinct')
     ap.add_argument('--min-table', type=int, default=-1)
     ap.add_argument('--wait', type=float, default=90, help='seconds for the tables to fill')
+    ap.add_argument('--lifetime', type=float, default=3600, help='seconds after which the swarm ends by itself')
     ap.add_argument('--dir', help='working folder (default: a temporary one, removed at the end)')
     ap.add_argument('--commands', help='read commands from this file or FIFO (default stdin)')
     ap.add_argument('--answers', help='write answers to this file or FIFO (default stdout)')

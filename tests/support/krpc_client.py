@@ -403,7 +403,8 @@ def main():
             usage_error(str(e))
     if len(data) > MAX_DATAGRAM:
         ap.error('the datagram would be %d bytes, over %d' % (len(data), MAX_DATAGRAM))
-    result = flood(sock, options.target, data, options) if options.repeat else exchange(sock, options.target, data, options)
+    send = flood if options.repeat else exchange
+    result = send(sock, options.target, data, options)
     print(json.dumps(result))
     return 0
 
