@@ -11,7 +11,7 @@ Commands (hashes, ids and tokens in hex):
   find_node TARGET
   get_peers INFOHASH
   announce_peer INFOHASH PORT TOKEN [implied]   implied: implied_port=1
-  announce INFOHASH PORT      get_peers for a token, then announce_peer with it
+  announce INFOHASH PORT [implied]  get_peers for a token, then announce_peer with it
   raw HEXBYTES                these bytes as they are
   oversize BYTES              a ping padded (a long string under an extra key of
                               "a") to exactly BYTES bytes, at most 65507
@@ -395,7 +395,8 @@ def main():
             print(json.dumps(got))
             return 0
         options.tid = os.urandom(2)
-        data = build('announce_peer', [options.args[0], options.args[1], got['token']], options)
+        data = build('announce_peer', [options.args[0], options.args[1], got['token']] + options.args[2:3],
+                     options)
     else:
         try:
             data = build(options.command, options.args, options)

@@ -190,16 +190,17 @@ TEST_F(DhtEngineTest, ATrackerlessMagnetDownloadsThroughTheDht) {
     QuarvelDataSource source = DataSourceCreate(link.data(), static_cast<int32_t>(link.size()));
     QuarvelTask magnet = TaskCreate(source);
     DataSourceDelete(source);
+    std::filesystem::create_directories(m_dir.File("meta"));
     std::u16string folder = U(m_dir.File("meta"));
     TaskSetSaveDirectory(magnet, folder.data(), static_cast<int32_t>(folder.size()));
     TaskStart(magnet);
     ASSERT_EQ(TaskWaitIdle(&magnet, 1, 240000), 0) << swarm.Log();
-    ASSERT_EQ(TaskGetState(magnet), QUARVEL_TASK_COMPLETED) << TaskGetLastError(magnet);
+    ASSERT_EQ(TaskGetState(magnet), QUARVEL_TASK_COMPLETED) << TaskGetErrorCode(magnet);
     char16_t name[512];
     std::u16string file(name, TaskGetFileName(magnet, name, 512));
     TaskDelete(magnet);
 
-    QuarvelTask task = StartTorrent(m_dir.File("meta") + "/" + quarvel::Utf16ToUtf8(file), m_dir.File("save"));
+    QuarvelTask task = StartTorrent(m_dir.File("meta") + "/" + quarvel::Utf16ToUtf8Path(file), m_dir.File("save"));
     ASSERT_TRUE(WaitFor([&] { return TaskGetState(task) == QUARVEL_TASK_SEEDING; }, 240000))
         << TaskGetState(task) << "\n" << swarm.Log();
     std::string name8 = std::filesystem::path(swarm.PayloadPath()).filename().string();
