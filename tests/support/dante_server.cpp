@@ -53,9 +53,13 @@ DanteServer::DanteServer(bool login, Udp udp) {
         conf << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
              << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }\n";
         // udpassociate: datagrams from the client out; udpreply: the answers back.
+        // Each datagram relayed is logged ("iooperation"): a test reads there
+        // that traffic went through the relay.
         if (udp == kRelayUdp)
-            conf << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: udpassociate }\n"
-                 << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: udpreply }\n";
+            conf << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: udpassociate\n"
+                    "  log: connect disconnect iooperation }\n"
+                 << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: udpreply\n"
+                    "  log: connect disconnect iooperation }\n";
         conf.close();
         m_process = Process({"danted", "-f", dir + "/danted.conf", "-N", "1", "-p", dir + "/danted.pid"},
                             dir + "/stdout.log");

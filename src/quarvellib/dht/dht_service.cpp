@@ -10,7 +10,10 @@
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "dht/dht_engine.h"
+#include "core/error_codes.h"
+#include "net/network_settings.h"
 #include "net/resolver.h"
+#include "net/socks5_udp_association.h"
 
 namespace quarvel {
 
@@ -110,11 +113,26 @@ void DhtService::SaveSnapshot(std::string snapshot) {
 
 int32_t DhtService::Start(uint16_t port) {
     if (m_bRunning) Stop();
+    ProxySettings proxy = NetworkSettings::Instance().GetProxy();
+    if (proxy.m_nType != kProxyNone && proxy.m_nType != kProxySocks5) {
+        DebugLog("DHT: off, the proxy cannot relay UDP");
+        return kErrorNotSupportedProtocol;
+    }
     if (int32_t error = m_socket.Create(AF_INET, SOCK_DGRAM)) return error;
     if (int32_t error = m_socket.Bind(Endpoint("0.0.0.0", port))) {
         m_socket.Close();
         DebugLog("DHT: cannot bind UDP port %u: %d", port, error);
         return error;
+    }
+    if (proxy.m_nType == kProxySocks5) {
+        m_bRelayReady = false;
+        m_pRelay = std::make_unique<Socks5UdpAssociation>(m_pThread, proxy, m_socket.LocalName(),
+                                                          [this](int32_t code) { OnRelay(code); });
+        if (int32_t error = m_pRelay->Start()) {
+            m_pRelay.reset();
+            m_socket.Close();
+            return error;
+        }
     }
     m_socket.Attach(m_pThread, this, kSocketRead);
 
@@ -159,6 +177,8 @@ void DhtService::Stop() {
     m_pEngine.reset();
     m_socket.Detach();
     m_socket.Close();
+    m_pRelay.reset();
+    m_bRelayReady = false;
     m_bRunning = false;
     m_nPort = 0;
     m_nNodeCount = 0;
@@ -246,13 +266,35 @@ void DhtService::FeedNextBootstrap() {
     }
 }
 
+// The relay is ready, or it failed or ended: then the DHT stops, since its
+// datagrams have no way out but around the proxy.
+void DhtService::OnRelay(int32_t code) {
+    if (code == 0) {
+        m_bRelayReady = true;
+        DebugLog("DHT: through the proxy's UDP relay %s:%u", m_pRelay->Relay().AddressText().c_str(),
+                 m_pRelay->Relay().Port());
+        return;
+    }
+    DebugLog("DHT: the proxy's UDP relay is gone (%d): DHT stopped", code);
+    Stop();
+}
+
 void DhtService::SendDatagram(const DhtEndpoint& to, const uint8_t* data, size_t length) {
     if (!m_socket.IsOpen() || !to.IsIpv4()) return;
+    int32_t error = 0;
+    if (m_pRelay) {
+        // Before the relay is ready there is no way out: the datagram is
+        // lost, as on a network that drops it, and the lookups retry.
+        if (!m_bRelayReady) return;
+        std::string wrapped = Socks5UdpAssociation::Wrap(
+            to.Ipv4(), to.m_nPort, std::string_view(reinterpret_cast<const char*>(data), length));
+        m_socket.SendTo(wrapped.data(), wrapped.size(), m_pRelay->Relay(), error);
+        return;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(to.Ipv4());
     address.sin_port = htons(to.m_nPort);
-    int32_t error = 0;
     // A full send buffer drops the datagram, as the network would.
     m_socket.SendTo(data, length, Endpoint(reinterpret_cast<const sockaddr*>(&address), sizeof address), error);
 }
@@ -265,10 +307,22 @@ void DhtService::OnReadable() {
         int32_t error = 0;
         ssize_t got = m_socket.ReceiveFrom(buffer, sizeof buffer, from, error);
         if (got < 0) return;
+        const uint8_t* payload = buffer;
+        size_t length = static_cast<size_t>(got);
+        if (m_pRelay) {
+            // Only what the relay forwards: anything else came around the proxy.
+            std::string_view inner;
+            if (!m_bRelayReady || !m_pRelay->IsFromRelay(from) ||
+                !Socks5UdpAssociation::Unwrap(std::string_view(reinterpret_cast<const char*>(buffer), length), from,
+                                              inner))
+                continue;
+            payload = reinterpret_cast<const uint8_t*>(inner.data());
+            length = inner.size();
+        }
         DhtEndpoint source;
         if (!ToDhtEndpoint(from, source) || source.m_nPort == 0) continue;
-        if (!DhtEngine::IsDhtDatagram(buffer, static_cast<size_t>(got))) continue;
-        m_pEngine->ProcessIncoming(buffer, static_cast<size_t>(got), source);
+        if (!DhtEngine::IsDhtDatagram(payload, length)) continue;
+        m_pEngine->ProcessIncoming(payload, length, source);
         if (!m_pEngine) return;  // stopped from inside a callback
     }
 }

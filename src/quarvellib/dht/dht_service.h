@@ -17,6 +17,7 @@
 namespace quarvel {
 
 class DhtEngine;
+class Socks5UdpAssociation;
 
 // What a torrent registered with the DHT hears back.
 class DhtPeerReceiver {
@@ -58,7 +59,10 @@ public:
     // ---- engine thread ----
     // Binds the UDP port (0: any) on every address and starts the node with
     // the snapshot last given; a running node is stopped first. 0 or the
-    // socket's error code.
+    // socket's error code. With a proxy set, every datagram goes through a
+    // SOCKS5 proxy's UDP relay; a proxy that cannot relay UDP (HTTP,
+    // SOCKS4) keeps the DHT off (kErrorNotSupportedProtocol), and so does a
+    // relay that fails or ends later: nothing goes around the proxy.
     int32_t Start(uint16_t port);
     // Saves the table (GetState then returns it), closes the socket.
     void Stop();
@@ -103,6 +107,7 @@ private:
     void Announce(const std::string& infoHash, Registration& registration);
     void OnPeersFound(const std::string& infoHash, const std::vector<DhtEndpoint>& peers);
     void SendDatagram(const DhtEndpoint& to, const uint8_t* data, size_t length);
+    void OnRelay(int32_t code);
     void SaveSnapshot(std::string snapshot);
 
     void OnConnected() override {}
@@ -113,6 +118,10 @@ private:
     NetworkThread* m_pThread;
     std::unique_ptr<DhtEngine> m_pEngine;
     Socket m_socket;
+    // Present while the DHT goes through a SOCKS5 proxy; datagrams are sent
+    // only once it is ready.
+    std::unique_ptr<Socks5UdpAssociation> m_pRelay;
+    bool m_bRelayReady = false;
     std::unique_ptr<Timer> m_pTimer;
     std::unique_ptr<ReplyTarget> m_pReply;
     // Host text and port, waiting to be resolved and handed to the node.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quarvel.h"
+#include "support/dante_server.h"
 #include "support/dht_swarm.h"
 #include "support/krpc_client.h"
 #include "support/libtorrent_peer.h"
@@ -243,6 +244,32 @@ TEST_F(DhtEngineTest, OthersFindUsAsASeederButNeverForAPrivateTorrent) {
 
     // Long after the public one was found, the private one is still unknown.
     EXPECT_TRUE(swarm.Peers(closed, 10).empty());
+}
+
+// With a SOCKS5 proxy, every datagram goes through its UDP relay: the
+// nodes know us only by the relay's address, and the proxy's log shows the
+// datagrams it carried. A proxy that cannot relay UDP keeps the DHT off.
+TEST_F(DhtEngineTest, ThroughASocks5ProxyEveryDatagramGoesThroughItsRelay) {
+    DanteServer dante(false, DanteServer::kRelayUdp);
+    if (!dante.Ok()) GTEST_SKIP() << "danted did not start";
+    DhtSwarm swarm({.m_nNodes = 4});
+    ASSERT_TRUE(swarm.WaitReady()) << swarm.Log();
+    const std::u16string host = u"127.0.0.1";
+    SettingsSetProxy(QUARVEL_PROXY_SOCKS5, host.data(), static_cast<int32_t>(host.size()), dante.Port());
+    StartDht(swarm.Nodes().front());
+    ASSERT_TRUE(WaitFor([] { return DhtGetNodeCount() >= 2; }, 120000)) << DhtGetNodeCount() << "\n" << dante.Log();
+
+    std::vector<std::string> seen;
+    for (const auto& table : swarm.Tables()) seen.insert(seen.end(), table.begin(), table.end());
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), m_strDht), 0) << "our own port reached a node: " << json(seen).dump();
+    const std::string log = dante.Log();
+    EXPECT_NE(log.find("udpreply"), std::string::npos) << log;
+    EXPECT_NE(log.find(swarm.Nodes().front().substr(0, swarm.Nodes().front().find(':'))), std::string::npos) << log;
+
+    DhtStop();
+    SettingsSetProxy(QUARVEL_PROXY_HTTP, host.data(), static_cast<int32_t>(host.size()), dante.Port());
+    EXPECT_EQ(DhtSetPort(0), 0);
+    EXPECT_EQ(DhtIsRunning(), 0);
 }
 
 }  // namespace
