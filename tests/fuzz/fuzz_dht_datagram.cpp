@@ -2,8 +2,9 @@
 // frames: one byte (bits 0-1 pick the source among three IPv4 endpoints and
 // one IPv6 one; bit 7 ticks the node half a second first), a 16-bit
 // big-endian length, then the datagram. A node was asked to ping source 0 and
-// to look up an info-hash, so replies have transactions to match; a `t` of
-// "TTTT" in a frame is replaced by the id of the last query the node sent.
+// to look up an info-hash through source 1 as its router, so replies have
+// transactions to match; a `t` of "TTTT" in a frame is replaced by the id of
+// the last query the node sent to that frame's source.
 // Everything the node sends must be well-formed and fit a datagram, and the
 // node must stay within its memory bound.
 #include <cstddef>
@@ -28,9 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace quarvel;
     int64_t nowMs = 1000000;
     uint64_t state = 0x9E3779B97F4A7C15ull;
-    std::string lastTid;
+    DhtEndpoint sources[4] = {DhtEndpoint::FromIpv4(0x0A000001, 6881), DhtEndpoint::FromIpv4(0x0A000002, 6882),
+                              DhtEndpoint::FromIpv4(0xC0A80001, 1), DhtEndpoint{}};
+    sources[3].m_address[0] = 0x20;
+    sources[3].m_address[1] = 0x01;
+    sources[3].m_address[15] = 1;
+    sources[3].m_nPort = 6881;
+    std::string lastTid[4];
     DhtEngine::Hooks hooks;
-    hooks.m_fnSend = [&](const DhtEndpoint&, const uint8_t* bytes, size_t length) {
+    hooks.m_fnSend = [&](const DhtEndpoint& to, const uint8_t* bytes, size_t length) {
         Check(length <= 1500);
         DhtValueTree tree;
         Check(tree.Parse(bytes, length));
@@ -39,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string_view t = tree.GetString(tree.Root(), "t");
         if (y == "q") {
             Check(t.size() == 4);
-            lastTid.assign(t);
+            for (size_t i = 0; i < 4; ++i)
+                if (sources[i] == to) lastTid[i].assign(t);
         } else {
             Check(y == "r" && length <= 1438 && t.data() != nullptr);
         }
@@ -61,12 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hooks.m_fnListenPort = [] { return 6881; };
     DhtEngine engine(std::move(hooks), {});
 
-    DhtEndpoint sources[4] = {DhtEndpoint::FromIpv4(0x0A000001, 6881), DhtEndpoint::FromIpv4(0x0A000002, 6882),
-                              DhtEndpoint::FromIpv4(0xC0A80001, 1), DhtEndpoint{}};
-    sources[3].m_address[0] = 0x20;
-    sources[3].m_address[1] = 0x01;
-    sources[3].m_address[15] = 1;
-    sources[3].m_nPort = 6881;
     engine.AddBootstrapNode(sources[1]);
     engine.AnnounceInfoHash(std::string(20, 'h'), 0, "name");
     engine.AddNode(sources[0]);
@@ -83,8 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             nowMs += 500;
             engine.Tick();
         }
+        const std::string& last = lastTid[control & 3];
         size_t tid = datagram.find("1:t4:TTTT");
-        if (tid != std::string::npos && lastTid.size() == 4) datagram.replace(tid + 5, 4, lastTid);
+        if (tid != std::string::npos && last.size() == 4) datagram.replace(tid + 5, 4, last);
         engine.ProcessIncoming(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size(),
                                sources[control & 3]);
     }
