@@ -623,7 +623,8 @@ void DhtEngine::Impl::DumpTable() {
     std::snprintf(line, sizeof line, "Deepest bucket: %d [target: %d]", m_table.SmallestSpan(), m_nTargetDepth);
     Debug(line);
     const DhtTraffic& t = m_traffic;
-    std::snprintf(line, sizeof line, "Received: %u requests (%u B), %u replies (%u B), %u no quota (%u B), %u invalid (%u B)",
+    std::snprintf(line, sizeof line,
+                  "Received: %u requests (%u B), %u replies (%u B), %u no quota (%u B), %u invalid (%u B)",
                   t.m_receivedQueries.m_nCount, static_cast<unsigned>(t.m_receivedQueries.m_nBytes),
                   t.m_receivedReplies.m_nCount, static_cast<unsigned>(t.m_receivedReplies.m_nBytes),
                   t.m_noQuota.m_nCount, static_cast<unsigned>(t.m_noQuota.m_nBytes), t.m_invalid.m_nCount,

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "dht/dht_bloom_filter.h"
 #include "dht/dht_peer_store.h"
 #include "dht_harness.h"
 
