@@ -106,6 +106,10 @@ struct DhtEngine::Impl {
 
     // ---- Hooks ----
 
+    // Ids, token secrets and transaction ids all come from the random hook:
+    // unpredictable when live (a guessed secret forges tokens, a guessed
+    // transaction id forges replies), repeatable under a seeded source in
+    // tests. Without a hook the system's random device is used.
     void RandomBytes(uint8_t* out, size_t length) {
         if (m_hooks.m_fnRandom) {
             m_hooks.m_fnRandom(out, length);
@@ -157,6 +161,8 @@ struct DhtEngine::Impl {
 
     // ---- Sending queries ----
 
+    // Nothing is sent while the node is disabled; a lookup running then sees
+    // its queries fail at once and ends, instead of idling on for 14 s.
     bool SendQuery(const DhtEndpoint& to, const DhtId* destId, std::string_view method, std::string_view args,
                    Purpose purpose, uint32_t lookup) {
         if (!m_bEnabled || !DhtIsUsableEndpoint(to) || m_vecTransactions.size() >= kMaxTransactions) return false;
@@ -617,7 +623,8 @@ void DhtEngine::Impl::DumpTable() {
     std::snprintf(line, sizeof line, "Deepest bucket: %d [target: %d]", m_table.SmallestSpan(), m_nTargetDepth);
     Debug(line);
     const DhtTraffic& t = m_traffic;
-    std::snprintf(line, sizeof line, "Received: %u requests (%u B), %u replies (%u B), %u no quota (%u B), %u invalid (%u B)",
+    std::snprintf(line, sizeof line,
+                  "Received: %u requests (%u B), %u replies (%u B), %u no quota (%u B), %u invalid (%u B)",
                   t.m_receivedQueries.m_nCount, static_cast<unsigned>(t.m_receivedQueries.m_nBytes),
                   t.m_receivedReplies.m_nCount, static_cast<unsigned>(t.m_receivedReplies.m_nBytes),
                   t.m_noQuota.m_nCount, static_cast<unsigned>(t.m_noQuota.m_nBytes), t.m_invalid.m_nCount,

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <map>
 
-#include "dht/dht_peer_store.h"
+#include "dht/dht_bloom_filter.h"
 #include "dht/dht_types.h"
 
 namespace quarvel {

@@ -43,7 +43,8 @@ std::string DhtCompactEndpoint(const DhtEndpoint& endpoint);
 DhtEndpoint DhtEndpointFromCompact(const uint8_t* bytes, size_t length);
 // False for endpoints nobody may be sent to or stored: port 0, 0.0.0.0,
 // 255.255.255.255, IPv4 multicast (224/4), the IPv6 unspecified address and
-// IPv6 multicast.
+// IPv6 multicast. Other nodes' replies name endpoints; one naming these would
+// have us query a whole segment or nobody, or hand a peer nobody can reach.
 bool DhtIsUsableEndpoint(const DhtEndpoint& endpoint);
 
 // The largest datagram this node writes or reads; larger input is invalid.

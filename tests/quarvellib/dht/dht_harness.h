@@ -65,6 +65,7 @@ struct Message {
     }
     std::string Top(const std::string& key) const { return Str(Root(), key); }
     std::string Field(const std::string& key) const { return Str(Body(), key); }
+    int64_t Int(const std::string& key) const { return m_tree.GetInteger(Body(), key, -1); }
     bool Has(const std::string& key) const { return m_tree.Get(Body(), key) != nullptr; }
     size_t ListSize(const std::string& key) const {
         size_t n = 0;
@@ -111,7 +112,7 @@ public:
     DhtEngine& Engine() { return *m_engine; }
 
     // Feeds one datagram; returns what was sent to `from` in answer.
-    std::vector<std::string> Deliver(const std::string& bytes, const DhtEndpoint& from) {
+    std::vector<std::string> Deliver(const std::string& bytes, DhtEndpoint from) {  // a copy: sends may move `from`
         size_t mark = m_vecSent.size();
         m_engine->ProcessIncoming(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), from);
         std::vector<std::string> out;
@@ -150,7 +151,7 @@ public:
         AnswerLastQuery(node, id);
     }
 
-    // The value of a "Name: value" style figure in the last DumpTable.
+    // The lines of a fresh DumpTable, and the bucket count it shows.
     std::vector<std::string> Dump() {
         m_vecDebug.clear();
         m_engine->DumpTable();

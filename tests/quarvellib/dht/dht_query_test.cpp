@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "dht/dht_bloom_filter.h"
 #include "dht/dht_peer_store.h"
 #include "dht_harness.h"
 
@@ -30,6 +31,16 @@ std::string AnnounceArgs(const std::string& id, const std::string& hash, const s
 
 std::string ReplyTo(const DhtEndpoint& to, const std::string& body, const std::string& tid = "aa") {
     return "d2:ip6:" + Compact(to) + "1:rd" + body + "e1:t" + B(tid) + "1:v4:" + kVersion + "1:y1:re";
+}
+
+// Puts a string after "3:pad" in `query` so that it is `total` bytes long.
+std::string Padded(const std::string& query, size_t total) {
+    size_t at = query.find("3:pad") + 5;
+    size_t rest = total - query.size();  // the string's length digits, ':' and bytes
+    size_t digits = std::to_string(rest).size();
+    std::string pad = B(std::string(rest - digits - 1, 'x'));
+    if (pad.size() != rest) pad = B(std::string(rest - digits, 'x'));
+    return query.substr(0, at) + pad + query.substr(at);
 }
 
 // The token a get_peers from `from` is given.
@@ -70,9 +81,37 @@ TEST(dht_query, PlainPingFastPathAnswersLikeTheGeneralPath) {
     EXPECT_EQ(h.Ask(general, from), expected);
     EXPECT_EQ(h.Engine().GetNodeCount(), 1);
 
+    // Read-only: nothing is answered, and our own queries say so.
     h.Engine().SetReadOnly(true);
     EXPECT_EQ(h.Ask(plain, from), "");
     EXPECT_EQ(h.Ask(general, from), "");
+    h.Engine().AddNode(Ep(10, 1, 2, 4, 4000));
+    ASSERT_FALSE(h.m_vecSent.empty());
+    const std::string& sent = h.m_vecSent.back().m_strBytes;
+    EXPECT_EQ(sent.rfind("d1:ad2:id20:" + kOwn + "e1:q4:ping2:roi1e1:t4:", 0), 0u);
+}
+
+TEST(dht_query, WhatCountsAsDhtTraffic) {
+    Harness h;
+    DhtEndpoint from = Ep(10, 1, 1, 1, 100);
+    struct Case {
+        std::string bytes;
+        bool dht;
+    };
+    const Case cases[] = {
+        {"d1:ai1ee", false},         // 8 bytes: too short
+        {"d1:ai12345x", false},      // 11 bytes but does not end in 'e'
+        {"l1:ai12345ee", false},     // not a dictionary
+        {"d12:ai1234ee", false},     // third byte not ':'
+        {"d1:ai12345ee", true},      // DHT-shaped, though not a valid message
+        {"d1:ai1e" + std::string(1500, 'x') + "e", true},  // over 1500 bytes: consumed, dropped
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes.substr(0, 20));
+        const uint8_t* data = reinterpret_cast<const uint8_t*>(c.bytes.data());
+        EXPECT_EQ(DhtEngine::IsDhtDatagram(data, c.bytes.size()), c.dht);
+        EXPECT_EQ(h.Engine().ProcessIncoming(data, c.bytes.size(), from), c.dht);
+    }
 }
 
 TEST(dht_query, FindNodeAndUnknownMethodsWithATarget) {
@@ -228,6 +267,8 @@ TEST(dht_query, RefusedQueriesGetNoReply) {
         {"no arguments", "d1:q4:ping1:t2:aa1:y1:qe", from, false},
         {"transaction id of 17 bytes", Query("ping", PingArgs(id), std::string(17, 't')), from, false},
         {"y of two bytes", "d1:ad2:id20:" + id + "e1:q4:ping1:t2:aa1:y2:qqe", from, false},
+        {"ping of 1500 bytes", Padded(Query("ping", PingArgs(id) + "3:pad"), 1500), Ep(10, 3, 3, 4, 1), true},
+        {"ping of 1501 bytes", Padded(Query("ping", PingArgs(id) + "3:pad"), 1501), Ep(10, 3, 3, 4, 1), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -86,7 +86,8 @@ TEST(dht_table, SnapshotRestoresContactsOnlyWhenRecent) {
     Harness a;
     a.Engine().SetId(DhtId::FromString(kOwn));
     for (uint32_t i = 0; i < 5; ++i)
-        ASSERT_NE(a.Ask(Ping(IdBytes(static_cast<uint8_t>(0x80 + 8 * i), i)), Ep(10, 9, 1, static_cast<uint8_t>(i + 1), 900)),
+        ASSERT_NE(a.Ask(Ping(IdBytes(static_cast<uint8_t>(0x80 + 8 * i), i)),
+                        Ep(10, 9, 1, static_cast<uint8_t>(i + 1), 900)),
                   "");
     a.Engine().SaveTable();
     const std::string snapshot = a.m_strSnapshot;
