@@ -10,14 +10,18 @@
 #include <functional>
 #include <thread>
 
+#include "model/application_option.h"
 #include "model/bittorrent_task.h"
+#include "model/dht_bootstrap.h"
 #include "model/engine_interface.h"
 #include "model/file_util.h"
 #include "model/tasks_manager.h"
 #include "model/text_convert.h"
 #include "model/torrent_contents.h"
 #include "model_test_support.h"
+#include "support/dht_swarm.h"
 #include "support/libtorrent_peer.h"
+#include "support/net_namespace.h"
 #include "support/opentracker.h"
 #include "support/temp_dir.h"
 
@@ -35,6 +39,31 @@ bool TickUntil(TasksManager& manager, const std::function<bool()>& done, std::ch
         manager.TickAll();
     }
     return done();
+}
+
+// The window's road from a completed magnet task: the torrent task made from
+// its .torrent downloads `name` into `dl`, which must match `original`.
+void DownloadTheWrittenTorrent(TasksManager& manager, CUrlTask* magnet, const std::filesystem::path& dl,
+                               const std::string& name, const std::string& original) {
+    namespace test = pellago::test;
+    const std::u16string torrentPath = magnet->GetFullPath();
+    TorrentContents contents(DefaultEngine(), torrentPath);
+    ASSERT_TRUE(contents.IsLoaded());
+    BTTaskCreateParameter parameter;
+    parameter.m_strSource = torrentPath;
+    parameter.m_strSaveFolder = PathToUtf16(dl);
+    parameter.m_strName = contents.ProposedName();
+    parameter.m_setSelectedFiles = contents.ListedIndexes();
+    parameter.m_deqFileSizes = contents.FileSizes();
+    CBittorrentTask* torrent = manager.AddBittorrentTask(parameter, contents.TakeHandle());
+    torrent->Start(0);
+    ASSERT_TRUE(TickUntil(manager, [&] { return torrent->IsCompleted(); }, 240s))
+        << "state " << torrent->GetState() << " error " << torrent->GetErrorCode();
+    std::filesystem::path file;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dl))
+        if (entry.path().filename() == name) file = entry.path();
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(test::Sha256OfFile(file.string()), test::Sha256OfFile(original));
 }
 
 TEST(MagnetHandover, LinkBecomesATorrentThatDownloads) {
@@ -67,28 +96,52 @@ TEST(MagnetHandover, LinkBecomesATorrentThatDownloads) {
     ASSERT_TRUE(magnet->IsCompleted()) << "state " << magnet->GetState() << " error " << magnet->GetErrorCode();
     const std::u16string torrentPath = magnet->GetFullPath();
     EXPECT_EQ(Utf16ToPath(torrentPath), folders.TorrentFolder() / "m.bin.torrent");
-
     TorrentContents contents(DefaultEngine(), torrentPath);
     ASSERT_TRUE(contents.IsLoaded());
     ASSERT_EQ(contents.Files().size(), 1u);
     EXPECT_EQ(contents.TotalSize(), 3 * 1024 * 1024 + 5);
-    BTTaskCreateParameter parameter;
-    parameter.m_strSource = torrentPath;
-    parameter.m_strSaveFolder = PathToUtf16(temp.Path() / "dl");
-    parameter.m_strName = contents.ProposedName();
-    parameter.m_setSelectedFiles = contents.ListedIndexes();
-    parameter.m_deqFileSizes = contents.FileSizes();
-    CBittorrentTask* torrent = manager.AddBittorrentTask(parameter, contents.TakeHandle());
-    torrent->Start(0);
-    ASSERT_TRUE(TickUntil(manager, [&] { return torrent->IsCompleted(); }, 240s))
-        << "state " << torrent->GetState() << " error " << torrent->GetErrorCode();
-    std::filesystem::path file;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(temp.Path() / "dl"))
-        if (entry.path().filename() == "m.bin") file = entry.path();
-    ASSERT_FALSE(file.empty());
-    EXPECT_EQ(test::Sha256OfFile(file.string()), test::Sha256OfFile(src.File("m.bin")));
+    DownloadTheWrittenTorrent(manager, magnet, temp.Path() / "dl", "m.bin", src.File("m.bin"));
     manager.StopAll();
     manager.Shutdown();
+}
+
+// A link with no tracker: the DHT, started from the options as the window
+// starts it, finds the seeder; at exit its table is written for the next start.
+TEST(MagnetHandover, ATrackerlessLinkFindsItsPeersThroughTheDht) {
+    namespace test = pellago::test;
+    std::string why;
+    if (!test::EnterLoopbackNamespace(&why)) GTEST_SKIP() << why;
+    if (!test::HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is missing";
+    test::DhtSwarm swarm({.m_nNodes = 8, .m_nSeedBytes = 2 * 1024 * 1024 + 3});
+    ASSERT_TRUE(swarm.WaitReady()) << swarm.Log();
+
+    TempFolder temp;
+    AppFolders folders(temp.Path() / "bin" / "pellago", temp.Path() / "config", temp.Path() / "dl");
+    folders.CreateFolders();
+    TasksManager manager(folders);
+    manager.Initialize();
+    ApplicationOption option;
+    option.m_nDhtPort = 0;  // any free port
+    option.m_strDhtNodes = swarm.Nodes().front();
+    DhtBootstrap bootstrap(folders.DhtBootstrapFile());
+    bootstrap.OnTimer(DefaultEngine(), option, manager.FileWriter());
+    ASSERT_EQ(DefaultEngine().DhtIsRunning(), 1);
+
+    UrlTaskCreateParameter link = UrlParameter(Utf8ToUtf16(swarm.Magnet()));
+    link.m_strSaveFolder = PathToUtf16(folders.TorrentFolder());
+    CUrlTask* magnet = manager.AddUrlTask(link);
+    magnet->Start(0);
+    ASSERT_TRUE(TickUntil(manager, [&] { return magnet->IsCompleted() || magnet->GetState() == kTaskError; }, 180s))
+        << swarm.Log();
+    ASSERT_TRUE(magnet->IsCompleted()) << "state " << magnet->GetState() << " error " << magnet->GetErrorCode();
+    const std::string name = std::filesystem::path(swarm.PayloadPath()).filename().string();
+    DownloadTheWrittenTorrent(manager, magnet, temp.Path() / "dl", name, swarm.PayloadPath());
+    manager.StopAll();
+    bootstrap.SaveAtExit(DefaultEngine(), manager.FileWriter());
+    manager.Shutdown();
+    std::optional<std::string> table = ReadWholeFile(folders.DhtBootstrapFile());
+    ASSERT_TRUE(table.has_value());
+    EXPECT_EQ(table->substr(0, 1), "d");
 }
 
 }  // namespace

@@ -131,6 +131,13 @@ private slots:
         network.m_pProxyPassword->setText(u"p w"_qs);
         sheet.Bittorrent().m_pListenPort->setText(u"40000"_qs);
         sheet.Bittorrent().m_pDhtPort->setText(u"40001"_qs);
+        // Routers are host:port entries; a bare name is refused where it stands.
+        for (const QString& bad : {u"router.lan"_qs, u"router.lan:0"_qs, u"a:1 b:70000"_qs, u"[::1:6881"_qs}) {
+            sheet.Bittorrent().m_pDhtNodes->setText(bad);
+            QCOMPARE(sheet.Bittorrent().FirstInvalid(), static_cast<QWidget*>(sheet.Bittorrent().m_pDhtNodes));
+        }
+        sheet.Bittorrent().m_pDhtNodes->setText(u" router.lan:6881,  [::1]:7000 "_qs);
+        sheet.Bittorrent().m_pEnableDht->setChecked(false);
         sheet.Monitor().m_pFileTypes->setPlainText(u".zip;.iso;\n.7z;"_qs);
         // A creation dialog confirmed while the sheet was open stored a folder:
         // the sheet, which has no such field, leaves it.
@@ -159,12 +166,14 @@ private slots:
                                                 "RetryInterval(9)", "Proxy(4,proxy.lan,8080)",
                                                 "ProxyLogin(u,p w)", "UserAgent()",
                                                 "FtpUser(anonymous)", "FtpPassword(ftpuser@)",
-                                                "PeerListenerStop", "PeerListenerStart(40000)"};
+                                                "PeerListenerStop", "PeerListenerStart(40000)",
+                                                "DhtSetRouters(router.lan:6881, [::1]:7000)"};
         QCOMPARE(f.m_engine.m_vecCalls, expected);
         QVERIFY(std::filesystem::exists(f.m_folders.AutostartEntry()));
         ApplicationOption stored;
         QVERIFY(stored.LoadOptions(f.m_folders.OptionsFile()));
         QCOMPARE(stored.m_nDhtPort, uint16_t{40001});
+        QVERIFY(!stored.m_bEnableDht);
         QCOMPARE(ToQString(stored.m_strProxyPassword), u"p w"_qs);
         QCOMPARE(ToQString(stored.m_strMonitorFileTypes), u".zip;.iso;\n.7z;"_qs);
 
