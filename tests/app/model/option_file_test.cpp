@@ -171,7 +171,8 @@ TEST(ApplyOptionsTest, SettingsReachTheEngineInOrder) {
                                         "WriteCacheSize(67108864)", "RetryTimes(10)", "RetryInterval(5)",
                                         "Proxy(2,proxy.example,1080)",
                                         "ProxyLogin(" + FakeEngine::Narrow(kProxyUser) + ",p\xe4ss)", "UserAgent()",
-                                        "FtpUser(anonymous)", "FtpPassword(ftpuser@)"}));
+                                        "FtpUser(anonymous)", "FtpPassword(ftpuser@)",
+                                        "DhtSetRouters(" + kDhtNodes + ")"}));
 }
 
 // The DHT nodes option names routers: it goes to DhtSetRouters, never in

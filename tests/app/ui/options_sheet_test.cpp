@@ -168,7 +168,12 @@ private slots:
                                                 "FtpUser(anonymous)", "FtpPassword(ftpuser@)",
                                                 "PeerListenerStop", "PeerListenerStart(40000)",
                                                 "DhtSetRouters(router.lan:6881, [::1]:7000)"};
-        QCOMPARE(f.m_engine.m_vecCalls, expected);
+        auto joined = [](const std::vector<std::string>& calls) {
+            QStringList list;
+            for (const std::string& call : calls) list << QString::fromStdString(call);
+            return list.join(u" | "_qs);
+        };
+        QCOMPARE(joined(f.m_engine.m_vecCalls), joined(expected));
         QVERIFY(std::filesystem::exists(f.m_folders.AutostartEntry()));
         ApplicationOption stored;
         QVERIFY(stored.LoadOptions(f.m_folders.OptionsFile()));
