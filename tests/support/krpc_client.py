@@ -307,6 +307,16 @@ def with_tid(data, options, index):
 
 # ---- talking ----
 
+def is_query(data):
+    """A node we talk to may query us in turn (a ping to a new contact): that
+    is not its answer."""
+    try:
+        message = decode(data)
+    except Exception:
+        return False
+    return isinstance(message, dict) and message.get(b'y') == b'q'
+
+
 def wait_answer(sock, deadline):
     while True:
         left = deadline - time.monotonic()
@@ -315,9 +325,11 @@ def wait_answer(sock, deadline):
         ready, _, _ = select.select([sock], [], [], left)
         if ready:
             try:
-                return sock.recvfrom(65536)
+                data, source = sock.recvfrom(65536)
             except ConnectionRefusedError:
-                pass  # an ICMP port-unreachable for an earlier datagram: nobody answers there
+                continue  # an ICMP port-unreachable for an earlier datagram: nobody answers there
+            if not is_query(data):
+                return data, source
 
 
 def exchange(sock, target, data, options):

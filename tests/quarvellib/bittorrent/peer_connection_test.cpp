@@ -398,6 +398,7 @@ TEST_F(PeerConnectionTest, PeerExchangeIsNeitherOfferedNorTakenForAPrivateTorren
         const std::string hash = harness.m_info.InfoHash();
         std::string handshake;
         bool interested = false;
+        std::string ids;  // what we sent, for the failure message
         ScriptedServer server(
             [&](ScriptedServer::Connection& connection) {
                 connection.Send(EncodeHandshake(hash, "-XX0001-abcdefghijkl", true, false));
@@ -407,20 +408,21 @@ TEST_F(PeerConnectionTest, PeerExchangeIsNeitherOfferedNorTakenForAPrivateTorren
                         handshake = s.payload.substr(1);
                         // A peer list to our ut_pex id, then a bitfield: the
                         // "interested" it earns comes after the list was read.
-                        std::string added = "\x7f\x00\x00\x05\x1a\xe1";
+                        const std::string added("\x7f\x00\x00\x05\x1a\xe1", 6);
                         connection.Send(Message(kMsgExtended, std::string(1, static_cast<char>(kOurUtPexId)) +
                                                                   "d5:added6:" + added + "e"));
                         std::string bits(static_cast<size_t>((kPieces + 7) / 8), '\0');
                         bits[0] = '\x80';
                         connection.Send(Message(kMsgBitfield, bits));
                     }
+                    ids += std::to_string(s.id) + " ";
                     return interested = s.id == kMsgInterested;
                 });
             },
             true);
         size_t index = harness.Connect(server.Port());
         ASSERT_TRUE(harness.WaitClosed(index));
-        ASSERT_TRUE(interested);
+        ASSERT_TRUE(interested) << "we sent: " << ids << "error " << harness.ErrorOf(index);
         ExtensionHandshake ours;
         ASSERT_TRUE(ParseExtensionHandshake(handshake, ours));
         EXPECT_EQ(ours.m_nUtPex, isPrivate ? 0 : kOurUtPexId);

@@ -323,9 +323,25 @@ TEST_F(EngineTest, SettingsFollowTheirRules) {
     SettingsSetMaxDownloadRate(102400);
     SettingsSetMaxDownloadRate(-5);  // ignored
     EXPECT_EQ(settings.MaxDownloadRate(), 102400);
-    EXPECT_EQ(DhtSetPort(6881), 0);
+    // The DHT: stopped until a port is given. Its only router here is a
+    // loopback port nobody listens on, so nothing leaves the machine.
     EXPECT_EQ(DhtGetNodeCount(), -1);
     EXPECT_EQ(DhtGetPort(), 65535);
+    const std::string routers = "127.0.0.1:1";
+    DhtSetRouters(routers.data(), static_cast<int32_t>(routers.size()));
+    ASSERT_EQ(DhtSetPort(0), 1);
+    EXPECT_EQ(DhtIsRunning(), 1);
+    EXPECT_EQ(DhtGetNodeCount(), 0);
+    EXPECT_NE(DhtGetPort(), 65535);
+    DhtStop();
+    EXPECT_EQ(DhtIsRunning(), 0);
+    EXPECT_EQ(DhtGetNodeCount(), -1);
+    EXPECT_EQ(DhtGetPort(), 65535);
+    // Stopping saved the table, which a restart is handed back.
+    char state[4096];
+    int32_t length = DhtGetState(state, sizeof state);
+    ASSERT_GT(length, 0);
+    EXPECT_EQ(state[0], 'd');
 }
 
 TEST_F(EngineTest, ManyThreadsCreatePollAndDeleteTasksConcurrently) {
