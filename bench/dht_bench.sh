@@ -30,7 +30,9 @@ set -euo pipefail
 
 # What pellago-cli prints once it has a peer, and its routing-table size on
 # the progress line. Adjust both when the progress line changes.
-PELLAGO_FIRST_PEER_RE=${PELLAGO_FIRST_PEER_RE:-'peers [1-9]|Metadata saved'}
+# (PELLAGO_DEBUG=1 logs each get_peers lookup that found peers, as aria2's
+# info log does below.)
+PELLAGO_FIRST_PEER_RE=${PELLAGO_FIRST_PEER_RE:-'DHT: [1-9][0-9]* peers found'}
 # (Python syntax; the first group that matched is the count: "DHT 12",
 # "dht: 12", "dht nodes 12" and "12 DHT nodes" all read as 12.)
 PELLAGO_DHT_NODES_RE=${PELLAGO_DHT_NODES_RE:-'(?i)dht[^0-9\r\n]{0,12}([0-9]+)|([0-9]+) dht'}
@@ -260,7 +262,7 @@ run_client() {  # client round
   case $client in
     pellago)
       first_re=$PELLAGO_FIRST_PEER_RE
-      cmd=(env HOME="$work/home" "$cli" --enable-dht=true --dht-listen-port="$(free_port)"
+      cmd=(env HOME="$work/home" PELLAGO_DEBUG=1 "$cli" --enable-dht=true --dht-listen-port="$(free_port)"
            --dht-entry-point "$entry" --listen-port="$(free_port)" --seed-time=0 -d "$out" "$magnet") ;;
     aria2c)
       first_re=$ARIA2_FIRST_PEER_RE

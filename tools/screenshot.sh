@@ -14,6 +14,11 @@ shots=$(dirname "$out")
 tools/setup.sh test
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLAGO_TESTS=OFF -DPELLAGO_GUI=ON >/dev/null
 ninja -C build pellago window-shot >/dev/null
+# The program's DHT would go looking for the public routers: the shots are
+# taken in a network namespace that has only loopback up.
+if [[ -z ${PELLAGO_LOOPBACK_NS:-} ]]; then
+  exec tests/support/in_loopback_ns.sh "$root/tools/screenshot.sh" "$@"
+fi
 
 work=$(mktemp -d /tmp/pellago-shot-XXXXXX)
 chmod 755 "$work"  # nginx's workers read the files as another user

@@ -19,6 +19,11 @@ if [[ -z $build ]]; then
   ninja -C build pellago window-shot >/dev/null
 fi
 build=$(cd "$build" && pwd)
+# The program's DHT would go looking for the public routers: the shots are
+# taken in a network namespace that has only loopback up.
+if [[ -z ${PELLAGO_LOOPBACK_NS:-} ]]; then
+  PELLAGO_BUILD=$build exec tests/support/in_loopback_ns.sh "$root/tools/screenshot_torrent.sh" "$@"
+fi
 
 work=$(mktemp -d /tmp/pellago-shot-XXXXXX)
 chmod 755 "$work"  # opentracker reads its list as "nobody"

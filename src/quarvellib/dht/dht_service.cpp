@@ -215,6 +215,7 @@ void DhtService::Announce(const std::string& infoHash, Registration& registratio
 void DhtService::OnPeersFound(const std::string& infoHash, const std::vector<DhtEndpoint>& peers) {
     auto it = m_mapTorrents.find(infoHash);
     if (it == m_mapTorrents.end() || peers.empty()) return;
+    DebugLog("DHT: %zu peers found for %s", peers.size(), DhtId::FromString(infoHash).ToHex().c_str());
     it->second.m_pReceiver->OnDhtPeers(peers);
 }
 
