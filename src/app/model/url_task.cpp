@@ -186,6 +186,7 @@ void CUrlTask::OnTimer() {
     // line, tests) must still notice completion and keep its resume record.
     if (m_hEngineTask != nullptr) {
         GetState();
+        m_nCheckPermille = Engine().TaskGetCheckProgress(m_hEngineTask);
         RefreshDownloadInfo();
         GetTotalSize();
         GetDownloadedBytes();

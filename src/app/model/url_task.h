@@ -63,6 +63,7 @@ public:
     TaskState GetState() override;
     int GetErrorCode() override;
     std::u16string GetErrorText() override;
+    int GetCheckPermille() const override { return m_hEngineTask != nullptr ? m_nCheckPermille : -1; }
     void OnTimer() override;
     std::unique_ptr<CTask> CloneStored() const override;
     bool StoredEquals(const CTask& stored) const override;
@@ -77,6 +78,7 @@ public:
     // The engine's text for the last error, with the values behind it (the
     // two digests of a checksum mismatch); not persisted.
     std::u16string m_strErrorText;
+    int m_nCheckPermille = -1;  // polled by the tick while the engine hashes the file; not persisted
 
 private:
     bool StartEngineTask();
