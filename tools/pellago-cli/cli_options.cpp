@@ -21,6 +21,10 @@ const char* const kUsage =
     "  -o NAME                save as NAME (default: the URL's file name)\n"
     "  -x N                   use up to N connections (default 5)\n"
     "      --limit-rate RATE  limit the download to RATE bytes/s (k and M suffixes)\n"
+    "      --checksum=TYPE=HEX  complete only if the file's digest is HEX (TYPE one of\n"
+    "                         sha-1, sha-256, sha-512, md5; hex digits of either case);\n"
+    "                         a file that differs is kept as NAME.bad-checksum. Without\n"
+    "                         it, a sha-256 or sha-512 digest the server states is checked\n"
     "  -H 'Name: value'       send an extra request header (repeatable)\n"
     "      --referer URL      send this Referer\n"
     "      --cookie TEXT      send this Cookie header\n"
@@ -298,6 +302,13 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
             rate = ParseRate(value);
             if (rate < 0) {
                 error = arg + " takes bytes per second, like 500k or 2M";
+                return false;
+            }
+        } else if (arg == "--checksum") {
+            // Checked by the engine when the task is made: it knows the types.
+            if (!needValue(i, options.m_strChecksum)) return false;
+            if (options.m_strChecksum.empty()) {
+                error = "--checksum takes TYPE=HEX, like sha-256=9f86d0...";
                 return false;
             }
         } else if (arg == "--select-file") {

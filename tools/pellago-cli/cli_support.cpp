@@ -95,6 +95,10 @@ std::string ErrorText(int32_t code) {
     return Narrow(ReadValue<char16_t>(1024, [&](char16_t* b, int32_t c) { return EngineGetErrorText(code, b, c); }));
 }
 
+std::string TaskErrorText(QuarvelTask task) {
+    return Narrow(ReadValue<char16_t>(1024, [&](char16_t* b, int32_t c) { return TaskGetErrorText(task, b, c); }));
+}
+
 std::string FileName(QuarvelTask task) {
     return Narrow(ReadValue<char16_t>(kPathCapacity, [&](char16_t* b, int32_t c) { return TaskGetFileName(task, b, c); }));
 }

@@ -59,6 +59,8 @@ void ApplyProxy(const Options& options);
 
 std::string ResumeData(QuarvelTask task);
 std::string ErrorText(int32_t code);
+// The task's error with the values behind it (TaskGetErrorText); empty when none.
+std::string TaskErrorText(QuarvelTask task);
 std::string FileName(QuarvelTask task);
 // Text from a torrent file goes to a terminal: control characters in it
 // (escape sequences included) are shown as "?".

@@ -89,6 +89,12 @@ QuarvelTask MakeTask(const Options& options, const std::string& name, const std:
     return task;
 }
 
+// 0, or QUARVEL_ERROR_INVALID_CHECKSUM for a --checksum the engine refuses.
+int32_t SetChecksum(QuarvelTask task, const Options& options) {
+    if (options.m_strChecksum.empty()) return 0;
+    return TaskSetChecksum(task, options.m_strChecksum.data(), static_cast<int32_t>(options.m_strChecksum.size()));
+}
+
 // Hands the side file's record to the task; true when the download resumes
 // from it. A damaged one, or one of another download (another URL, a file
 // outside the folder), is set aside as NAME.cfg.bad and the download starts
@@ -123,10 +129,13 @@ public:
     UrlRun(const UrlRun&) = delete;
     UrlRun& operator=(const UrlRun&) = delete;
 
-    void Start() {
+    // False when the engine refuses the --checksum given: nothing runs.
+    bool Start() {
         m_task = MakeTask(m_options, m_strName, m_strDirectory);
+        if (SetChecksum(m_task, m_options) != 0) return false;
         m_bResumed = ResumeFromSideFile(m_task, m_strSidePath, m_options);
         TaskStart(m_task);
+        return true;
     }
 
     QuarvelTask Task() const override { return m_task; }
@@ -157,6 +166,7 @@ public:
                             "starting afresh.\n", m_strSidePath.c_str());
             TaskDelete(m_task);
             m_task = MakeTask(m_options, m_strName, m_strDirectory);
+            SetChecksum(m_task, m_options);
             m_bResumed = false;
             TaskStart(m_task);
             return true;
@@ -191,7 +201,12 @@ int Run(const Options& options) {
     if (!engine.Ready()) return 1;
     ApplySettings(options);
     UrlRun run(options, std::move(name), std::move(directory));
-    run.Start();
+    if (!run.Start()) {
+        // The engine knows the digest types; nothing was started.
+        fprintf(stderr, "pellago-cli: --checksum takes TYPE=HEX with TYPE one of sha-1, sha-256, sha-512, md5 "
+                        "and a digest of that length in hex digits\n\n%s", kUsage);
+        return 2;
+    }
     return RunTask(run, g_signal);
 }
 
@@ -215,6 +230,10 @@ int main(int argc, char** argv) {
     bool magnet = IsMagnetArgument(options);
     if (!options.m_strShowFiles.empty() && !magnet) return ShowFiles(options.m_strShowFiles);
     bool torrent = IsTorrentArgument(options);
+    if (!options.m_strChecksum.empty() && (magnet || torrent)) {
+        fprintf(stderr, "pellago-cli: --checksum is for URL downloads (torrents check their pieces)\n\n%s", kUsage);
+        return 2;
+    }
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigaction(SIGINT, &action, nullptr);

@@ -147,7 +147,9 @@ int RunTask(RunMode& mode, const std::atomic<int>& signal) {
                 watcher.Watch(mode.Task());
                 continue;
             }
-            PrintEngineError(code);
+            // The task's own text: it names the values behind an error.
+            std::string text = TaskErrorText(mode.Task());
+            fprintf(stderr, "ERR: %d %s\n", code, text.empty() ? ErrorText(code).c_str() : text.c_str());
             return 1;
         }
         if (std::optional<int> status = mode.Turn(state, second)) return *status;

@@ -116,6 +116,14 @@ int64_t FlatEngine::TaskGetFileDownloadedSize(QuarvelTask task, int32_t fileInde
     return ::TaskGetFileDownloadedSize(task, fileIndex);
 }
 int32_t FlatEngine::TaskGetCheckProgress(QuarvelTask task) { return ::TaskGetCheckProgress(task); }
+
+int32_t FlatEngine::TaskSetChecksum(QuarvelTask task, std::string_view text) {
+    return ::TaskSetChecksum(task, text.data(), Length(text.size()));
+}
+
+std::u16string FlatEngine::TaskGetErrorText(QuarvelTask task) {
+    return ReadInto<char16_t>(kErrorTextCapacity, [&](char16_t* b, int32_t c) { return ::TaskGetErrorText(task, b, c); });
+}
 std::u16string FlatEngine::TaskGetBtName(QuarvelTask task) {
     return ReadInto<char16_t>(kBtNameCapacity, [&](char16_t* b, int32_t c) { return ::TaskGetBtName(task, b, c); });
 }

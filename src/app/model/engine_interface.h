@@ -73,6 +73,11 @@ public:
     virtual int64_t TorrentInfoGetTotalSize(QuarvelTorrentInfo info) = 0;
     virtual std::u16string TorrentInfoGetName(QuarvelTorrentInfo info) = 0;
 
+    // Checksums of URL downloads. Not pure: a test engine that verifies
+    // nothing takes any digest and has no error text of its own.
+    virtual int32_t TaskSetChecksum(QuarvelTask task, std::string_view text) { return (void)task, (void)text, 0; }
+    virtual std::u16string TaskGetErrorText(QuarvelTask task) { return (void)task, u""; }
+
     // Play while downloading. Not pure: a test engine that serves nothing
     // needs no answer of its own.
     virtual int32_t StreamServerStart(uint16_t port) { return (void)port, 0; }
@@ -125,6 +130,8 @@ public:
     int32_t EngineInitialize() override;
     void EngineShutdown() override;
     std::u16string EngineGetErrorText(int32_t code) override;
+    int32_t TaskSetChecksum(QuarvelTask task, std::string_view text) override;
+    std::u16string TaskGetErrorText(QuarvelTask task) override;
     void EngineStopAllTasks() override;
 
     QuarvelDataSource DataSourceCreate(std::u16string_view url) override;

@@ -88,7 +88,8 @@ public:
     virtual std::u16string GetErrorText();
     // Per mille of the files already in the save folder checked against the
     // torrent before the task goes on the network, as the last tick polled
-    // it; -1 when no check is running (and always for URL tasks).
+    // it, or of a URL task's finished file against its checksum; -1 when no
+    // check is running.
     virtual int GetCheckPermille() const { return -1; }
     virtual void OnTimer();
 

@@ -30,6 +30,8 @@ struct StoredTaskLists {
 BOOST_CLASS_VERSION(pellago::TasksManager, 1)
 BOOST_CLASS_VERSION(pellago::StoredTaskLists, 1)
 BOOST_SERIALIZATION_SPLIT_FREE(pellago::StoredTaskLists)
+// Version 0 URL records have no checksum.
+BOOST_CLASS_VERSION(pellago::UrlTaskCreateParameter, 1)
 BOOST_SERIALIZATION_SPLIT_FREE(pellago::CUrlTask)
 BOOST_SERIALIZATION_SPLIT_FREE(pellago::CBittorrentTask)
 
@@ -42,9 +44,10 @@ void serialize(Archive& ar, pellago::CTask& task, unsigned) {
 }
 
 template <class Archive>
-void serialize(Archive& ar, pellago::UrlTaskCreateParameter& p, unsigned) {
+void serialize(Archive& ar, pellago::UrlTaskCreateParameter& p, unsigned version) {
     ar & p.m_strUrl & p.m_strFileName & p.m_strSaveFolder & p.m_strReferer & p.m_strUserName & p.m_strPassword;
     ar & p.m_nConnections & p.m_strCookie & p.m_strPostData & p.m_nMethod;
+    if (version >= 1) ar & p.m_strChecksum;
 }
 
 template <class Archive>

@@ -34,6 +34,15 @@ bool CUrlTask::StartEngineTask() {
     }
     engine.DataSourceDelete(source);
     if (task == nullptr) return false;  // the engine is not started
+    m_strErrorText.clear();
+    if (!p.m_strChecksum.empty() && engine.TaskSetChecksum(task, p.m_strChecksum) != 0) {
+        // Not a digest the engine can check: the task fails at once rather
+        // than completing unverified.
+        engine.TaskDelete(task);
+        m_nState = kTaskError;
+        m_downloadInfo.m_nErrorCode = QUARVEL_ERROR_INVALID_CHECKSUM;
+        return false;
+    }
 
     if (!m_downloadInfo.m_strResumeData.empty()) {
         // A record the engine refuses (damaged, or cut short by an older
@@ -151,6 +160,15 @@ int CUrlTask::GetErrorCode() {
     return m_downloadInfo.m_nErrorCode;
 }
 
+std::u16string CUrlTask::GetErrorText() {
+    if (m_hEngineTask != nullptr && GetErrorCode() != 0) {
+        std::u16string text = Engine().TaskGetErrorText(m_hEngineTask);
+        if (!text.empty()) m_strErrorText = u"ERR: " + DecimalU16(GetErrorCode()) + u" " + text;
+    }
+    if (GetErrorCode() == 0) return {};
+    return m_strErrorText.empty() ? CTask::GetErrorText() : m_strErrorText;
+}
+
 void CUrlTask::OnTimer() {
     // Queries only read; acting on what they found is the tick's job.
     if (m_hEngineTask != nullptr && Engine().TaskGetState(m_hEngineTask) == kTaskError &&
@@ -168,6 +186,7 @@ void CUrlTask::OnTimer() {
     // line, tests) must still notice completion and keep its resume record.
     if (m_hEngineTask != nullptr) {
         GetState();
+        m_nCheckPermille = Engine().TaskGetCheckProgress(m_hEngineTask);
         RefreshDownloadInfo();
         GetTotalSize();
         GetDownloadedBytes();

@@ -18,6 +18,9 @@ struct UrlTaskCreateParameter {
     std::u16string m_strCookie;
     std::string m_strPostData;
     int m_nMethod = 0;
+    // The digest the file must have, "TYPE=HEX" as the engine takes it
+    // (TaskSetChecksum); empty: none. Stored from class version 1 on.
+    std::string m_strChecksum;
 
     bool operator==(const UrlTaskCreateParameter&) const = default;
 };
@@ -59,6 +62,8 @@ public:
     bool IsCompleted() override;
     TaskState GetState() override;
     int GetErrorCode() override;
+    std::u16string GetErrorText() override;
+    int GetCheckPermille() const override { return m_hEngineTask != nullptr ? m_nCheckPermille : -1; }
     void OnTimer() override;
     std::unique_ptr<CTask> CloneStored() const override;
     bool StoredEquals(const CTask& stored) const override;
@@ -70,6 +75,10 @@ public:
     UrlTaskDownloadInfo m_downloadInfo;
     TaskState m_nState = kTaskNew;
     int m_nSizeRestarts = 0;  // since the last start by the user; not persisted
+    // The engine's text for the last error, with the values behind it (the
+    // two digests of a checksum mismatch); not persisted.
+    std::u16string m_strErrorText;
+    int m_nCheckPermille = -1;  // polled by the tick while the engine hashes the file; not persisted
 
 private:
     bool StartEngineTask();

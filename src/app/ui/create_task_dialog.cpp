@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -26,6 +27,7 @@ CCreateTaskDlg::CCreateTaskDlg(const LanguageTable& texts, const UrlTaskCreatePa
       m_pSaveTo(new SaveFolderEdit(texts, saveFolder, this)),
       m_pReferer(new QLineEdit(ToQString(request.m_strReferer), this)),
       m_pConnections(new QSpinBox(this)),
+      m_pChecksum(new QLineEdit(this)),
       m_pLogin(new QCheckBox(this)),
       m_pUserName(new QLineEdit(this)),
       m_pPassword(new QLineEdit(this)),
@@ -50,6 +52,7 @@ CCreateTaskDlg::CCreateTaskDlg(const LanguageTable& texts, const UrlTaskCreatePa
     form->addRow(m_labels[2], m_pSaveTo);
     form->addRow(m_labels[3], m_pReferer);
     form->addRow(m_labels[4], m_pConnections);
+    form->addRow(m_labels[6], m_pChecksum);
     form->addRow(m_pLogin);
     form->addRow(m_labels[5], m_pUserName);
     auto* passwordLabel = new QLabel(this);
@@ -69,6 +72,7 @@ void CCreateTaskDlg::ApplyTexts() {
     m_labels[3]->setText(m_texts.GetText(u"ID_DLG_REFER"_qs));
     m_labels[4]->setText(m_texts.GetText(u"ID_DLG_CONNECTION_NUM"_qs));
     m_labels[5]->setText(m_texts.GetText(u"ID_DLG_USER_NAME"_qs));
+    m_labels[6]->setText(m_texts.GetText(u"ID_DLG_CHECKSUM"_qs));
     findChild<QLabel*>(u"passwordLabel"_qs)->setText(m_texts.GetText(u"ID_DLG_PASSWORD"_qs));
     m_pLogin->setText(m_texts.GetText(u"ID_DLG_LONGIN_TO_SERVER"_qs));
     m_pButtons->button(QDialogButtonBox::Ok)->setText(m_texts.GetText(u"ID_DLG_OK"_qs));
@@ -81,7 +85,8 @@ void CCreateTaskDlg::SetReadOnly(const UrlTaskCreateParameter& parameter) {
     m_pUserName->setText(ToQString(parameter.m_strUserName));
     m_pPassword->setText(ToQString(parameter.m_strPassword));
     m_pLogin->setChecked(!parameter.m_strUserName.empty());
-    for (QLineEdit* edit : {m_pUrl, m_pRename, m_pReferer, m_pUserName, m_pPassword}) edit->setReadOnly(true);
+    m_pChecksum->setText(QString::fromStdString(parameter.m_strChecksum));
+    for (QLineEdit* edit : {m_pUrl, m_pRename, m_pReferer, m_pChecksum, m_pUserName, m_pPassword}) edit->setReadOnly(true);
     m_pSaveTo->SetReadOnly();
     m_pConnections->setReadOnly(true);
     m_pLogin->setEnabled(false);
@@ -99,6 +104,15 @@ void CCreateTaskDlg::accept() {
         m_pConnections->setFocus();
         return;
     }
+    // Only the shape is checked here; the engine knows the types, and a
+    // task it refuses the digest of fails with INVALID_CHECKSUM.
+    static const QRegularExpression checksumShape(u"^[A-Za-z0-9-]+=([0-9A-Fa-f]{2})+$"_qs);
+    QString checksum = m_pChecksum->text().trimmed();
+    if (!checksum.isEmpty() && !checksumShape.match(checksum).hasMatch()) {
+        QApplication::beep();
+        m_pChecksum->setFocus();
+        return;
+    }
     QDialog::accept();
 }
 
@@ -109,6 +123,7 @@ UrlTaskCreateParameter CCreateTaskDlg::Parameter() const {
     parameter.m_strSaveFolder = ToU16String(SaveFolder());
     parameter.m_strReferer = ToU16String(m_pReferer->text().trimmed());
     parameter.m_nConnections = m_pConnections->value();
+    parameter.m_strChecksum = m_pChecksum->text().trimmed().toStdString();
     parameter.m_strUserName = m_pLogin->isChecked() ? ToU16String(m_pUserName->text()) : std::u16string();
     parameter.m_strPassword = m_pLogin->isChecked() ? ToU16String(m_pPassword->text()) : std::u16string();
     return parameter;

@@ -1,6 +1,7 @@
 #pragma once
 // The dialog that creates a URL download: the link, an optional new name,
-// the folder, the referrer, the connection count and an optional login.
+// the folder, the referrer, the connection count, the checksum the file
+// must have and an optional login.
 #include <QDialog>
 
 #include "model/url_task.h"
@@ -37,6 +38,7 @@ public:
 
     QLineEdit* UrlEdit() const { return m_pUrl; }
     QSpinBox* ConnectionsEdit() const { return m_pConnections; }
+    QLineEdit* ChecksumEdit() const { return m_pChecksum; }
 
 public slots:
     void accept() override;
@@ -51,11 +53,12 @@ private:
     SaveFolderEdit* m_pSaveTo;
     QLineEdit* m_pReferer;
     QSpinBox* m_pConnections;
+    QLineEdit* m_pChecksum;  // "sha-256=HEX"; empty: none
     QCheckBox* m_pLogin;
     QLineEdit* m_pUserName;
     QLineEdit* m_pPassword;
     QDialogButtonBox* m_pButtons;
-    QLabel* m_labels[6];
+    QLabel* m_labels[7];
 };
 
 }  // namespace pellago

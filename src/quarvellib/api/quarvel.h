@@ -50,13 +50,21 @@ enum {
     QUARVEL_ERROR_INVALID_URL = 10001011,
     QUARVEL_ERROR_FILE_SIZE_NOT_MATCH = 10001014,
     QUARVEL_ERROR_INIT_NETWORK_FAILED = 10002001,
-    QUARVEL_ERROR_BT_INVALID_TORRENT_FILE = 10008006
+    QUARVEL_ERROR_BT_INVALID_TORRENT_FILE = 10008006,
+    /* TaskSetChecksum was given something that is not TYPE=HEX. */
+    QUARVEL_ERROR_INVALID_CHECKSUM = 10010001,
+    /* The downloaded file's digest is not the expected one (TaskGetErrorText
+     * names both); the file is kept as NAME + QUARVEL_BAD_CHECKSUM_SUFFIX. */
+    QUARVEL_ERROR_CHECKSUM_MISMATCH = 10010002
 };
 
 /* A URL download writes NAME + QUARVEL_TEMP_SUFFIX until it is complete and
  * keeps NAME + QUARVEL_SIDE_SUFFIX reserved for its resume record. */
 #define QUARVEL_TEMP_SUFFIX ".tmp"
 #define QUARVEL_SIDE_SUFFIX ".cfg"
+/* A URL download that fails its checksum is kept as NAME + this suffix (a
+ * taken name gets ".1", ".2", ... after it: nothing is replaced). */
+#define QUARVEL_BAD_CHECKSUM_SUFFIX ".bad-checksum"
 
 /* Proxy types for SettingsSetProxy. */
 enum {
@@ -106,6 +114,12 @@ int32_t TaskWaitIdle(const QuarvelTask* tasks, int32_t count, int32_t timeoutMs)
  * be called on the engine thread. */
 int32_t TaskWaitStateChange(QuarvelTask task, int32_t state, int32_t timeoutMs);
 int32_t TaskGetErrorCode(QuarvelTask task);
+/* The task's last error as a person reads it: EngineGetErrorText's name of
+ * the code, then, for an error about particular values, ": " and those
+ * values (CHECKSUM_MISMATCH: "expected sha-256 HEX, got HEX; the file is
+ * kept as PATH"). Empty (0) while the task has no error or for an unknown
+ * handle. (An addition to the original set.) */
+int32_t TaskGetErrorText(QuarvelTask task, char16_t* buffer, int32_t capacity);
 int64_t TaskGetTotalSize(QuarvelTask task);
 int64_t TaskGetDownloadedSize(QuarvelTask task);
 int64_t TaskGetDownloadSpeed(QuarvelTask task);
@@ -122,6 +136,19 @@ int32_t TaskGetPeersJson(QuarvelTask task, char* buffer, int32_t capacity);
 int32_t TaskGetFileName(QuarvelTask task, char16_t* buffer, int32_t capacity);
 int32_t TaskGetTempFilePath(QuarvelTask task, char16_t* buffer, int32_t capacity);
 void TaskSetMaxConnections(QuarvelTask task, int32_t count);
+/* The digest a URL task's file must have, as "TYPE=HEX": TYPE one of md5,
+ * sha-1, sha-256, sha-512 (any case), HEX the digest in hex digits of either
+ * case; empty text: none. Used from the next TaskStart: once the download is
+ * complete, the file is hashed off the engine thread (TaskGetCheckProgress
+ * tells how far; the state stays QUARVEL_TASK_DOWNLOADING meanwhile), and
+ * the task completes only when it matches; otherwise it fails with
+ * QUARVEL_ERROR_CHECKSUM_MISMATCH. Without one, a sha-256 or sha-512 digest
+ * the server states for the whole file (Repr-Digest, or Digest on a 200) is
+ * checked the same way. The digest is part of the resume record, so a task
+ * resumed from it is still verified. Answers 0, QUARVEL_ERROR_INVALID_CHECKSUM
+ * (nothing changed), or QUARVEL_ERROR_INVALID_TASK for an unknown handle or
+ * a task that is not a URL task. (An addition to the original set.) */
+int32_t TaskSetChecksum(QuarvelTask task, const char* text, int32_t length);
 void TaskSetFileName(QuarvelTask task, const char16_t* name, int32_t length);
 void TaskSetSaveDirectory(QuarvelTask task, const char16_t* directory, int32_t length);
 
@@ -131,7 +158,8 @@ int64_t TaskGetFileDownloadedSize(QuarvelTask task, int32_t fileIndex);
 /* From TaskStart until a torrent task has checked the files already in its
  * folder against the piece hashes and gone on to its peers (the state is
  * QUARVEL_TASK_DOWNLOADING meanwhile): how far the check is, in per mille.
- * -1 otherwise. */
+ * For a URL task with a checksum (TaskSetChecksum), the same while its
+ * finished file is hashed (renewed once a second). -1 otherwise. */
 int32_t TaskGetCheckProgress(QuarvelTask task);
 int32_t TaskGetBtName(QuarvelTask task, char16_t* buffer, int32_t capacity);
 void TaskClearFileSelection(QuarvelTask task);

@@ -111,7 +111,9 @@ namespace quarvel {
     X(kErrorBtPeerInUse, 10008005, u"BITTORRENT_PEER_IN_USE") \
     X(kErrorBtInvalidTorrentFile, QUARVEL_ERROR_BT_INVALID_TORRENT_FILE, u"BITTORRENT_INVALID_TORRENT_FILE") \
     X(kErrorBtSessionTimeout, 10008007, u"BITTORRENT_SESSION_TIMEOUT") \
-    X(kErrorUdpPunchHoleTimeout, 10009000, u"UDP_PUNCH_HOLE_TIMEOUT")
+    X(kErrorUdpPunchHoleTimeout, 10009000, u"UDP_PUNCH_HOLE_TIMEOUT") \
+    X(kErrorInvalidChecksum, QUARVEL_ERROR_INVALID_CHECKSUM, u"INVALID_CHECKSUM") \
+    X(kErrorChecksumMismatch, QUARVEL_ERROR_CHECKSUM_MISMATCH, u"CHECKSUM_MISMATCH")
 
 enum ErrorCode : int32_t {
     kErrorNone = 0,

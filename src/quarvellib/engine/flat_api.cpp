@@ -16,6 +16,7 @@
 #include "bittorrent/swarm_manager.h"
 #include "bittorrent/torrent_metainfo.h"
 #include "bittorrent/torrent_task.h"
+#include "url/url_task.h"
 #include "dht/dht_service.h"
 #include "core/engine_settings.h"
 #include "core/error_codes.h"
@@ -112,6 +113,16 @@ template <class R, class F>
 R WithTorrentTask(QuarvelTask handle, R invalid, F fn) {
     ScopedLock lock(Engine::Lock());
     auto* task = dynamic_cast<TorrentTask*>(Engine::Get().FindTask(handle));
+    if (task == nullptr) return invalid;
+    return fn(task);
+}
+
+// Runs fn(URL task) under the facade lock when the handle is a live URL
+// task, otherwise answers `invalid`.
+template <class R, class F>
+R WithUrlTask(QuarvelTask handle, R invalid, F fn) {
+    ScopedLock lock(Engine::Lock());
+    auto* task = dynamic_cast<UrlTask*>(Engine::Get().FindTask(handle));
     if (task == nullptr) return invalid;
     return fn(task);
 }
@@ -286,6 +297,21 @@ int32_t TaskGetErrorCode(QuarvelTask task) {
     return WithTask(task, int32_t{kErrorInvalidTask}, [](Task* t) { return t->GetError(); });
 }
 
+int32_t TaskGetErrorText(QuarvelTask task, char16_t* buffer, int32_t capacity) {
+    std::u16string text;
+    {
+        ScopedLock lock(Engine::Lock());
+        Task* t = Engine::Get().FindTask(task);
+        if (t == nullptr || t->GetError() == 0) return 0;
+        text = FormatErrorText(t->GetError());
+        if (auto* url = dynamic_cast<UrlTask*>(t)) {
+            std::string detail = url->GetErrorDetail();
+            if (!detail.empty()) text += u": " + Utf8ToUtf16(detail);
+        }
+    }
+    return CopyOut(text, buffer, capacity);
+}
+
 int64_t TaskGetTotalSize(QuarvelTask task) {
     return WithTask(task, int64_t{-1}, [](Task* t) { return t->GetTotalSize(); });
 }
@@ -327,6 +353,11 @@ int32_t TaskGetTempFilePath(QuarvelTask task, char16_t* buffer, int32_t capacity
     return WithTask(task, int32_t{0}, [&](Task* t) { return CopyOut(t->GetTempFilePath(), buffer, capacity); });
 }
 
+int32_t TaskSetChecksum(QuarvelTask task, const char* text, int32_t length) {
+    return WithUrlTask(task, int32_t{kErrorInvalidTask},
+                       [&](UrlTask* t) { return t->SetChecksum(std::string(ByteArg(text, length))); });
+}
+
 void TaskSetMaxConnections(QuarvelTask task, int32_t count) {
     WithTask(task, [&](Task* t) { t->SetMaxConnections(count); });
 }
@@ -357,6 +388,10 @@ int64_t TaskGetFileDownloadedSize(QuarvelTask task, int32_t fileIndex) {
 }
 
 int32_t TaskGetCheckProgress(QuarvelTask task) {
+    {
+        ScopedLock lock(Engine::Lock());
+        if (auto* url = dynamic_cast<UrlTask*>(Engine::Get().FindTask(task))) return url->GetCheckPermille();
+    }
     return WithTorrentTask(task, int32_t{-1}, [](TorrentTask* t) { return t->GetCheckPermille(); });
 }
 

@@ -12,6 +12,7 @@
 #include "net/network_settings.h"
 #include "url/cookie.h"
 #include "url/cookie_store.h"
+#include "url/digest_header.h"
 #include "url/url.h"
 
 namespace quarvel {
@@ -383,6 +384,12 @@ bool HttpSourceConnection::OnHead() {
     if (!m_head.m_strDispositionName.empty()) {
         m_pOwner->OnConnectionNameSuggested(this, Utf8ToUtf16(m_head.m_strDispositionName));
         if (alive.expired()) return false;
+    }
+    // The server's word on the digest is only a default: the owner keeps
+    // one the user gave, and a field that does not parse is no digest.
+    if (std::optional<ExpectedChecksum> digest = ResponseDigest(m_head)) {
+        m_pOwner->OnConnectionDigest(this, *digest);
+        if (alive.expired() || m_nState != kRunning) return false;
     }
     m_pOwner->OnConnectionResponse(this, length);
     if (alive.expired() || m_nState != kRunning) return false;

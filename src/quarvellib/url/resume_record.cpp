@@ -4,6 +4,7 @@
 
 #include "core/bencode.h"
 #include "core/bitfield.h"
+#include "core/content_hash.h"
 #include "core/piece_layout.h"
 #include "url/download_file_name.h"
 
@@ -87,6 +88,7 @@ std::string ResumeRecord::Serialize() const {
     auto mirrors = std::make_unique<BencodeList>();
     for (const UrlDataSource& mirror : m_mirrors) mirrors->Append(SourceToList(mirror));
     record.Append(std::move(mirrors));
+    record.Append(Str(m_strChecksum));
     std::string out;
     record.Encode(out);
     return out;
@@ -113,6 +115,11 @@ bool ResumeRecord::Parse(std::string_view data) {
         UrlDataSource mirror;
         if (!ListToSource(item.get(), mirror)) return false;
         record.m_mirrors.push_back(std::move(mirror));
+    }
+    if (list.Size() > 6) {
+        ExpectedChecksum checksum;
+        if (!GetString(list.At(6), record.m_strChecksum)) return false;
+        if (!record.m_strChecksum.empty() && !ExpectedChecksum::Parse(record.m_strChecksum, checksum)) return false;
     }
     *this = std::move(record);
     return true;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "core/content_hash.h"
 #include "core/error_source.h"
 #include "core/life_token.h"
 #include "core/network_thread.h"
@@ -47,6 +48,8 @@ public:
         return kSpliceUnavailable;
     }
     virtual void OnConnectionNameSuggested(SourceConnection* connection, const std::u16string& name) = 0;
+    // The response states the whole file's digest (before OnConnectionResponse).
+    virtual void OnConnectionDigest(SourceConnection*, const ExpectedChecksum&) {}
     // The body ended normally (0) or the connection gave up with an error.
     virtual void OnConnectionFinished(SourceConnection* connection, int32_t error) = 0;
     // False while the write cache is full: connections stop reading until Resume.

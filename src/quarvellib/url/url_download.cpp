@@ -26,6 +26,7 @@ UrlDownload::~UrlDownload() {
     // one waits for it here, on the engine thread.
     FileWriter::Abandon(std::move(m_pWriter));
     FileWriter::Abandon(std::move(m_pRestartWriter));
+    ChecksumCheck::Retire(std::move(m_pCheck));
 }
 
 int32_t UrlDownload::AddSource(const UrlDataSource& data) {
@@ -49,9 +50,10 @@ void UrlDownload::SetPhase(Phase phase) {
 
 int32_t UrlDownload::Begin(const UrlDownloadSetup& setup) {
     m_nMaxConnections = std::max(1, setup.m_nMaxConnections);
+    m_checksum = setup.m_checksum;
     int32_t error = setup.m_strResumeData.empty() ? BeginFresh(setup) : BeginResume(setup);
     if (error != 0) return error;
-    if (m_nPhase == kEnded || m_nPhase == kFinishing || m_nPhase == kClosing) return 0;
+    if (m_nPhase != kIdle) return 0;
     if (m_layout.TotalLength() > 0) {
         if (int32_t full = m_name.CheckRoom(m_layout.TotalLength())) return full;
     }
@@ -71,6 +73,7 @@ int32_t UrlDownload::BeginFresh(const UrlDownloadSetup& setup) {
     m_pieces.Reset(m_layout);
     m_record = ResumeRecord();
     m_record.m_primary = setup.m_primary;
+    m_record.m_strChecksum = m_checksum.Text();
     m_name.SetDirectory(setup.m_strDirectory);
     if (!setup.m_strFileName.empty())
         m_name.SetName(setup.m_strFileName, true);
@@ -95,6 +98,9 @@ int32_t UrlDownload::BeginResume(const UrlDownloadSetup& setup) {
     record.m_primary = setup.m_primary;
     record.m_mirrors.clear();
     m_record = record;
+    // A download that was to be verified still is (Parse checked the text).
+    if (!m_checksum.IsSet()) ExpectedChecksum::Parse(record.m_strChecksum, m_checksum);
+    m_record.m_strChecksum = m_checksum.Text();
     m_layout = PieceLayout::ForUrl(record.m_nTotalSize);
     m_pieces.Reset(m_layout);
     std::u16string path = record.m_strPath;
@@ -412,6 +418,13 @@ void UrlDownload::OnConnectionNameSuggested(SourceConnection*, const std::u16str
     m_name.SetName(name, false);
 }
 
+void UrlDownload::OnConnectionDigest(SourceConnection*, const ExpectedChecksum& digest) {
+    if (m_checksum.IsSet() || m_nPhase != kRunning) return;
+    DebugLog("url download %p: the server states %s", static_cast<void*>(this), digest.Text().c_str());
+    m_checksum = digest;
+    m_record.m_strChecksum = m_checksum.Text();
+}
+
 void UrlDownload::OnConnectionFinished(SourceConnection* connection, int32_t error) {
     if (m_nPhase != kRunning) return;
     UrlSource* source = connection->Source();
@@ -542,7 +555,7 @@ void UrlDownload::OnWriteFailed(int32_t error) {
 // facade's shutdown wait); the ending is told once that is done.
 
 void UrlDownload::Complete() {
-    if (m_nPhase == kEnded || m_nPhase == kFinishing || m_nPhase == kClosing) return;
+    if (m_nPhase == kEnded || m_nPhase == kFinishing || m_nPhase == kChecking || m_nPhase == kClosing) return;
     SetPhase(kFinishing);
     StopConnections();
     m_pFlushTimer.reset();
@@ -572,14 +585,46 @@ void UrlDownload::FinishCompletion(int32_t error) {
     if (m_layout.TotalLength() >= 0) {
         for (int64_t piece = 0; piece < m_layout.PieceCount(); ++piece) m_pieces.MarkPieceDone(piece);
     }
+    if (m_checksum.IsSet()) {
+        CheckChecksum();
+        return;
+    }
+    Finalize();
+}
+
+void UrlDownload::Finalize() {
     // A failed rename still completes: the data stays under the temporary name.
     if (!m_name.Finalize()) DebugLog("url download %p: rename failed", static_cast<void*>(this));
     m_record.m_strPath = m_name.FullPath();
     EndWith(0);
 }
 
+void UrlDownload::CheckChecksum() {
+    SetPhase(kChecking);
+    m_pCheck = std::make_unique<ChecksumCheck>(m_pThread);
+    m_pCheck->Start(NativePath(m_name.TempPath()), NativePath(m_name.FullPath()) + ChecksumCheck::kBadSuffix,
+                    m_checksum, [this](ChecksumOutcome outcome) { OnChecked(outcome); });
+}
+
+void UrlDownload::OnChecked(const ChecksumOutcome& outcome) {
+    m_pCheck.reset();
+    if (outcome.m_nError == 0) {
+        Finalize();
+        return;
+    }
+    if (outcome.m_nError == kErrorChecksumMismatch) {
+        m_strErrorDetail = std::string("expected ") + HashAlgorithmName(m_checksum.m_nAlgorithm) + " " +
+                           LowerHex(m_checksum.m_strDigest) + ", got " + LowerHex(outcome.m_strActual);
+        if (!outcome.m_strKeptAs.empty()) m_strErrorDetail += "; the file is kept as " + outcome.m_strKeptAs;
+        // The bytes are not the file: a new start fetches them all again.
+        m_pieces.Reset(m_layout);
+    }
+    DebugLog("url download %p: check failed with %d", static_cast<void*>(this), outcome.m_nError);
+    EndWith(outcome.m_nError);
+}
+
 void UrlDownload::Fail(int32_t error) {
-    if (m_nPhase == kEnded || m_nPhase == kClosing) return;
+    if (m_nPhase == kEnded || m_nPhase == kClosing || m_nPhase == kChecking) return;
     SetPhase(kClosing);
     DebugLog("url download %p: failed with %d", static_cast<void*>(this), error);
     StopConnections();
@@ -595,6 +640,13 @@ void UrlDownload::Fail(int32_t error) {
 
 bool UrlDownload::Stop() {
     if (m_nPhase == kFinishing || m_nPhase == kClosing) return true;  // its ending is on the way
+    if (m_nPhase == kChecking) {
+        // The file is whole, closed and synced, and the record says so: the
+        // next start hashes it again instead of this stop waiting for it.
+        ChecksumCheck::Retire(std::move(m_pCheck));
+        SetPhase(kEnded);
+        return false;
+    }
     if (m_nPhase != kRunning) {
         SetPhase(kEnded);
         return false;
@@ -646,6 +698,7 @@ UrlDownloadSnapshot UrlDownload::Snapshot() {
     snapshot.m_strFileName = m_name.Name();
     snapshot.m_strTempPath = m_name.TempPath();
     snapshot.m_strResumeRecord = m_record.Serialize();
+    snapshot.m_nCheckPermille = m_nPhase == kChecking && m_pCheck ? m_pCheck->Permille() : -1;
     return snapshot;
 }
 

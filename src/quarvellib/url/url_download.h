@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "core/content_hash.h"
 #include "core/network_thread.h"
 #include "core/piece_layout.h"
 #include "core/piece_state.h"
 #include "core/rate_meter.h"
 #include "core/url_data_source.h"
 #include "url/byte_range_set.h"
+#include "url/checksum_check.h"
 #include "url/download_file_name.h"
 #include "url/file_writer.h"
 #include "url/range_scheduler.h"
@@ -44,6 +46,7 @@ struct UrlDownloadSnapshot {
     std::u16string m_strFileName;
     std::u16string m_strTempPath;
     std::string m_strResumeRecord;
+    int32_t m_nCheckPermille = -1;  // while the finished file is hashed
 };
 
 struct UrlDownloadSetup {
@@ -52,6 +55,9 @@ struct UrlDownloadSetup {
     std::u16string m_strFileName;  // chosen by the user; empty for the URL's
     int32_t m_nMaxConnections = 1;
     std::string m_strResumeData;
+    // The digest the user expects; it wins over one a server states, and
+    // one kept in the resume record.
+    ExpectedChecksum m_checksum;
 };
 
 // The transfer of one URL task: its sources and connections, which bytes
@@ -75,6 +81,9 @@ public:
     // (completion or failure goes on); false when nothing was running.
     bool Stop();
     UrlDownloadSnapshot Snapshot();
+    // What the last error is about, for a person ("expected sha-256 ...,
+    // got ..."); empty when the code says it all.
+    const std::string& ErrorDetail() const { return m_strErrorDetail; }
 
     // For tests.
     size_t ConnectionCount() const { return m_connections.size(); }
@@ -106,6 +115,11 @@ private:
     void CheckComplete();
     void Complete();
     void FinishCompletion(int32_t error);
+    // The file is whole, closed and synced: hashed on the check's thread
+    // when a digest is expected, then renamed to its final name.
+    void CheckChecksum();
+    void OnChecked(const ChecksumOutcome& outcome);
+    void Finalize();
     void Fail(int32_t error);
     void EndWith(int32_t error);
     // Forgets every byte received. False when the old file is still being
@@ -124,6 +138,7 @@ private:
     SpliceResult SpliceData(SourceConnection* connection, int64_t offset, size_t wanted, Stream& from,
                             size_t& moved) override;
     void OnConnectionNameSuggested(SourceConnection* connection, const std::u16string& name) override;
+    void OnConnectionDigest(SourceConnection* connection, const ExpectedChecksum& digest) override;
     void OnConnectionFinished(SourceConnection* connection, int32_t error) override;
     bool CanAcceptData() override;
     int64_t KnownFileSize() override { return m_layout.TotalLength(); }
@@ -133,9 +148,10 @@ private:
     void OnSynced(uint64_t token) override;
     void OnWriteFailed(int32_t error) override;
 
-    // kFinishing: complete, the file being closed and renamed; kClosing:
-    // failed or stopped, the file being closed; kEnded: the listener knows.
-    enum Phase { kIdle, kRunning, kFinishing, kClosing, kEnded };
+    // kFinishing: complete, the file being closed and renamed; kChecking:
+    // closed, its digest being computed; kClosing: failed or stopped, the
+    // file being closed; kEnded: the listener knows.
+    enum Phase { kIdle, kRunning, kFinishing, kChecking, kClosing, kEnded };
     // Every phase change goes through here, so a debug line shows each one.
     void SetPhase(Phase phase);
 
@@ -163,6 +179,9 @@ private:
     std::unique_ptr<Timer> m_pWriterTimer;  // writes out the cache (3000 ms)
     int64_t m_nReceived = 0;  // for downloads of unknown size
     int32_t m_nLastError = 0;
+    ExpectedChecksum m_checksum;  // the user's, else the record's, else a server's
+    std::unique_ptr<ChecksumCheck> m_pCheck;
+    std::string m_strErrorDetail;
     LifeToken m_life;
 };
 

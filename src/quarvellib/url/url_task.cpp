@@ -47,6 +47,19 @@ int32_t UrlTask::SetResumeData(const std::string& data) {
     return 0;
 }
 
+int32_t UrlTask::SetChecksum(const std::string& text) {
+    ExpectedChecksum checksum;
+    if (!text.empty() && !ExpectedChecksum::Parse(text, checksum)) return kErrorInvalidChecksum;
+    ScopedLock lock(m_lock);
+    m_checksum = checksum;
+    return 0;
+}
+
+std::string UrlTask::GetErrorDetail() {
+    ScopedLock lock(m_lock);
+    return m_strErrorDetail;
+}
+
 int32_t UrlTask::HandleControl(uint32_t message, void* param, int64_t) {
     switch (message) {
     case kTaskMsgStart:
@@ -75,6 +88,8 @@ void UrlTask::OnStart() {
         setup.m_strFileName = m_strFileName;
         setup.m_nMaxConnections = m_nMaxConnections;
         setup.m_strResumeData = m_strResumeData;
+        setup.m_checksum = m_checksum;
+        m_strErrorDetail.clear();
     }
     m_pStatisticsTimer = std::make_unique<Timer>(EngineThread(), kPolledValuesMs, [this] { RefreshPolledValues(); });
     m_pStatisticsTimer->Start();
@@ -113,6 +128,10 @@ void UrlTask::OnDownloadFinishing() { SetState(kTaskFinishing); }
 void UrlTask::OnDownloadEnded(int32_t error) {
     m_pStatisticsTimer.reset();
     RefreshPolledValues();
+    if (error != 0) {
+        ScopedLock lock(m_lock);
+        m_strErrorDetail = m_pDownload ? m_pDownload->ErrorDetail() : std::string();
+    }
     if (error != 0) SetError(error);
     Target().Post(kTaskMsgRelease);
     SetState(error == 0 ? kTaskCompleted : kTaskFailed);
@@ -135,6 +154,7 @@ void UrlTask::RefreshPolledValues() {
     m_polled.m_strFileName = std::move(snapshot.m_strFileName);
     m_polled.m_strTempFilePath = std::move(snapshot.m_strTempPath);
     m_polled.m_strResumeData = std::move(snapshot.m_strResumeRecord);
+    m_nCheckPermille = snapshot.m_nCheckPermille;
 }
 
 }  // namespace quarvel

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,13 @@ public:
     // Takes only a record for this task's URL and folder (ResumeRecord::BelongsTo,
     // against the folder set so far; the start checks again).
     int32_t SetResumeData(const std::string& data) override;
+    // The digest the file must have ("sha-256=HEX"; empty: none), from the
+    // next start on. 0, or kErrorInvalidChecksum (nothing is changed).
+    int32_t SetChecksum(const std::string& text);
+    // Per mille of the finished file hashed so far; -1 when no check runs.
+    int32_t GetCheckPermille() const { return m_nCheckPermille.load(); }
+    // What the last error is about beyond its code (empty: nothing).
+    std::string GetErrorDetail();
 
 protected:
     int32_t HandleControl(uint32_t message, void* param, int64_t value) override;
@@ -44,6 +52,9 @@ private:
     std::u16string m_strSaveDirectory;  // guarded by m_lock until start
     std::u16string m_strFileName;
     int32_t m_nMaxConnections = 1;
+    ExpectedChecksum m_checksum;  // guarded by m_lock until start
+    std::string m_strErrorDetail;  // guarded by m_lock
+    std::atomic<int32_t> m_nCheckPermille{-1};
     std::unique_ptr<UrlDownload> m_pDownload;  // null once released
     std::unique_ptr<Timer> m_pStatisticsTimer;
 };

@@ -104,6 +104,8 @@ public:
         bool m_bStopping = false;
         std::string m_strPeersJson = "[]";
         int32_t m_nCheckPermille = -1;  // what TaskGetCheckProgress answers
+        std::string m_strChecksum;      // through TaskSetChecksum
+        std::u16string m_strErrorText;  // what TaskGetErrorText answers
         int m_nResumeReads = 0, m_nBtNameReads = 0;  // calls of TaskGetResumeData, TaskGetBtName
     };
 
@@ -240,6 +242,15 @@ public:
     void TaskSetSaveDirectory(QuarvelTask task, std::u16string_view directory) override {
         if (Task* t = Find(task)) t->m_strDirectory = directory;
     }
+    // Any text but "TYPE=HEX"-shaped is refused, as the engine would.
+    int32_t TaskSetChecksum(QuarvelTask task, std::string_view text) override {
+        Task* t = Find(task);
+        if (t == nullptr) return 10001001;
+        if (!text.empty() && text.find('=') == std::string_view::npos) return QUARVEL_ERROR_INVALID_CHECKSUM;
+        t->m_strChecksum = text;
+        return 0;
+    }
+    std::u16string TaskGetErrorText(QuarvelTask task) override { return Find(task) ? Find(task)->m_strErrorText : u""; }
 
     int32_t TaskAddBtDataSource(QuarvelTask task, QuarvelDataSource source) override {
         if (Task* t = Find(task)) t->m_vecTrackers.push_back(m_mapSources[source].m_strUrl);

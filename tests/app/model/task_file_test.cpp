@@ -29,14 +29,19 @@ const std::string kPostData = "x=1&y=\xfe";
 
 const std::string kHeader = "22 serialization::archive 17";
 
+const std::string kChecksum = "sha-256=9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
 // A URL task as stored: the pointer's class information and object id come
-// from the caller, then the CTask base, the state and both records.
-std::string UrlTaskBody(const std::string& baseClassInfo, bool completed, int storedState) {
+// from the caller, then the CTask base, the state and both records. The
+// create parameters are written as version 1, with the checksum last, or
+// as files from before it have them (version 0, no checksum).
+std::string UrlTaskBody(const std::string& baseClassInfo, bool completed, int storedState,
+                        const std::optional<std::string>& checksum = kChecksum) {
     return baseClassInfo + " 0 " + (completed ? "1" : "0") + " " + std::to_string(storedState) +
-           // UrlTaskCreateParameter, first occurrence: tracking 0, version 0
-           " 0 0 " + Wide(kUrl) + " " + Wide(kFileName) + " " + Wide(kFolder) + " " + Wide(u"http://example.org/") +
-           " " + Wide(u"anna") + " " + Wide(u"s3cr\u00e9t") + " 8 " + Wide(u"a=1; b=2") + " " + Narrow(kPostData) +
-           " 1"
+           // UrlTaskCreateParameter, first occurrence: tracking 0, then its version
+           " 0 " + (checksum ? "1 " : "0 ") + Wide(kUrl) + " " + Wide(kFileName) + " " + Wide(kFolder) + " " +
+           Wide(u"http://example.org/") + " " + Wide(u"anna") + " " + Wide(u"s3cr\u00e9t") + " 8 " +
+           Wide(u"a=1; b=2") + " " + Narrow(kPostData) + " 1" + (checksum ? " " + Narrow(*checksum) : std::string()) +
            // UrlTaskDownloadInfo
            " 0 0 0 " + Wide(kEngineName) + " " + Wide(kTempPath) + " " + Narrow(kResume) + " 1048576 524288";
 }
@@ -115,6 +120,7 @@ TEST_F(TaskFileTest, GoldenFileLoadsIntoItsTasksAndSavesTheSameBytes) {
     EXPECT_EQ(p.m_strCookie, u"a=1; b=2");
     EXPECT_EQ(p.m_strPostData, kPostData);
     EXPECT_EQ(p.m_nMethod, 1);
+    EXPECT_EQ(p.m_strChecksum, kChecksum);
     const UrlTaskDownloadInfo& d = url->m_downloadInfo;
     EXPECT_EQ(d.m_nErrorCode, 0);
     EXPECT_EQ(d.m_strEngineFileName, kEngineName);
@@ -152,7 +158,7 @@ TEST_F(TaskFileTest, GoldenFileLoadsIntoItsTasksAndSavesTheSameBytes) {
 }
 
 TEST_F(TaskFileTest, VersionZeroFileHasNoSecondListAndIsWrittenBackAsVersionOne) {
-    std::string body = " 1 1 0\n0" + UrlTaskBody(" 0 0", true, 3);
+    std::string body = " 1 1 0\n0" + UrlTaskBody(" 0 0", true, 3, std::nullopt);
     WriteTaskFile(kHeader + " 0 0 0 0 1 0" + body + "\n");
     auto manager = NewManager();
     ASSERT_TRUE(manager->Load());
@@ -161,8 +167,11 @@ TEST_F(TaskFileTest, VersionZeroFileHasNoSecondListAndIsWrittenBackAsVersionOne)
     auto* url = static_cast<CUrlTask*>(manager->GetAllTasks().front());
     EXPECT_TRUE(url->m_bCompleted);
     EXPECT_EQ(url->GetState(), 3);
+    EXPECT_EQ(url->m_createParameter.m_strChecksum, "");  // from before checksums
 
-    EXPECT_EQ(manager->SerializeToString(), kHeader + " 0 1 0 0 1 0" + body + " 0 0\n");
+    // Written back in today's form: an empty checksum after the method.
+    std::string today = " 1 1 0\n0" + UrlTaskBody(" 0 0", true, 3, "");
+    EXPECT_EQ(manager->SerializeToString(), kHeader + " 0 1 0 0 1 0" + today + " 0 0\n");
 }
 
 TEST_F(TaskFileTest, OnlyCompletedAndFailedStatesAreStored) {

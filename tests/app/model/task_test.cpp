@@ -57,6 +57,7 @@ TEST_F(TaskTest, UrlStartHandsEveryParameterAndTheResumeRecordToTheEngine) {
     p.m_strCookie = u"c=1";
     p.m_strPostData = "a=b";
     p.m_nMethod = 1;
+    p.m_strChecksum = "md5=d41d8cd98f00b204e9800998ecf8427e";
     auto task = Url(p);
     task->m_downloadInfo.m_strResumeData = "RESUME";
     task->m_bCompleted = true;
@@ -74,6 +75,7 @@ TEST_F(TaskTest, UrlStartHandsEveryParameterAndTheResumeRecordToTheEngine) {
     EXPECT_EQ(engineTask.m_strDirectory, u"/dl");
     EXPECT_EQ(engineTask.m_nConnections, 7);
     EXPECT_EQ(engineTask.m_strResumeGiven, "RESUME");
+    EXPECT_EQ(engineTask.m_strChecksum, "md5=d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_EQ(engineTask.m_nState, 2);
     EXPECT_TRUE(m_engine.m_mapSources.empty());  // the data source was handed back
     EXPECT_FALSE(task->m_bCompleted);
@@ -228,6 +230,33 @@ TEST_F(TaskTest, OtherErrorsAreKeptForDisplay) {
     task->Stop(false);
     EXPECT_EQ(task->GetState(), 4);
     EXPECT_EQ(task->GetErrorCode(), 10001005);
+}
+
+// A checksum the engine cannot check fails the task before it downloads
+// anything (it would otherwise complete unverified); a mismatch keeps the
+// engine's text, with both digests, after the engine task is gone.
+TEST_F(TaskTest, UrlChecksumRefusedOrMismatchedIsAnErrorWithTheEnginesText) {
+    UrlTaskCreateParameter p = UrlParameter(u"http://h/f");
+    p.m_strChecksum = "no digest";
+    auto refused = Url(p);
+    EXPECT_FALSE(refused->Start(0));
+    EXPECT_EQ(refused->m_hEngineTask, nullptr);
+    EXPECT_FALSE(refused->IsRunning());
+    EXPECT_EQ(refused->GetState(), kTaskError);
+    EXPECT_EQ(refused->GetErrorCode(), QUARVEL_ERROR_INVALID_CHECKSUM);
+
+    p.m_strChecksum = "sha-1=da39a3ee5e6b4b0d3255bfef95601890afd80709";
+    auto task = Url(p);
+    ASSERT_TRUE(task->Start(0));
+    FakeEngine::Task& engineTask = m_engine.Last();
+    engineTask.m_nState = 4;
+    engineTask.m_nError = QUARVEL_ERROR_CHECKSUM_MISMATCH;
+    engineTask.m_strErrorText = u"CHECKSUM_MISMATCH: expected sha-1 da39, got 0000";
+    const std::u16string text = u"ERR: 10010002 CHECKSUM_MISMATCH: expected sha-1 da39, got 0000";
+    EXPECT_EQ(task->GetErrorText(), text);
+    task->Stop(false);
+    EXPECT_EQ(task->m_hEngineTask, nullptr);
+    EXPECT_EQ(task->GetErrorText(), text);
 }
 
 TEST_F(TaskTest, UrlCompletionIsFlaggedOnce) {

@@ -1,12 +1,14 @@
 // The creation dialogs: the URL dialog's checks, the numbered series, the
 // torrent dialog's name and file list, the magnet and links dialogs and
 // properties mode, confirmed through the main window as a person would.
+#include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include "model/file_util.h"
@@ -82,6 +84,61 @@ private slots:
         QCOMPARE(dialog.result() == QDialog::Accepted, accepted);
         if (focus == u"url"_qs) QCOMPARE(dialog.focusWidget(), dialog.UrlEdit());
         if (focus == u"connections"_qs) QCOMPARE(dialog.focusWidget(), dialog.ConnectionsEdit());
+    }
+
+    // The checksum field: what the user typed goes, trimmed, into the task's
+    // parameters, to the engine when the task starts, and into the task file.
+    // Only its shape is judged here (the engine knows the types).
+    void UrlDialogChecksumReachesTheTask_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QString>("stored");
+        const QString hex = u"9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08"_qs;
+        QTest::newRow("sha-256, blanks around") << u"  sha-256="_qs + hex + u" "_qs << true << u"sha-256="_qs + hex;
+        QTest::newRow("md5") << u"md5=d41d8cd98f00b204e9800998ecf8427e"_qs << true
+                             << u"md5=d41d8cd98f00b204e9800998ecf8427e"_qs;
+        QTest::newRow("none") << QString() << true << QString();
+        QTest::newRow("no type") << hex << false << QString();
+        QTest::newRow("not hex") << u"sha-256=xyz"_qs << false << QString();
+        QTest::newRow("odd digit count") << u"md5=abc"_qs << false << QString();
+        QTest::newRow("blank inside") << u"sha-256= "_qs + hex << false << QString();
+    }
+    void UrlDialogChecksumReachesTheTask() {
+        QFETCH(QString, typed);
+        QFETCH(bool, accepted);
+        QFETCH(QString, stored);
+        UiFixture f;
+        f.m_frame.Create(true);
+        bool refused = false;
+        QTimer::singleShot(0, [&] {
+            auto* dialog = qobject_cast<CCreateTaskDlg*>(QApplication::activeModalWidget());
+            QVERIFY(dialog != nullptr);
+            dialog->UrlEdit()->setText(u"http://127.0.0.1/a.iso"_qs);
+            dialog->ChecksumEdit()->setText(typed);
+            dialog->accept();
+            if (dialog->isVisible()) {
+                // Still open: the field has the focus for the user to fix it.
+                refused = dialog->focusWidget() == dialog->ChecksumEdit();
+                dialog->reject();
+            }
+        });
+        bool created = f.m_frame.ShowUrlDialog(UrlTaskCreateParameter{});
+        QCOMPARE(created, accepted);
+        if (!accepted) {
+            QVERIFY(refused);
+            QVERIFY(f.m_tasks.GetAllTasks().empty());
+            return;
+        }
+        QCOMPARE(f.m_tasks.GetAllTasks().size(), size_t{1});
+        auto* task = static_cast<CUrlTask*>(f.m_tasks.GetAllTasks().front());
+        QCOMPARE(QString::fromStdString(task->m_createParameter.m_strChecksum), stored);
+        QCOMPARE(QString::fromStdString(f.EngineTaskOf(task).m_strChecksum), stored);
+        f.m_tasks.FileWriter().Flush();
+        TasksManager reloaded{f.m_folders, f.m_engine};
+        QVERIFY(reloaded.Load());
+        QCOMPARE(reloaded.GetAllTasks().size(), size_t{1});
+        QCOMPARE(QString::fromStdString(static_cast<CUrlTask*>(reloaded.GetAllTasks().front())->m_createParameter.m_strChecksum),
+                 stored);
     }
 
     void UrlDialogTakesTheLoginOnlyWhenChecked() {

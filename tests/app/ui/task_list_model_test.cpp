@@ -87,8 +87,9 @@ private slots:
         QCOMPARE(view.m_texts[4], QString());  // no remaining time without a size
     }
 
-    // While a torrent task checks the files already in its folder it is
-    // "downloading" at no speed: the row says what it does instead.
+    // While a torrent task checks the files already in its folder (or a URL
+    // task its finished file against its checksum) it is "downloading" at no
+    // speed: the row says what it does instead.
     void ACheckingTorrentShowsTheCheckInsteadOfSpeedAndTimeLeft() {
         UiFixture f;
         CUrlTask* url = f.AddRunning(u"a.iso");
@@ -99,7 +100,6 @@ private slots:
         engineTask.m_nSpeed = 10;
         engineTask.m_nDownloaded = 100;
         engineTask.m_nCheckPermille = 425;
-        f.m_engine.Find(url->m_hEngineTask)->m_nCheckPermille = 500;  // asked of torrents only
         f.m_tasks.TickAll();
         TaskListModel model;
         model.Refresh(f.m_tasks.GetAllTasks());
@@ -109,6 +109,14 @@ private slots:
         QCOMPARE(model.data(model.index(row, TaskListModel::kRemainingColumn), Qt::DisplayRole).toString(),
                  u"Checking files 42%"_qs);
         QCOMPARE(model.RowView(model.RowOf(url)).m_texts[3], FormatRate(10));
+        // A URL task hashing its finished file against its checksum says so too.
+        f.m_engine.Find(url->m_hEngineTask)->m_nCheckPermille = 500;
+        f.m_tasks.TickAll();
+        model.Refresh(f.m_tasks.GetAllTasks());
+        QCOMPARE(model.RowView(model.RowOf(url)).m_texts[4], u"Checking files 50%"_qs);
+        f.m_engine.Find(url->m_hEngineTask)->m_nCheckPermille = -1;
+        f.m_tasks.TickAll();
+        model.Refresh(f.m_tasks.GetAllTasks());
 
         QSignalSpy spy(&model, &QAbstractItemModel::dataChanged);
         engineTask.m_nCheckPermille = 1000;
