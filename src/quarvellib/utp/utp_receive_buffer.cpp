@@ -69,7 +69,8 @@ void UtpReceiveBuffer::Append(const uint8_t* data, size_t length) {
 
 size_t UtpReceiveBuffer::Read(uint8_t* out, size_t capacity) {
     size_t copied = 0;
-    while (copied < capacity && !m_deqReady.empty()) {
+    capacity = std::min(capacity, m_nReadable);
+    while (copied < capacity) {
         Block& front = m_deqReady.front();
         size_t n = std::min(capacity - copied, front.m_nEnd - front.m_nBegin);
         std::memcpy(out + copied, front.m_pBytes.get() + front.m_nBegin, n);

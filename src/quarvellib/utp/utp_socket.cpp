@@ -662,7 +662,7 @@ void UtpSocket::RetransmitData(int64_t now) {
         // A peer that acknowledges nothing while its window is open is
         // not worth waiting for; one that keeps its window shut is bounded
         // by WatchPeerWindow instead.
-        if (packet.m_nTransmissions >= kMaxDataTransmissions && m_nPeerWindow > 0) {
+        if (m_nPeerWindow > 0 && ++packet.m_nOpenTimeouts > kMaxDataTimeouts) {
             Fail(UtpState::kFailed, kUtpErrorRetransmitLimit);
             return;
         }

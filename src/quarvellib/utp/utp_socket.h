@@ -95,7 +95,7 @@ public:
     static constexpr size_t kMaxSendPackets = 2048;
     static constexpr int kMaxSynTransmissions = 7;
     static constexpr int kMaxFinTransmissions = 12;
-    static constexpr int kMaxDataTransmissions = 20;
+    static constexpr int kMaxDataTimeouts = 20;
 
     // `incoming`: made by the endpoint for a received SYN, which it passes
     // to ProcessPacket next.
@@ -164,6 +164,10 @@ private:
         bool m_bSacked = false;
         bool m_bFastResent = false;
         uint16_t m_nTransmissions = 0;
+        // Timeouts while the peer's window was open: only those count
+        // against kMaxDataTimeouts (a probe into a shut window is
+        // expected to go unanswered).
+        uint16_t m_nOpenTimeouts = 0;
         int64_t m_nSentUs = 0;
         std::vector<uint8_t> m_payload;
     };
