@@ -13,7 +13,8 @@ bool DelayBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 
 
 }  // namespace
 
-UtpLedbat::UtpLedbat(uint32_t packetSize) : m_dWindow(packetSize), m_nPacketSize(packetSize) {}
+UtpLedbat::UtpLedbat(uint32_t packetSize, uint32_t window)
+    : m_dWindow(std::clamp(window, packetSize, kMaxWindow)), m_nPacketSize(packetSize) {}
 
 void UtpLedbat::SetPacketSize(uint32_t packetSize) {
     m_nPacketSize = packetSize;
@@ -69,7 +70,10 @@ void UtpLedbat::OnAck(uint32_t bytesAcked, uint32_t flightBefore) {
     double windowFactor = double(bytesAcked) / std::max(m_dWindow, double(bytesAcked));
     double change = kGainBytes * delayFactor * windowFactor;
     if (change > 0) {
-        if (double(flightBefore) + m_nPacketSize < m_dWindow) return;
+        // No growth while recovering from a loss either: the halved window
+        // is what the path is known to hold until everything sent before
+        // the cut has been acknowledged.
+        if (m_bRecovery || double(flightBefore) + m_nPacketSize < m_dWindow) return;
         change = std::min(change, double(bytesAcked));
     } else {
         // Never faster than a loss would: half of what was acknowledged, so

@@ -28,7 +28,8 @@ public:
     static constexpr int64_t kMaxQueuingDelayUs = 6'000'000;
     static constexpr int64_t kBaseRolloverUs = 60'000'000;
 
-    explicit UtpLedbat(uint32_t packetSize);
+    // The window starts at one packet unless told otherwise.
+    explicit UtpLedbat(uint32_t packetSize, uint32_t window = 0);
 
     // The window never falls below one packet.
     void SetPacketSize(uint32_t packetSize);
@@ -40,7 +41,8 @@ public:
     // `bytesAcked` newly acknowledged (cumulatively or selectively);
     // `flightBefore` the bytes in flight just before. The window grows only
     // when it was the limit (flight within one packet of it): a sender held
-    // back by the peer's window or its application has not tested it.
+    // back by the peer's window or its application has not tested it; and
+    // not while recovering from a loss.
     void OnAck(uint32_t bytesAcked, uint32_t flightBefore);
     // The packet `seq` was lost; `nextSeq` is the next sequence number the
     // sender will use. Halves the window unless it was already halved for a
