@@ -182,6 +182,64 @@ INSTANTIATE_TEST_SUITE_P(
                       FinRaceCase{"FinOvertakesDataReaderLate", 0.02, 300'000, 20 * kSecond}),
     [](const ::testing::TestParamInfo<FinRaceCase>& info) { return std::string(info.param.m_szName); });
 
+struct EndCase {
+    const char* m_szName;
+    bool m_bDropClient;     // nothing from the client gets through
+    bool m_bSilenceServer;  // once connected, nothing from the server gets through
+    bool m_bReset;          // the server's side sends a RESET once connected
+    int32_t m_nError;
+    UtpState m_nState;
+};
+
+class UtpEnd : public ::testing::TestWithParam<EndCase> {};
+
+// How a connection ends when the other side goes away: an unanswered SYN
+// fails after seven tries (long before the idle timeout), a peer that falls
+// silent after 30 s, a RESET at once. The owner hears the error, and later
+// calls return it.
+TEST_P(UtpEnd, OwnerHearsWhy) {
+    const EndCase& c = GetParam();
+    Link link(LinkProfile{20'000, 0, 0, 0, 0, 0}, 12);
+    std::unique_ptr<App> server;
+    link.m_fnAccepted = [&](UtpSocket& socket) { server = std::make_unique<App>(socket, 0, 0, false, 0); };
+    App client(link.Client(), 0, 0, false, 0);
+    link.m_fnDrop = [&](Side from, const UtpPacket&) {
+        if (from == kClient) return c.m_bDropClient;
+        return c.m_bSilenceServer && link.Client().State() == UtpState::kConnected;
+    };
+    link.Connect();
+    int64_t start = link.Now();
+    if (c.m_bReset) {
+        ASSERT_TRUE(link.RunUntil([&] { return link.Client().State() == UtpState::kConnected; }, 5 * kSecond));
+        UtpHeader reset{UtpType::kReset, link.Server()->SendId(), 0, 0, 0, 0,
+                        OfType(link, kClient, UtpType::kSyn)[0]->m_packet.m_header.m_nSeq};
+        std::vector<uint8_t> bytes(kUtpHeaderSize);
+        EncodeUtpHeader(reset, nullptr, 0, bytes.data());
+        link.Inject(kClient, bytes);
+    }
+    ASSERT_TRUE(link.RunUntil([&] { return link.Client().State() == c.m_nState; }, 60 * kSecond))
+        << UtpStateName(link.Client().State());
+    EXPECT_EQ(link.Client().Error(), c.m_nError);
+    EXPECT_EQ(client.m_nError, c.m_nError);
+    uint8_t byte = 0;
+    EXPECT_EQ(link.Client().Write(&byte, 1), c.m_nError);
+    EXPECT_EQ(link.Client().Read(&byte, 1), c.m_nError);
+    if (c.m_bDropClient) {
+        EXPECT_EQ(OfType(link, kClient, UtpType::kSyn).size(), size_t(UtpSocket::kMaxSynTransmissions));
+        EXPECT_LT(link.Now() - start, UtpSocket::kIdleTimeoutUs);
+    }
+    if (c.m_bSilenceServer) {
+        EXPECT_GE(link.Now() - start, UtpSocket::kIdleTimeoutUs);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UtpEnd,
+    ::testing::Values(EndCase{"SynNeverAnswered", true, false, false, kUtpErrorRetransmitLimit, UtpState::kFailed},
+                      EndCase{"PeerFallsSilent", false, true, false, kUtpErrorIdleTimeout, UtpState::kClosed},
+                      EndCase{"PeerResets", false, false, true, kUtpErrorReset, UtpState::kFailed}),
+    [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.m_szName); });
+
 struct ZeroWindowCase {
     const char* m_szName;
     int64_t m_nResumeAfterUs;  // -1: the reader never comes back
