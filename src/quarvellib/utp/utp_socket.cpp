@@ -363,7 +363,7 @@ int32_t UtpSocket::ProcessPacket(const uint8_t* data, size_t length) {
     case UtpType::kFin: OnFin(packet); break;
     default: break;
     }
-    DetectLosses(duplicateAck);
+    DetectLosses(duplicateAck, packet.m_pSack != nullptr);
     CheckEndOfStream();
     if (m_bAckEveryPacket && m_bAckPending) SendState();
     DeliverEvents();
@@ -514,7 +514,7 @@ void UtpSocket::OnSelectiveAck(const UtpPacket& packet, uint32_t& ackedBytes) {
 // before it, or when three packets sent after it were selectively
 // acknowledged. Each is sent again once by this rule (after that only its
 // timeout resends it), and the window is halved at most once per round trip.
-void UtpSocket::DetectLosses(bool duplicateAck) {
+void UtpSocket::DetectLosses(bool duplicateAck, bool selectiveAck) {
     if (m_deqUnacked.empty()) {
         m_nDuplicateAcks = 0;
         return;
@@ -528,6 +528,9 @@ void UtpSocket::DetectLosses(bool duplicateAck) {
     };
     SentPacket& front = m_deqUnacked.front();
     if (m_nDuplicateAcks >= 3 && !front.m_bSacked && !front.m_bFastResent) lost(front);
+    // Without a selective ack nothing new was marked: no need to walk a
+    // queue of up to a window of packets on every acknowledgement.
+    if (!selectiveAck) return;
     int sackedAfter = 0;
     for (size_t i = m_deqUnacked.size(); i-- > 0;) {
         SentPacket& packet = m_deqUnacked[i];

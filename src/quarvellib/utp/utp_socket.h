@@ -201,7 +201,7 @@ private:
     void OnStateInSynSent(const UtpPacket& packet);
     bool OnAck(const UtpPacket& packet);
     void OnSelectiveAck(const UtpPacket& packet, uint32_t& ackedBytes);
-    void DetectLosses(bool duplicateAck);
+    void DetectLosses(bool duplicateAck, bool selectiveAck);
     void OnData(const UtpPacket& packet);
     void OnFin(const UtpPacket& packet);
     void CheckEndOfStream();
