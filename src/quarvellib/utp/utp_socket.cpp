@@ -603,6 +603,16 @@ void UtpSocket::CheckEndOfStream() {
 void UtpSocket::Tick() {
     if (m_nState == UtpState::kNew || m_nState == UtpState::kClosed || m_nState == UtpState::kFailed) return;
     int64_t now = Now();
+    // The idle timeout runs only while we wait for the peer: a handshake, a
+    // close, or data of ours it has not acknowledged. A quiet connection
+    // with nothing outstanding stays: peers send nothing at all on an idle
+    // uTP connection (python3-libtorrent, our test peer, stayed silent for a
+    // minute), and the peer wire's own keep-alives come every two minutes.
+    // The clock restarts while nothing is outstanding, so data written after
+    // a long quiet spell gets its full 30 s.
+    bool waiting = m_nState == UtpState::kSynSent || m_nState == UtpState::kSynReceived ||
+                   m_nState == UtpState::kFinSent || m_control.m_bActive || !m_deqUnacked.empty();
+    if (!waiting) m_nLastReceiveUs = now;
     if (now - m_nLastReceiveUs > kIdleTimeoutUs) {
         Fail(UtpState::kClosed, kUtpErrorIdleTimeout);
         DeliverEvents();

@@ -29,7 +29,7 @@ const char* UtpStateName(UtpState state);
 constexpr int32_t kUtpWouldBlock = -1;
 constexpr int32_t kUtpErrorNotNew = -100;          // Connect on a socket already used
 constexpr int32_t kUtpErrorNotConnected = -101;    // no stream in this state (new, or closed by us)
-constexpr int32_t kUtpErrorIdleTimeout = -102;     // nothing received for 30 s
+constexpr int32_t kUtpErrorIdleTimeout = -102;     // nothing received for 30 s while waiting for the peer
 constexpr int32_t kUtpErrorRetransmitLimit = -103;  // SYN, FIN or data sent too often unanswered
 constexpr int32_t kUtpErrorReset = -104;           // the peer reset the connection
 constexpr int32_t kUtpErrorWindowClosed = -108;    // the peer kept its window shut for 60 s
@@ -251,7 +251,7 @@ private:
     UtpLedbat m_ledbat{kDefaultPacketSize};
     UtpRetransmitTimer m_rto;
 
-    int64_t m_nLastReceiveUs = 0;
+    int64_t m_nLastReceiveUs = 0;  // or the last tick with nothing outstanding
     int64_t m_nLastSendUs = 0;
     int64_t m_nStateSinceUs = 0;
     int64_t m_nWindowShutSinceUs = -1;

@@ -184,9 +184,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct EndCase {
     const char* m_szName;
-    bool m_bDropClient;     // nothing from the client gets through
-    bool m_bSilenceServer;  // once connected, nothing from the server gets through
-    bool m_bReset;          // the server's side sends a RESET once connected
+    bool m_bDropClient;          // nothing from the client gets through (after its SYN, when the next is set)
+    bool m_bLetSynThrough;
+    bool m_bSilenceServer;       // once connected, nothing from the server gets through
+    bool m_bReset;               // the server's side sends a RESET once connected
+    uint64_t m_nClientWrites;    // bytes the client writes
+    Side m_nWatch;               // the end whose fate is checked
     int32_t m_nError;
     UtpState m_nState;
 };
@@ -194,17 +197,20 @@ struct EndCase {
 class UtpEnd : public ::testing::TestWithParam<EndCase> {};
 
 // How a connection ends when the other side goes away: an unanswered SYN
-// fails after seven tries (long before the idle timeout), a peer that falls
-// silent after 30 s, a RESET at once. The owner hears the error, and later
-// calls return it.
+// fails after seven tries (long before the idle timeout), data a silent
+// peer never acknowledges fails after its retries, an acceptor that never
+// hears after the SYN gives up after 30 s, a RESET ends it at once. The
+// owner hears the error, and later calls return it. A quiet connection with
+// nothing outstanding stays up (peers send nothing on an idle connection).
 TEST_P(UtpEnd, OwnerHearsWhy) {
     const EndCase& c = GetParam();
     Link link(LinkProfile{20'000, 0, 0, 0, 0, 0}, 12);
     std::unique_ptr<App> server;
     link.m_fnAccepted = [&](UtpSocket& socket) { server = std::make_unique<App>(socket, 0, 0, false, 0); };
-    App client(link.Client(), 0, 0, false, 0);
-    link.m_fnDrop = [&](Side from, const UtpPacket&) {
-        if (from == kClient) return c.m_bDropClient;
+    App client(link.Client(), 0, c.m_nClientWrites, false, 0);
+    link.m_fnDrop = [&](Side from, const UtpPacket& packet) {
+        if (from == kClient)
+            return c.m_bDropClient && !(c.m_bLetSynThrough && packet.m_header.m_nType == UtpType::kSyn);
         return c.m_bSilenceServer && link.Client().State() == UtpState::kConnected;
     };
     link.Connect();
@@ -217,27 +223,43 @@ TEST_P(UtpEnd, OwnerHearsWhy) {
         EncodeUtpHeader(reset, nullptr, 0, bytes.data());
         link.Inject(kClient, bytes);
     }
-    ASSERT_TRUE(link.RunUntil([&] { return link.Client().State() == c.m_nState; }, 60 * kSecond))
-        << UtpStateName(link.Client().State());
-    EXPECT_EQ(link.Client().Error(), c.m_nError);
-    EXPECT_EQ(client.m_nError, c.m_nError);
-    uint8_t byte = 0;
-    EXPECT_EQ(link.Client().Write(&byte, 1), c.m_nError);
-    EXPECT_EQ(link.Client().Read(&byte, 1), c.m_nError);
-    if (c.m_bDropClient) {
+    if (c.m_nError == 0) {
+        link.RunUntil([] { return false; }, 120 * kSecond);
+    } else {
+        ASSERT_TRUE(link.RunUntil(
+            [&] { return link.SocketOf(c.m_nWatch) && link.SocketOf(c.m_nWatch)->State() == c.m_nState; },
+            60 * kSecond))
+            << (link.SocketOf(c.m_nWatch) ? UtpStateName(link.SocketOf(c.m_nWatch)->State()) : "none");
+    }
+    UtpSocket& watched = *link.SocketOf(c.m_nWatch);
+    App& app = c.m_nWatch == kClient ? client : *server;
+    EXPECT_EQ(watched.State(), c.m_nState);
+    EXPECT_EQ(watched.Error(), c.m_nError);
+    EXPECT_EQ(app.m_nError, c.m_nError);
+    if (c.m_nError != 0) {
+        uint8_t byte = 0;
+        EXPECT_EQ(watched.Write(&byte, 1), c.m_nError);
+        EXPECT_EQ(watched.Read(&byte, 1), c.m_nError);
+    }
+    if (c.m_bDropClient && !c.m_bLetSynThrough) {
         EXPECT_EQ(OfType(link, kClient, UtpType::kSyn).size(), size_t(UtpSocket::kMaxSynTransmissions));
         EXPECT_LT(link.Now() - start, UtpSocket::kIdleTimeoutUs);
     }
-    if (c.m_bSilenceServer) {
+    if (c.m_bLetSynThrough) {
         EXPECT_GE(link.Now() - start, UtpSocket::kIdleTimeoutUs);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UtpEnd,
-    ::testing::Values(EndCase{"SynNeverAnswered", true, false, false, kUtpErrorRetransmitLimit, UtpState::kFailed},
-                      EndCase{"PeerFallsSilent", false, true, false, kUtpErrorIdleTimeout, UtpState::kClosed},
-                      EndCase{"PeerResets", false, false, true, kUtpErrorReset, UtpState::kFailed}),
+    ::testing::Values(
+        EndCase{"SynNeverAnswered", true, false, false, false, 0, kClient, kUtpErrorRetransmitLimit, UtpState::kFailed},
+        EndCase{"DataNeverAcknowledged", false, false, true, false, 20000, kClient, kUtpErrorRetransmitLimit,
+                UtpState::kFailed},
+        EndCase{"AcceptorNeverHearsAgain", true, true, false, false, 0, kServer, kUtpErrorIdleTimeout,
+                UtpState::kClosed},
+        EndCase{"QuietConnectionStays", false, false, false, false, 0, kClient, 0, UtpState::kConnected},
+        EndCase{"PeerResets", false, false, false, true, 0, kClient, kUtpErrorReset, UtpState::kFailed}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.m_szName); });
 
 struct ZeroWindowCase {
