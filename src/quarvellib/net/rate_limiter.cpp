@@ -85,15 +85,18 @@ int RateLimitedStream::Connect() {
 }
 
 int RateLimitedStream::Read(char* buffer, size_t capacity, size_t& count) {
-    return Limited(m_read, capacity, count, [&](size_t allowed, size_t& got) { return m_pInner->Read(buffer, allowed, got); });
+    return Limited(m_read, capacity, count,
+                   [&](size_t allowed, size_t& got) { return m_pInner->Read(buffer, allowed, got); });
 }
 
 int RateLimitedStream::Splice(int pipeFd, size_t capacity, size_t& count) {
-    return Limited(m_read, capacity, count, [&](size_t allowed, size_t& got) { return m_pInner->Splice(pipeFd, allowed, got); });
+    return Limited(m_read, capacity, count,
+                   [&](size_t allowed, size_t& got) { return m_pInner->Splice(pipeFd, allowed, got); });
 }
 
 int RateLimitedStream::Write(const char* data, size_t length, size_t& count) {
-    return Limited(m_write, length, count, [&](size_t allowed, size_t& sent) { return m_pInner->Write(data, allowed, sent); });
+    return Limited(m_write, length, count,
+                   [&](size_t allowed, size_t& sent) { return m_pInner->Write(data, allowed, sent); });
 }
 
 RateLimiter* RateLimitedStream::TaskLimiter(const Direction& direction) const {
