@@ -8,8 +8,10 @@ namespace quarvel {
 
 void RateLimiter::SetLimit(int64_t bytesPerSecond) {
     ScopedLock lock(m_lock);
-    uint64_t quota = bytesPerSecond <= 0 ? kUnlimited
-                                         : std::min<uint64_t>(kUnlimited, bytesPerSecond * kPeriodMs / 1000);
+    // Capped before the multiplication: a task's figure comes as any int64.
+    uint64_t perSecond =
+        bytesPerSecond <= 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(bytesPerSecond), kUnlimited);
+    uint64_t quota = perSecond == 0 ? kUnlimited : std::min<uint64_t>(kUnlimited, perSecond * kPeriodMs / 1000);
     m_nQuota = m_nAllowance = quota;
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -63,6 +64,10 @@ TEST(RateLimiterTest, TakingFromTwoLimitersLosesNothing) {
         {"the global one has none left", 64 * 1024, 16 * 1024, true, false, 0, 0, true, false},
         {"no task limiter", 64 * 1024, 0, false, false, 4096, 4096, false, false},
     };
+    // A figure past what a period can hold is no limit, whatever its size.
+    RateLimiter huge;
+    huge.SetLimit(std::numeric_limits<int64_t>::max());
+    EXPECT_TRUE(huge.IsUnlimited());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RateLimiter global, task;
