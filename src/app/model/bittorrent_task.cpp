@@ -33,6 +33,7 @@ bool CBittorrentTask::Start(int nFlag) {
         }
         engine.TaskClearFileSelection(task);
         for (int index : p.m_setSelectedFiles) engine.TaskSelectFile(task, index, 1);
+        ApplySpeedLimits(task);
         m_hEngineTask = task;
         engine.TaskSetBtOption(task, nFlag);
         engine.TaskStart(task);

@@ -16,6 +16,8 @@ struct BTTaskCreateParameter {
     std::deque<std::u16string> m_deqExtraTrackers;
     std::set<int> m_setSelectedFiles;  // zero-based file indexes
     std::deque<int64_t> m_deqFileSizes;  // torrent order
+    // The task's own limits; stored from class version 1 on.
+    TaskSpeedLimits m_limits;
 
     bool operator==(const BTTaskCreateParameter&) const = default;
 };
@@ -60,6 +62,7 @@ public:
     std::string GetPeersJson() override;
     int GetCheckPermille() const override { return m_hEngineTask != nullptr ? m_nCheckPermille : -1; }
     void OnTimer() override;
+    const TaskSpeedLimits& GetSpeedLimits() const override { return m_createParameter.m_limits; }
     std::unique_ptr<CTask> CloneStored() const override;
     bool StoredEquals(const CTask& stored) const override;
 
@@ -77,6 +80,9 @@ public:
     bool m_bStreamRegistered = false;  // not persisted
     int m_nCheckPermille = -1;  // polled from the live engine task; not persisted
     QuarvelTask m_hNamedBy = nullptr;  // the engine task the name was read from; not persisted
+
+protected:
+    TaskSpeedLimits& StoredSpeedLimits() override { return m_createParameter.m_limits; }
 
 private:
     bool IsFileIndex(int index) const {

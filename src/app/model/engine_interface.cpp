@@ -102,6 +102,12 @@ std::u16string FlatEngine::TaskGetTempFilePath(QuarvelTask task) {
                               [&](char16_t* b, int32_t c) { return ::TaskGetTempFilePath(task, b, c); });
 }
 void FlatEngine::TaskSetMaxConnections(QuarvelTask task, int32_t count) { ::TaskSetMaxConnections(task, count); }
+void FlatEngine::TaskSetDownloadLimit(QuarvelTask task, int64_t bytesPerSecond) {
+    ::TaskSetDownloadLimit(task, bytesPerSecond);
+}
+void FlatEngine::TaskSetUploadLimit(QuarvelTask task, int64_t bytesPerSecond) {
+    ::TaskSetUploadLimit(task, bytesPerSecond);
+}
 void FlatEngine::TaskSetFileName(QuarvelTask task, std::u16string_view name) {
     ::TaskSetFileName(task, name.data(), Length(name.size()));
 }

@@ -53,6 +53,9 @@ public:
     virtual void TaskSetMaxConnections(QuarvelTask task, int32_t count) = 0;
     virtual void TaskSetFileName(QuarvelTask task, std::u16string_view name) = 0;
     virtual void TaskSetSaveDirectory(QuarvelTask task, std::u16string_view directory) = 0;
+    // The task's own limits in bytes per second, 0 for none.
+    virtual void TaskSetDownloadLimit(QuarvelTask task, int64_t bytesPerSecond) = 0;
+    virtual void TaskSetUploadLimit(QuarvelTask task, int64_t bytesPerSecond) = 0;
 
     virtual int32_t TaskAddBtDataSource(QuarvelTask task, QuarvelDataSource source) = 0;
     virtual int64_t TaskGetFileDownloadedSize(QuarvelTask task, int32_t fileIndex) = 0;
@@ -163,6 +166,8 @@ public:
     std::u16string TaskGetFileName(QuarvelTask task) override;
     std::u16string TaskGetTempFilePath(QuarvelTask task) override;
     void TaskSetMaxConnections(QuarvelTask task, int32_t count) override;
+    void TaskSetDownloadLimit(QuarvelTask task, int64_t bytesPerSecond) override;
+    void TaskSetUploadLimit(QuarvelTask task, int64_t bytesPerSecond) override;
     void TaskSetFileName(QuarvelTask task, std::u16string_view name) override;
     void TaskSetSaveDirectory(QuarvelTask task, std::u16string_view directory) override;
 

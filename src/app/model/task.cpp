@@ -1,5 +1,6 @@
 #include "model/task.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "model/text_convert.h"
@@ -67,6 +68,21 @@ void CTask::DeleteRetiredEngineTasks() {
             ++it;
         }
     }
+}
+
+bool CTask::SetSpeedLimits(const TaskSpeedLimits& limits) {
+    TaskSpeedLimits checked{std::max(0, limits.m_nDownload), std::max(0, limits.m_nUpload)};
+    if (checked == GetSpeedLimits()) return false;
+    StoredSpeedLimits() = checked;
+    if (m_hEngineTask != nullptr) ApplySpeedLimits(m_hEngineTask);
+    return true;
+}
+
+void CTask::ApplySpeedLimits(QuarvelTask task) {
+    // KiB/s to bytes per second; an int holds no more KiB than int64 bytes.
+    const TaskSpeedLimits& limits = GetSpeedLimits();
+    Engine().TaskSetDownloadLimit(task, int64_t{limits.m_nDownload} * 1024);
+    Engine().TaskSetUploadLimit(task, int64_t{limits.m_nUpload} * 1024);
 }
 
 bool IsPlainFileName(std::u16string_view name) {

@@ -29,6 +29,15 @@ inline constexpr TaskState kTaskSeeding = QUARVEL_TASK_SEEDING;
 // last record read stands; it is older but still true.
 inline constexpr int32_t kStopWaitMs = 10000;
 
+// A task's own speed limits in KiB/s, 0 for none, on top of the global
+// ones of the options; kept in the task file with what the user gave.
+struct TaskSpeedLimits {
+    int m_nDownload = 0;
+    int m_nUpload = 0;
+
+    bool operator==(const TaskSpeedLimits&) const = default;
+};
+
 inline constexpr int kTaskTypeUrl = 0;
 inline constexpr int kTaskTypeBittorrent = 1;
 
@@ -93,6 +102,11 @@ public:
     virtual int GetCheckPermille() const { return -1; }
     virtual void OnTimer();
 
+    virtual const TaskSpeedLimits& GetSpeedLimits() const = 0;
+    // True when the limits changed (the caller then saves the list); a
+    // running engine task takes them at once, and every start hands them on.
+    bool SetSpeedLimits(const TaskSpeedLimits& limits);
+
     // A detached copy of what the task file stores of this task (no engine
     // task, no context of its own), so the file can be written from it on
     // another thread.
@@ -115,6 +129,9 @@ protected:
     // Stops the live engine task, then retires it or deletes it at once.
     void ReleaseEngineTask(bool bReleaseNow, bool bStopFirst = true);
     void DeleteRetiredEngineTasks();
+    // Hands the task's own limits to an engine task, in bytes per second.
+    void ApplySpeedLimits(QuarvelTask task);
+    virtual TaskSpeedLimits& StoredSpeedLimits() = 0;
 
 private:
     const TaskContext* m_pContext = &DefaultTaskContext();

@@ -30,8 +30,10 @@ struct StoredTaskLists {
 BOOST_CLASS_VERSION(pellago::TasksManager, 1)
 BOOST_CLASS_VERSION(pellago::StoredTaskLists, 1)
 BOOST_SERIALIZATION_SPLIT_FREE(pellago::StoredTaskLists)
-// Version 0 URL records have no checksum.
-BOOST_CLASS_VERSION(pellago::UrlTaskCreateParameter, 1)
+// Version 0 URL records have no checksum, versions 0 and 1 no limits of
+// their own; version 0 torrent records have none either.
+BOOST_CLASS_VERSION(pellago::UrlTaskCreateParameter, 2)
+BOOST_CLASS_VERSION(pellago::BTTaskCreateParameter, 1)
 BOOST_SERIALIZATION_SPLIT_FREE(pellago::CUrlTask)
 BOOST_SERIALIZATION_SPLIT_FREE(pellago::CBittorrentTask)
 
@@ -48,6 +50,7 @@ void serialize(Archive& ar, pellago::UrlTaskCreateParameter& p, unsigned version
     ar & p.m_strUrl & p.m_strFileName & p.m_strSaveFolder & p.m_strReferer & p.m_strUserName & p.m_strPassword;
     ar & p.m_nConnections & p.m_strCookie & p.m_strPostData & p.m_nMethod;
     if (version >= 1) ar & p.m_strChecksum;
+    if (version >= 2) ar & p.m_limits.m_nDownload & p.m_limits.m_nUpload;
 }
 
 template <class Archive>
@@ -57,9 +60,10 @@ void serialize(Archive& ar, pellago::UrlTaskDownloadInfo& d, unsigned) {
 }
 
 template <class Archive>
-void serialize(Archive& ar, pellago::BTTaskCreateParameter& p, unsigned) {
+void serialize(Archive& ar, pellago::BTTaskCreateParameter& p, unsigned version) {
     ar & p.m_strSource & p.m_strSaveFolder & p.m_strName;
     ar & p.m_deqExtraTrackers & p.m_setSelectedFiles & p.m_deqFileSizes;
+    if (version >= 1) ar & p.m_limits.m_nDownload & p.m_limits.m_nUpload;
 }
 
 template <class Archive>

@@ -52,6 +52,7 @@ bool CUrlTask::StartEngineTask() {
             m_downloadInfo.m_strResumeData.clear();
         engine.TaskSetMaxConnections(task, p.m_nConnections);
     }
+    ApplySpeedLimits(task);
     m_hEngineTask = task;
     engine.TaskStart(task);
     m_bCompleted = false;

@@ -21,6 +21,8 @@ struct UrlTaskCreateParameter {
     // The digest the file must have, "TYPE=HEX" as the engine takes it
     // (TaskSetChecksum); empty: none. Stored from class version 1 on.
     std::string m_strChecksum;
+    // The task's own limits; stored from class version 2 on.
+    TaskSpeedLimits m_limits;
 
     bool operator==(const UrlTaskCreateParameter&) const = default;
 };
@@ -65,6 +67,7 @@ public:
     std::u16string GetErrorText() override;
     int GetCheckPermille() const override { return m_hEngineTask != nullptr ? m_nCheckPermille : -1; }
     void OnTimer() override;
+    const TaskSpeedLimits& GetSpeedLimits() const override { return m_createParameter.m_limits; }
     std::unique_ptr<CTask> CloneStored() const override;
     bool StoredEquals(const CTask& stored) const override;
 
@@ -79,6 +82,9 @@ public:
     // two digests of a checksum mismatch); not persisted.
     std::u16string m_strErrorText;
     int m_nCheckPermille = -1;  // polled by the tick while the engine hashes the file; not persisted
+
+protected:
+    TaskSpeedLimits& StoredSpeedLimits() override { return m_createParameter.m_limits; }
 
 private:
     bool StartEngineTask();

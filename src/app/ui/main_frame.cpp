@@ -112,6 +112,8 @@ CMainFrame::CMainFrame(const MainFrameContext& context, QWidget* parent)
             &CMainFrame::OnSelectionChanged);
     m_pPropertyView->FilesTab().SetSelectionHandler(
         [this](CBittorrentTask* task, const std::set<int>& files) { ChooseTorrentFiles(task, files); });
+    m_pPropertyView->GeneralTab().SetLimitsHandler(
+        [this](CTask* task, const TaskSpeedLimits& limits) { ChangeSpeedLimits(task, limits); });
     connect(m_pTasksView, &CTasksView::taskActivated, this, &CMainFrame::ActivateTask);
     connect(m_pTasksView, &CTasksView::contextMenuWanted, this, &CMainFrame::ShowContextMenu);
     m_timer.setInterval(kTimerIntervalMs);

@@ -147,6 +147,9 @@ public:
     // the list is saved) while it is the one selected task. An empty
     // choice changes nothing; the boxes show the task's choice again.
     void ChooseTorrentFiles(CBittorrentTask* task, const std::set<int>& files);
+    // The task's own limits, from its properties: kept in the task file and
+    // handed to its running engine task.
+    void ChangeSpeedLimits(CTask* task, const TaskSpeedLimits& limits);
     // The sheet's state that lives outside the options record: whether
     // this program opens "magnet:" links now.
     void PrepareOptionsSheet(COptionsSheet& sheet);

@@ -66,6 +66,11 @@ void CMainFrame::ChooseTorrentFiles(CBittorrentTask* task, const std::set<int>& 
     RefreshTaskList();
 }
 
+void CMainFrame::ChangeSpeedLimits(CTask* task, const TaskSpeedLimits& limits) {
+    if (!ContainsTask(task) || !task->SetSpeedLimits(limits)) return;
+    m_ctx.m_tasks.Save();
+}
+
 void CMainFrame::ShowContextMenu(const QPoint& globalPosition) {
     UpdateCommandState();
     QMenu menu(this);

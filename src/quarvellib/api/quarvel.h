@@ -149,6 +149,21 @@ void TaskSetMaxConnections(QuarvelTask task, int32_t count);
  * (nothing changed), or QUARVEL_ERROR_INVALID_TASK for an unknown handle or
  * a task that is not a URL task. (An addition to the original set.) */
 int32_t TaskSetChecksum(QuarvelTask task, const char* text, int32_t length);
+/* A task's own download and upload limits in bytes per second, on top of
+ * the engine-wide ones (SettingsSetMaxDownloadRate, SettingsSetMaxUploadRate):
+ * every connection of the task moves its bytes within both, so the task
+ * gets the lower of the two. 0 or less: no limit of its own (the default).
+ * At any time, before the start or while the task runs; a running task
+ * keeps to a new figure from the next second on. A URL task holds all its
+ * sources' connections to them, a torrent task its peers' and web seeds';
+ * a magnet link's task keeps the figures only. Answers 0, or
+ * QUARVEL_ERROR_INVALID_TASK for an unknown handle. (Additions to the
+ * original set.) */
+int32_t TaskSetDownloadLimit(QuarvelTask task, int64_t bytesPerSecond);
+int32_t TaskSetUploadLimit(QuarvelTask task, int64_t bytesPerSecond);
+/* The figure last set (0: none); -1 for an unknown handle. */
+int64_t TaskGetDownloadLimit(QuarvelTask task);
+int64_t TaskGetUploadLimit(QuarvelTask task);
 void TaskSetFileName(QuarvelTask task, const char16_t* name, int32_t length);
 void TaskSetSaveDirectory(QuarvelTask task, const char16_t* directory, int32_t length);
 

@@ -17,6 +17,7 @@
 #include "core/life_token.h"
 #include "core/network_thread.h"
 #include "core/rate_meter.h"
+#include "net/rate_limiter.h"
 
 namespace quarvel {
 
@@ -44,6 +45,9 @@ public:
     // The info dictionary we serve to peers that have only a magnet link;
     // null when there is none to serve (too large, or not known).
     virtual const std::string* ServedMetadata() { return nullptr; }
+    // The task's own limits, which a web seed's streams keep to beside the
+    // global ones (a peer's transport comes with them); null for none.
+    virtual std::shared_ptr<TaskRateLimits> TaskLimits() { return nullptr; }
 };
 
 // One connection to one remote peer of a task, over a PeerWireChannel:

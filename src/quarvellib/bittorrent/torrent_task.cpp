@@ -60,6 +60,11 @@ std::u16string TorrentTask::SaveFolder() const {
     return base;
 }
 
+void TorrentTask::OnRateLimitsChanged() {
+    m_pLimits->Download().SetLimit(GetDownloadLimit());
+    m_pLimits->Upload().SetLimit(GetUploadLimit());
+}
+
 void TorrentTask::SetOption(int32_t option) {
     {
         ScopedLock lock(m_lock);
@@ -401,7 +406,8 @@ std::unique_ptr<Stream> TorrentTask::CreateTransport(const PeerInfo& peer) {
     if (peer.m_vecAddresses.empty()) return nullptr;
     const PeerAddress& address = peer.m_vecAddresses.front();
     return NetworkSettings::Instance().CreateStream(
-        EngineThread(), Endpoint(PeerInfo::DottedAddress(address.m_nAddress), address.m_nPort), false);
+        EngineThread(), Endpoint(PeerInfo::DottedAddress(address.m_nAddress), address.m_nPort), false, nullptr,
+        m_pLimits);
 }
 
 void TorrentTask::OnPeerEstablished(PeerConnection& connection) {
@@ -442,6 +448,8 @@ std::unique_ptr<TorrentConnection> TorrentTask::CreateIncomingConnection(PeerInf
 void TorrentTask::OnIncomingPeer(std::unique_ptr<Stream> transport, const PeerHandshake& remote, uint32_t address,
                                  uint16_t port) {
     if (!m_pManager) return;
+    // The listener made the stream before the handshake named its task.
+    if (auto* limited = dynamic_cast<RateLimitedStream*>(transport.get())) limited->SetTaskLimits(m_pLimits);
     auto peer = std::make_unique<PeerInfo>();
     peer->m_vecAddresses.push_back({address, port});
     peer->m_strText = remote.m_strPeerId;

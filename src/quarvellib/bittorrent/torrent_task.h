@@ -97,6 +97,7 @@ public:
 
 protected:
     int32_t HandleControl(uint32_t message, void* param, int64_t value) override;
+    void OnRateLimitsChanged() override;
 
 private:
     enum : uint32_t { kMsgStreamingSwitch = 1029, kMsgAddWebSeed = 1030, kMsgStreamReleased = 1031 };
@@ -147,6 +148,7 @@ private:
     const std::string* ServedMetadata() override {
         return m_pMetainfo && !m_pMetainfo->InfoBytes().empty() ? &m_pMetainfo->InfoBytes() : nullptr;
     }
+    std::shared_ptr<TaskRateLimits> TaskLimits() override { return m_pLimits; }
 
     // PeerConnectionManagerHost
     std::unique_ptr<TorrentConnection> CreateConnection(SourceRecord& source) override;
@@ -173,6 +175,8 @@ private:
     std::string m_strTorrentPath;  // UTF-8
     PeerListener* m_pListener;
     DhtService* m_pDht;
+    // Every peer and web seed connection takes from these too.
+    const std::shared_ptr<TaskRateLimits> m_pLimits = std::make_shared<TaskRateLimits>();
 
     // Set by the application, guarded by m_lock.
     std::u16string m_strSaveDir;

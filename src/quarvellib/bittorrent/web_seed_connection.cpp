@@ -101,6 +101,8 @@ void WebSeedConnection::StartFetch(int64_t offset) {
     m_pFetch->Start(offset - file.m_nStart);
 }
 
+std::shared_ptr<TaskRateLimits> WebSeedConnection::TaskLimits() { return m_pHost->TaskLimits(); }
+
 int64_t WebSeedConnection::KnownFileSize() { return m_pSource->Files()[m_nFile].m_nLength; }
 
 void WebSeedConnection::OnConnectionResponse(SourceConnection*, int64_t length) {

@@ -77,6 +77,7 @@ private:
     void OnConnectionFinished(SourceConnection* connection, int32_t error) override;
     bool CanAcceptData() override { return m_nWriteBacklog < kMaxWriteBacklog; }
     int64_t KnownFileSize() override;
+    std::shared_ptr<TaskRateLimits> TaskLimits() override;
 
     NetworkThread* m_pThread;
     PeerConnectionHost* m_pHost;

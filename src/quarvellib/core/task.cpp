@@ -1,5 +1,7 @@
 #include "core/task.h"
 
+#include <algorithm>
+
 namespace quarvel {
 
 TaskStateSignal& TaskStateSignal::Instance() {
@@ -92,6 +94,16 @@ std::u16string Task::GetFileName() {
 std::u16string Task::GetTempFilePath() {
     ScopedLock lock(m_lock);
     return m_polled.m_strTempFilePath;
+}
+
+void Task::SetDownloadLimit(int64_t bytesPerSecond) {
+    m_nDownloadLimit.store(std::max<int64_t>(0, bytesPerSecond));
+    OnRateLimitsChanged();
+}
+
+void Task::SetUploadLimit(int64_t bytesPerSecond) {
+    m_nUploadLimit.store(std::max<int64_t>(0, bytesPerSecond));
+    OnRateLimitsChanged();
 }
 
 void Task::SetOption(int32_t) {}

@@ -109,6 +109,15 @@ public:
     virtual std::u16string GetFileName();
     virtual std::u16string GetTempFilePath();
 
+    // The task's own limits in bytes per second, 0 for none, on top of the
+    // engine-wide ones; at any time, from any thread, running or not. A
+    // kind whose connections carry no content (a magnet link fetching its
+    // metadata) keeps the figures only.
+    void SetDownloadLimit(int64_t bytesPerSecond);
+    void SetUploadLimit(int64_t bytesPerSecond);
+    int64_t GetDownloadLimit() const { return m_nDownloadLimit.load(); }
+    int64_t GetUploadLimit() const { return m_nUploadLimit.load(); }
+
     int32_t GetState() const { return m_nState.load(); }
     int32_t Kind() const { return m_nKind; }
     NetworkThread* EngineThread() const { return m_pThread; }
@@ -116,6 +125,9 @@ public:
 protected:
     // Control dispatcher, engine thread.
     virtual int32_t HandleControl(uint32_t message, void* param, int64_t value) = 0;
+    // A limit was set (on the setter's thread): the kinds that hold their
+    // connections to the figures take them here.
+    virtual void OnRateLimitsChanged() {}
 
     void SetState(int32_t state) {
         m_nState.store(state);
@@ -148,6 +160,8 @@ private:
 
     NetworkThread* m_pThread;
     std::atomic<int32_t> m_nState{kTaskCreated};
+    std::atomic<int64_t> m_nDownloadLimit{0};
+    std::atomic<int64_t> m_nUploadLimit{0};
     int32_t m_nKind;
     ControlTarget m_target;
 };

@@ -358,6 +358,24 @@ int32_t TaskSetChecksum(QuarvelTask task, const char* text, int32_t length) {
                        [&](UrlTask* t) { return t->SetChecksum(std::string(ByteArg(text, length))); });
 }
 
+// The limiters lock on their own: a new figure is set from the caller's
+// thread, and the task's streams meet it at their next take.
+int32_t TaskSetDownloadLimit(QuarvelTask task, int64_t bytesPerSecond) {
+    return WithTask(task, int32_t{kErrorInvalidTask}, [&](Task* t) { return t->SetDownloadLimit(bytesPerSecond), 0; });
+}
+
+int32_t TaskSetUploadLimit(QuarvelTask task, int64_t bytesPerSecond) {
+    return WithTask(task, int32_t{kErrorInvalidTask}, [&](Task* t) { return t->SetUploadLimit(bytesPerSecond), 0; });
+}
+
+int64_t TaskGetDownloadLimit(QuarvelTask task) {
+    return WithTask(task, int64_t{-1}, [](Task* t) { return t->GetDownloadLimit(); });
+}
+
+int64_t TaskGetUploadLimit(QuarvelTask task) {
+    return WithTask(task, int64_t{-1}, [](Task* t) { return t->GetUploadLimit(); });
+}
+
 void TaskSetMaxConnections(QuarvelTask task, int32_t count) {
     WithTask(task, [&](Task* t) { t->SetMaxConnections(count); });
 }

@@ -50,7 +50,8 @@ ProxySettings NetworkSettings::GetProxy() {
 }
 
 std::unique_ptr<Stream> NetworkSettings::CreateStream(NetworkThread* thread, const Endpoint& endpoint, bool tls,
-                                                      const ProxySettings* proxy) {
+                                                      const ProxySettings* proxy,
+                                                      std::shared_ptr<TaskRateLimits> task) {
     ProxySettings settings = proxy ? *proxy : GetProxy();
     Endpoint proxyEndpoint(settings.m_strHost, settings.m_nPort);
     std::unique_ptr<Stream> base;
@@ -76,7 +77,7 @@ std::unique_ptr<Stream> NetworkSettings::CreateStream(NetworkThread* thread, con
         break;
     default:
         return std::make_unique<RateLimitedStream>(thread, std::make_unique<UnsupportedStream>(), &m_download,
-                                                   &m_upload);
+                                                   &m_upload, std::move(task));
     }
     if (tls) {
         TlsOptions options;
@@ -84,7 +85,7 @@ std::unique_ptr<Stream> NetworkSettings::CreateStream(NetworkThread* thread, con
         options.m_bVerifyPeer = EngineSettings::Instance().VerifyPeer();
         base = std::make_unique<TlsStream>(thread, std::move(base), endpoint.Host(), std::move(options));
     }
-    return std::make_unique<RateLimitedStream>(thread, std::move(base), &m_download, &m_upload);
+    return std::make_unique<RateLimitedStream>(thread, std::move(base), &m_download, &m_upload, std::move(task));
 }
 
 std::unique_ptr<Stream> NetworkSettings::WrapAccepted(NetworkThread* thread, std::unique_ptr<Stream> accepted) {

@@ -44,9 +44,11 @@ public:
 
     // Engine thread. The stack for one connection: TCP or a proxy tunnel,
     // TLS when asked, always inside the rate limiter. `proxy` overrides the
-    // settings' proxy when given.
+    // settings' proxy when given; `task` adds the limits of the task the
+    // connection works for.
     std::unique_ptr<Stream> CreateStream(NetworkThread* thread, const Endpoint& endpoint, bool tls,
-                                         const ProxySettings* proxy = nullptr);
+                                         const ProxySettings* proxy = nullptr,
+                                         std::shared_ptr<TaskRateLimits> task = nullptr);
 
     // Engine thread. An accepted connection inside the rate limiter.
     std::unique_ptr<Stream> WrapAccepted(NetworkThread* thread, std::unique_ptr<Stream> accepted);

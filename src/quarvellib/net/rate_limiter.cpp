@@ -8,8 +8,10 @@ namespace quarvel {
 
 void RateLimiter::SetLimit(int64_t bytesPerSecond) {
     ScopedLock lock(m_lock);
-    uint64_t quota = bytesPerSecond <= 0 ? kUnlimited
-                                         : std::min<uint64_t>(kUnlimited, bytesPerSecond * kPeriodMs / 1000);
+    // Capped before the multiplication: a task's figure comes as any int64.
+    uint64_t perSecond =
+        bytesPerSecond <= 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(bytesPerSecond), kUnlimited);
+    uint64_t quota = perSecond == 0 ? kUnlimited : std::min<uint64_t>(kUnlimited, perSecond * kPeriodMs / 1000);
     m_nQuota = m_nAllowance = quota;
 }
 
@@ -51,9 +53,28 @@ int64_t RateLimiter::UntilRefill(int64_t now) {
     return std::max<int64_t>(1, m_nLastRefill + kPeriodMs - now);
 }
 
+size_t TakeFromBoth(RateLimiter& first, RateLimiter* second, size_t wanted, int64_t now, RateLimiter*& empty) {
+    size_t granted = first.Take(wanted, now);
+    if (granted == 0) {
+        empty = &first;
+        return 0;
+    }
+    if (second == nullptr) return granted;
+    size_t both = second->Take(granted, now);
+    first.GiveBack(granted - both);
+    if (both == 0) empty = second;
+    return both;
+}
+
+void GiveBackToBoth(RateLimiter& first, RateLimiter* second, size_t bytes) {
+    if (bytes == 0) return;
+    first.GiveBack(bytes);
+    if (second != nullptr) second->GiveBack(bytes);
+}
+
 RateLimitedStream::RateLimitedStream(NetworkThread* thread, std::unique_ptr<Stream> inner, RateLimiter* download,
-                                     RateLimiter* upload)
-    : m_pThread(thread), m_pInner(std::move(inner)), m_pDownload(download), m_pUpload(upload) {
+                                     RateLimiter* upload, std::shared_ptr<TaskRateLimits> task)
+    : m_pThread(thread), m_pInner(std::move(inner)), m_read{download}, m_write{upload}, m_pTask(std::move(task)) {
     m_pInner->SetOwner(this);
 }
 
@@ -66,51 +87,45 @@ int RateLimitedStream::Connect() {
 }
 
 int RateLimitedStream::Read(char* buffer, size_t capacity, size_t& count) {
-    return ReadLimited(capacity, count, [&](size_t allowed, size_t& got) { return m_pInner->Read(buffer, allowed, got); });
+    return Limited(m_read, capacity, count,
+                   [&](size_t allowed, size_t& got) { return m_pInner->Read(buffer, allowed, got); });
 }
 
 int RateLimitedStream::Splice(int pipeFd, size_t capacity, size_t& count) {
-    return ReadLimited(capacity, count, [&](size_t allowed, size_t& got) { return m_pInner->Splice(pipeFd, allowed, got); });
-}
-
-int RateLimitedStream::ReadLimited(size_t capacity, size_t& count, const std::function<int(size_t, size_t&)>& read) {
-    count = 0;
-    if (m_bReadTook) {
-        m_bReadTook = false;
-        m_bReadWaiting = true;
-        WaitForTurn();
-        return kWouldBlock;
-    }
-    size_t allowed = m_pDownload->Take(capacity, TickCount());
-    if (allowed == 0) {
-        m_bReadWaiting = true;
-        WaitForRefill(m_pDownload);
-        return kWouldBlock;
-    }
-    int result = read(allowed, count);
-    m_pDownload->GiveBack(allowed - count);
-    m_bReadTook = count > 0 && !m_pDownload->IsUnlimited();
-    if (result == kFailed) SetError(m_pInner->GetError());
-    return result;
+    return Limited(m_read, capacity, count,
+                   [&](size_t allowed, size_t& got) { return m_pInner->Splice(pipeFd, allowed, got); });
 }
 
 int RateLimitedStream::Write(const char* data, size_t length, size_t& count) {
+    return Limited(m_write, length, count,
+                   [&](size_t allowed, size_t& sent) { return m_pInner->Write(data, allowed, sent); });
+}
+
+RateLimiter* RateLimitedStream::TaskLimiter(const Direction& direction) const {
+    if (!m_pTask) return nullptr;
+    return &direction == &m_read ? &m_pTask->Download() : &m_pTask->Upload();
+}
+
+int RateLimitedStream::Limited(Direction& direction, size_t wanted, size_t& count,
+                               const std::function<int(size_t, size_t&)>& transfer) {
     count = 0;
-    if (m_bWriteTook) {
-        m_bWriteTook = false;
-        m_bWriteWaiting = true;
+    if (direction.m_bTook) {
+        direction.m_bTook = false;
+        direction.m_bWaiting = true;
         WaitForTurn();
         return kWouldBlock;
     }
-    size_t allowed = m_pUpload->Take(length, TickCount());
+    RateLimiter* own = TaskLimiter(direction);
+    RateLimiter* empty = nullptr;
+    size_t allowed = TakeFromBoth(*direction.m_pGlobal, own, wanted, TickCount(), empty);
     if (allowed == 0) {
-        m_bWriteWaiting = true;
-        WaitForRefill(m_pUpload);
+        direction.m_bWaiting = true;
+        WaitForRefill(empty);
         return kWouldBlock;
     }
-    int result = m_pInner->Write(data, allowed, count);
-    m_pUpload->GiveBack(allowed - count);
-    m_bWriteTook = count > 0 && !m_pUpload->IsUnlimited();
+    int result = transfer(allowed, count);
+    GiveBackToBoth(*direction.m_pGlobal, own, allowed - count);
+    direction.m_bTook = count > 0 && !(direction.m_pGlobal->IsUnlimited() && (own == nullptr || own->IsUnlimited()));
     if (result == kFailed) SetError(m_pInner->GetError());
     return result;
 }
@@ -134,13 +149,13 @@ void RateLimitedStream::OnRefill() {
     m_pRefillTimer->Stop();
     // The owner tries again; an empty allowance sends it back here.
     auto alive = m_life.Watch();
-    if (m_bReadWaiting) {
-        m_bReadWaiting = false;
+    if (m_read.m_bWaiting) {
+        m_read.m_bWaiting = false;
         NotifyReadable();
         if (alive.expired()) return;
     }
-    if (m_bWriteWaiting) {
-        m_bWriteWaiting = false;
+    if (m_write.m_bWaiting) {
+        m_write.m_bWaiting = false;
         NotifyWritable();
     }
 }

@@ -47,14 +47,32 @@ private:
     int64_t m_nLastRefill = 0;
 };
 
+// A task's own pair of limiters, on top of the global ones. Shared by the
+// task and every stream it made: a stream may still close after the task
+// let go of it, and must not take from a limiter that is gone.
+class TaskRateLimits {
+public:
+    RateLimiter& Download() { return m_download; }
+    RateLimiter& Upload() { return m_upload; }
+
+private:
+    RateLimiter m_download;
+    RateLimiter m_upload;
+};
+
 // The outermost layer of every engine connection: reads and writes take
-// their bytes from the global limiters first, and wait for the next refill
-// when none are left.
+// their bytes from the global limiters and, when the connection belongs to
+// a task with limits of its own, from the task's too; they wait for the
+// next refill of whichever has none left.
 class RateLimitedStream : public Stream, private StreamOwner {
 public:
     RateLimitedStream(NetworkThread* thread, std::unique_ptr<Stream> inner, RateLimiter* download,
-                      RateLimiter* upload);
+                      RateLimiter* upload, std::shared_ptr<TaskRateLimits> task = nullptr);
     ~RateLimitedStream() override;
+
+    // Engine thread. From now on the stream keeps to the task's limits as
+    // well: an accepted connection learns its task only from the handshake.
+    void SetTaskLimits(std::shared_ptr<TaskRateLimits> task) { m_pTask = std::move(task); }
 
     int Connect() override;
     int Read(char* buffer, size_t capacity, size_t& count) override;
@@ -66,8 +84,20 @@ public:
     Stream* Inner() const { return m_pInner.get(); }
 
 private:
-    // A read of either kind, within the download allowance.
-    int ReadLimited(size_t capacity, size_t& count, const std::function<int(size_t, size_t&)>& read);
+    // One way through the stream: its global limiter and whether an
+    // operation waits for a refill or took its slice.
+    struct Direction {
+        RateLimiter* m_pGlobal;
+        bool m_bWaiting = false;
+        // A limited operation took its slice: the next one waits a turn.
+        bool m_bTook = false;
+    };
+    // The task's limiter of that direction, null when the stream has no task.
+    RateLimiter* TaskLimiter(const Direction& direction) const;
+    // A read, splice or write of up to `wanted` bytes within both
+    // allowances; `transfer` moves at most the bytes it is given.
+    int Limited(Direction& direction, size_t wanted, size_t& count,
+                const std::function<int(size_t, size_t&)>& transfer);
     void WaitForRefill(RateLimiter* limiter);
     // Lets the loop turn (other streams' timers due now run first).
     void WaitForTurn();
@@ -80,15 +110,18 @@ private:
 
     NetworkThread* m_pThread;
     std::unique_ptr<Stream> m_pInner;
-    RateLimiter* m_pDownload;
-    RateLimiter* m_pUpload;
+    Direction m_read;
+    Direction m_write;
+    std::shared_ptr<TaskRateLimits> m_pTask;  // null: the global limits alone
     std::unique_ptr<Timer> m_pRefillTimer;
-    bool m_bReadWaiting = false;
-    bool m_bWriteWaiting = false;
-    // A limited read or write took its slice: the next one waits a turn.
-    bool m_bReadTook = false;
-    bool m_bWriteTook = false;
     LifeToken m_life;
 };
+
+// Up to `wanted` bytes that both limiters allow (`second` may be null), at
+// most a slice of each; what the first grants and the second refuses goes
+// back to the first. 0 with `empty` naming a limiter that has none left.
+size_t TakeFromBoth(RateLimiter& first, RateLimiter* second, size_t wanted, int64_t now, RateLimiter*& empty);
+// Gives `bytes` a taker did not use back to both.
+void GiveBackToBoth(RateLimiter& first, RateLimiter* second, size_t bytes);
 
 }  // namespace quarvel

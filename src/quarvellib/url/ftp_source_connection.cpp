@@ -96,7 +96,8 @@ std::unique_ptr<Stream> FtpSourceConnection::OpenStream(uint16_t port) {
     ProxySettings proxy = NetworkSettings::Instance().GetProxy();
     // An HTTP proxy carries anything but HTTP only as a CONNECT tunnel.
     if (proxy.m_nType == kProxyHttp) proxy.m_nType = kProxyHttpConnect;
-    return NetworkSettings::Instance().CreateStream(m_pThread, Endpoint(m_url.m_strHost, port), false, &proxy);
+    return NetworkSettings::Instance().CreateStream(m_pThread, Endpoint(m_url.m_strHost, port), false, &proxy,
+                                                    m_pOwner->TaskLimits());
 }
 
 void FtpSourceConnection::Start(int64_t position) {

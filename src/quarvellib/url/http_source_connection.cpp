@@ -132,7 +132,7 @@ void HttpSourceConnection::Start(int64_t position) {
         override = &tunnel;
     }
     m_pStream = NetworkSettings::Instance().CreateStream(m_pThread, Endpoint(url.m_strHost, url.m_nPort), tls,
-                                                         override);
+                                                         override, m_pOwner->TaskLimits());
     m_pStream->SetOwner(this);
     SetHttpState(kConnecting);
     if (m_pStream->Connect() != Stream::kOk) OnFailure(m_pStream->GetError());

@@ -8,6 +8,7 @@
 #include "core/life_token.h"
 #include "core/network_thread.h"
 #include "core/rate_meter.h"
+#include "net/rate_limiter.h"
 #include "net/stream.h"
 #include "url/url_source.h"
 
@@ -55,6 +56,9 @@ public:
     // False while the write cache is full: connections stop reading until Resume.
     virtual bool CanAcceptData() = 0;
     virtual int64_t KnownFileSize() = 0;
+    // The limits of the task the connection works for, which its streams
+    // keep to beside the global ones; null for the global ones alone.
+    virtual std::shared_ptr<TaskRateLimits> TaskLimits() { return nullptr; }
 };
 
 // One connection of a URL download to one source. It fetches sequentially

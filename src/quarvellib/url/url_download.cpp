@@ -51,6 +51,7 @@ void UrlDownload::SetPhase(Phase phase) {
 int32_t UrlDownload::Begin(const UrlDownloadSetup& setup) {
     m_nMaxConnections = std::max(1, setup.m_nMaxConnections);
     m_checksum = setup.m_checksum;
+    m_pLimits = setup.m_pLimits;
     int32_t error = setup.m_strResumeData.empty() ? BeginFresh(setup) : BeginResume(setup);
     if (error != 0) return error;
     if (m_nPhase != kIdle) return 0;

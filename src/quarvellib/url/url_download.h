@@ -58,6 +58,9 @@ struct UrlDownloadSetup {
     // The digest the user expects; it wins over one a server states, and
     // one kept in the resume record.
     ExpectedChecksum m_checksum;
+    // The task's own limits, which every connection keeps to beside the
+    // global ones; null for none.
+    std::shared_ptr<TaskRateLimits> m_pLimits;
 };
 
 // The transfer of one URL task: its sources and connections, which bytes
@@ -142,6 +145,7 @@ private:
     void OnConnectionFinished(SourceConnection* connection, int32_t error) override;
     bool CanAcceptData() override;
     int64_t KnownFileSize() override { return m_layout.TotalLength(); }
+    std::shared_ptr<TaskRateLimits> TaskLimits() override { return m_pLimits; }
 
     // FileWriterListener
     void OnRangesWritten(const std::vector<ByteRange>& ranges) override;
@@ -180,6 +184,7 @@ private:
     int64_t m_nReceived = 0;  // for downloads of unknown size
     int32_t m_nLastError = 0;
     ExpectedChecksum m_checksum;  // the user's, else the record's, else a server's
+    std::shared_ptr<TaskRateLimits> m_pLimits;  // the task's, for every connection; may be null
     std::unique_ptr<ChecksumCheck> m_pCheck;
     std::string m_strErrorDetail;
     LifeToken m_life;

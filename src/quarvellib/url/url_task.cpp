@@ -55,6 +55,11 @@ int32_t UrlTask::SetChecksum(const std::string& text) {
     return 0;
 }
 
+void UrlTask::OnRateLimitsChanged() {
+    m_pLimits->Download().SetLimit(GetDownloadLimit());
+    m_pLimits->Upload().SetLimit(GetUploadLimit());
+}
+
 std::string UrlTask::GetErrorDetail() {
     ScopedLock lock(m_lock);
     return m_strErrorDetail;
@@ -89,6 +94,7 @@ void UrlTask::OnStart() {
         setup.m_nMaxConnections = m_nMaxConnections;
         setup.m_strResumeData = m_strResumeData;
         setup.m_checksum = m_checksum;
+        setup.m_pLimits = m_pLimits;
         m_strErrorDetail.clear();
     }
     m_pStatisticsTimer = std::make_unique<Timer>(EngineThread(), kPolledValuesMs, [this] { RefreshPolledValues(); });

@@ -6,6 +6,7 @@
 #include "core/network_thread.h"
 #include "core/task.h"
 #include "core/url_data_source.h"
+#include "net/rate_limiter.h"
 #include "url/url_download.h"
 
 namespace quarvel {
@@ -37,6 +38,7 @@ public:
 
 protected:
     int32_t HandleControl(uint32_t message, void* param, int64_t value) override;
+    void OnRateLimitsChanged() override;
 
 private:
     void OnStart();
@@ -55,6 +57,8 @@ private:
     ExpectedChecksum m_checksum;  // guarded by m_lock until start
     std::string m_strErrorDetail;  // guarded by m_lock
     std::atomic<int32_t> m_nCheckPermille{-1};
+    // Every connection of every start takes from these too.
+    const std::shared_ptr<TaskRateLimits> m_pLimits = std::make_shared<TaskRateLimits>();
     std::unique_ptr<UrlDownload> m_pDownload;  // null once released
     std::unique_ptr<Timer> m_pStatisticsTimer;
 };

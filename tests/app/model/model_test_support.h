@@ -106,6 +106,7 @@ public:
         int32_t m_nCheckPermille = -1;  // what TaskGetCheckProgress answers
         std::string m_strChecksum;      // through TaskSetChecksum
         std::u16string m_strErrorText;  // what TaskGetErrorText answers
+        int64_t m_nDownloadLimit = -1, m_nUploadLimit = -1;  // last set; -1: never
         int m_nResumeReads = 0, m_nBtNameReads = 0;  // calls of TaskGetResumeData, TaskGetBtName
     };
 
@@ -241,6 +242,12 @@ public:
     }
     void TaskSetSaveDirectory(QuarvelTask task, std::u16string_view directory) override {
         if (Task* t = Find(task)) t->m_strDirectory = directory;
+    }
+    void TaskSetDownloadLimit(QuarvelTask task, int64_t bytesPerSecond) override {
+        if (Task* t = Find(task)) t->m_nDownloadLimit = bytesPerSecond;
+    }
+    void TaskSetUploadLimit(QuarvelTask task, int64_t bytesPerSecond) override {
+        if (Task* t = Find(task)) t->m_nUploadLimit = bytesPerSecond;
     }
     // Any text but "TYPE=HEX"-shaped is refused, as the engine would.
     int32_t TaskSetChecksum(QuarvelTask task, std::string_view text) override {

@@ -31,31 +31,41 @@ const std::string kHeader = "22 serialization::archive 17";
 
 const std::string kChecksum = "sha-256=9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
+// The task's own limits as stored (KiB/s): download, then upload.
+const std::string kUrlLimits = " 2048 512";
+const std::string kBtLimits = " 300 40";
+
 // A URL task as stored: the pointer's class information and object id come
 // from the caller, then the CTask base, the state and both records. The
-// create parameters are written as version 1, with the checksum last, or
-// as files from before it have them (version 0, no checksum).
-std::string UrlTaskBody(const std::string& baseClassInfo, bool completed, int storedState,
-                        const std::optional<std::string>& checksum = kChecksum) {
+// create parameters are written in today's form (version 2: the checksum,
+// then the limits), or as files from before have them (version 1 with the
+// checksum last, version 0 with neither).
+std::string UrlTaskBody(const std::string& baseClassInfo, bool completed, int storedState, int version = 2,
+                        const std::string& checksum = kChecksum, const std::string& limits = kUrlLimits) {
     return baseClassInfo + " 0 " + (completed ? "1" : "0") + " " + std::to_string(storedState) +
            // UrlTaskCreateParameter, first occurrence: tracking 0, then its version
-           " 0 " + (checksum ? "1 " : "0 ") + Wide(kUrl) + " " + Wide(kFileName) + " " + Wide(kFolder) + " " +
+           " 0 " + std::to_string(version) + " " + Wide(kUrl) + " " + Wide(kFileName) + " " + Wide(kFolder) + " " +
            Wide(u"http://example.org/") + " " + Wide(u"anna") + " " + Wide(u"s3cr\u00e9t") + " 8 " +
-           Wide(u"a=1; b=2") + " " + Narrow(kPostData) + " 1" + (checksum ? " " + Narrow(*checksum) : std::string()) +
+           Wide(u"a=1; b=2") + " " + Narrow(kPostData) + " 1" +
+           (version >= 1 ? " " + Narrow(checksum) : std::string()) + (version >= 2 ? limits : std::string()) +
            // UrlTaskDownloadInfo
            " 0 0 0 " + Wide(kEngineName) + " " + Wide(kTempPath) + " " + Narrow(kResume) + " 1048576 524288";
 }
 
-std::string BtRecords(const std::u16string& name, const std::string& resume, bool firstOccurrence) {
-    std::string classInfo = firstOccurrence ? " 0 0" : "";
+// A torrent task's two records; the create parameters in today's form
+// (version 1, the limits last) or as version 0 files have them, without.
+std::string BtRecords(const std::u16string& name, const std::string& resume, bool firstOccurrence, int version = 1,
+                      const std::string& limits = kBtLimits) {
+    std::string classInfo = firstOccurrence ? " 0 " + std::to_string(version) : "";
     return
         // BTTaskCreateParameter: three wide strings, the deque of wide
         // strings with its class information, then the set of int and the
         // deque of 64-bit values without it
-        classInfo + " " + Wide(u"/cfg/Torrent/a.torrent") + " " + Wide(u"/dl") + " " + Wide(name) + classInfo +
-        " 1 0 " + Wide(u"udp://t.example:80/announce") + " 2 0 0 2 3 0 100 200 300" +
+        classInfo + " " + Wide(u"/cfg/Torrent/a.torrent") + " " + Wide(u"/dl") + " " + Wide(name) +
+        (firstOccurrence ? " 0 0" : "") + " 1 0 " + Wide(u"udp://t.example:80/announce") +
+        " 2 0 0 2 3 0 100 200 300" + (version >= 1 ? limits : std::string()) +
         // BTTaskDownloadInfo
-        classInfo + " 0 -1 0 0 " + Wide(name) + " " + Narrow(resume) + " 3 0 100 0 300";
+        (firstOccurrence ? " 0 0" : "") + " 0 -1 0 0 " + Wide(name) + " " + Narrow(resume) + " 3 0 100 0 300";
 }
 
 // Both lists: a URL task and a BitTorrent task, and one seed candidate.
@@ -121,6 +131,7 @@ TEST_F(TaskFileTest, GoldenFileLoadsIntoItsTasksAndSavesTheSameBytes) {
     EXPECT_EQ(p.m_strPostData, kPostData);
     EXPECT_EQ(p.m_nMethod, 1);
     EXPECT_EQ(p.m_strChecksum, kChecksum);
+    EXPECT_EQ(p.m_limits, (TaskSpeedLimits{2048, 512}));
     const UrlTaskDownloadInfo& d = url->m_downloadInfo;
     EXPECT_EQ(d.m_nErrorCode, 0);
     EXPECT_EQ(d.m_strEngineFileName, kEngineName);
@@ -139,6 +150,7 @@ TEST_F(TaskFileTest, GoldenFileLoadsIntoItsTasksAndSavesTheSameBytes) {
     EXPECT_EQ(bt->m_createParameter.m_deqExtraTrackers, std::deque<std::u16string>{u"udp://t.example:80/announce"});
     EXPECT_EQ(bt->m_createParameter.m_setSelectedFiles, (std::set<int>{0, 2}));
     EXPECT_EQ(bt->m_createParameter.m_deqFileSizes, (std::deque<int64_t>{100, 200, 300}));
+    EXPECT_EQ(bt->m_createParameter.m_limits, (TaskSpeedLimits{300, 40}));
     EXPECT_EQ(bt->m_downloadInfo.m_nReserved1, -1);
     EXPECT_EQ(bt->m_downloadInfo.m_strResumeData, "BT");
     EXPECT_EQ(bt->m_downloadInfo.m_deqFileDownloaded, (std::deque<int64_t>{100, 0, 300}));
@@ -158,7 +170,7 @@ TEST_F(TaskFileTest, GoldenFileLoadsIntoItsTasksAndSavesTheSameBytes) {
 }
 
 TEST_F(TaskFileTest, VersionZeroFileHasNoSecondListAndIsWrittenBackAsVersionOne) {
-    std::string body = " 1 1 0\n0" + UrlTaskBody(" 0 0", true, 3, std::nullopt);
+    std::string body = " 1 1 0\n0" + UrlTaskBody(" 0 0", true, 3, 0);
     WriteTaskFile(kHeader + " 0 0 0 0 1 0" + body + "\n");
     auto manager = NewManager();
     ASSERT_TRUE(manager->Load());
@@ -169,9 +181,34 @@ TEST_F(TaskFileTest, VersionZeroFileHasNoSecondListAndIsWrittenBackAsVersionOne)
     EXPECT_EQ(url->GetState(), 3);
     EXPECT_EQ(url->m_createParameter.m_strChecksum, "");  // from before checksums
 
-    // Written back in today's form: an empty checksum after the method.
-    std::string today = " 1 1 0\n0" + UrlTaskBody(" 0 0", true, 3, "");
+    // Written back in today's form: an empty checksum after the method, no limits.
+    std::string today = " 1 1 0\n0" + UrlTaskBody(" 0 0", true, 3, 2, "", " 0 0");
     EXPECT_EQ(manager->SerializeToString(), kHeader + " 0 1 0 0 1 0" + today + " 0 0\n");
+}
+
+// Files from before the tasks' own limits: URL records of version 1 and
+// torrent records of version 0 load without limits (and start without
+// them), and are written back in today's form with none.
+TEST_F(TaskFileTest, RecordsFromBeforeLimitsLoadWithoutAndAreWrittenBackWithNone) {
+    auto file = [](int urlVersion, int btVersion, const std::string& urlLimits, const std::string& btLimits) {
+        return kHeader + " 0 1 0 0 2 0 1 1 0\n0" + UrlTaskBody(" 0 0", false, 5, urlVersion, kChecksum, urlLimits) +
+               " 2 1 0\n1 1 1 3" + BtRecords(u"Old", "BT", true, btVersion, btLimits) + " 0 0\n";
+    };
+    WriteTaskFile(file(1, 0, "", ""));
+    auto manager = NewManager();
+    ASSERT_TRUE(manager->Load());
+    std::list<CTask*> tasks = manager->GetAllTasks();
+    ASSERT_EQ(tasks.size(), 2u);
+    for (CTask* task : tasks) EXPECT_EQ(task->GetSpeedLimits(), TaskSpeedLimits{});
+    EXPECT_EQ(static_cast<CUrlTask*>(tasks.front())->m_createParameter.m_strChecksum, kChecksum);
+    EXPECT_EQ(static_cast<CBittorrentTask*>(tasks.back())->m_createParameter.m_setSelectedFiles, (std::set<int>{0, 2}));
+    EXPECT_EQ(manager->SerializeToString(), file(2, 1, " 0 0", " 0 0"));
+
+    // Limits set now are what the next save keeps.
+    EXPECT_TRUE(tasks.front()->SetSpeedLimits({2048, 512}));
+    EXPECT_FALSE(tasks.front()->SetSpeedLimits({2048, 512}));  // no change
+    EXPECT_TRUE(tasks.back()->SetSpeedLimits({300, 40}));
+    EXPECT_EQ(manager->SerializeToString(), file(2, 1, kUrlLimits, kBtLimits));
 }
 
 TEST_F(TaskFileTest, OnlyCompletedAndFailedStatesAreStored) {

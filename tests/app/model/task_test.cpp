@@ -3,6 +3,8 @@
 // the seeding limit, and which files a deletion may touch.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "model/bittorrent_task.h"
 #include "model/file_util.h"
 #include "model/text_convert.h"
@@ -406,6 +408,37 @@ TEST_F(TaskTest, ChangingTheSelectionReselectsInTheEngine) {
     EXPECT_TRUE(task->SetSelectedFiles({}));  // stored, but the engine keeps its files
     EXPECT_EQ(m_engine.Last().m_setSelected, (std::set<int>{0, 1}));
     EXPECT_TRUE(task->m_createParameter.m_setSelectedFiles.empty());
+}
+
+// The task's own limits (KiB/s) reach the engine in bytes per second: at
+// every start, "none" included, and at once when changed while running;
+// a stopped task only keeps them. Negative figures are none.
+TEST_F(TaskTest, SpeedLimitsReachTheEngineAtEveryStartAndWhenChanged) {
+    std::vector<std::unique_ptr<CTask>> tasks;
+    tasks.push_back(Url());
+    tasks.push_back(Bt());
+    for (auto& task : tasks) {
+        SCOPED_TRACE(task->m_nType);
+        task->Start(0);
+        EXPECT_EQ(m_engine.Last().m_nDownloadLimit, 0);
+        EXPECT_EQ(m_engine.Last().m_nUploadLimit, 0);
+        EXPECT_TRUE(task->SetSpeedLimits({100, 7}));
+        EXPECT_EQ(m_engine.Last().m_nDownloadLimit, 100 * 1024);
+        EXPECT_EQ(m_engine.Last().m_nUploadLimit, 7 * 1024);
+        // The largest figure does not wrap.
+        EXPECT_TRUE(task->SetSpeedLimits({std::numeric_limits<int>::max(), -5}));
+        EXPECT_EQ(m_engine.Last().m_nDownloadLimit, int64_t{std::numeric_limits<int>::max()} * 1024);
+        EXPECT_EQ(m_engine.Last().m_nUploadLimit, 0);
+        EXPECT_EQ(task->GetSpeedLimits(), (TaskSpeedLimits{std::numeric_limits<int>::max(), 0}));
+
+        task->Stop(true);
+        const size_t engineTasks = m_engine.m_mapTasks.size();
+        EXPECT_TRUE(task->SetSpeedLimits({64, 32}));
+        EXPECT_EQ(m_engine.m_mapTasks.size(), engineTasks);
+        task->Start(0);
+        EXPECT_EQ(m_engine.Last().m_nDownloadLimit, 64 * 1024);
+        EXPECT_EQ(m_engine.Last().m_nUploadLimit, 32 * 1024);
+    }
 }
 
 TEST_F(TaskTest, StreamRegistrationLastsAsLongAsTheTask) {

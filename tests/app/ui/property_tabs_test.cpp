@@ -1,6 +1,7 @@
 // The property tabs below the task list: the piece map as painted, the
 // files tab's check boxes changing a torrent's choice while it is the one
-// selected task, and the peers tab read from the engine's report.
+// selected task, the task's own speed limits in the general tab, and the
+// peers tab read from the engine's report.
 #include <QImage>
 
 #include "ui/piece_map_view.h"
@@ -104,6 +105,57 @@ private slots:
         // A URL task has the general tab only.
         f.Select({other});
         QCOMPARE(view.count(), 1);
+    }
+
+    // A person edits the limits of the selected task: the task keeps them
+    // (and the list is saved), its running engine task gets them in bytes
+    // per second; another task shows its own, a stopped one takes them for
+    // its next start.
+    void SpeedLimitsReachTheRunningEngineTask() {
+        UiFixture f;
+        f.m_frame.Create(true);
+        CUrlTask* url = f.AddRunning(u"x.iso");
+        CBittorrentTask* torrent = AddTorrent(f, u"movie");
+        torrent->m_createParameter.m_limits = {0, 25};
+        torrent->Start(0);
+        QVERIFY(torrent->m_hEngineTask != nullptr);
+        CUrlTask* stopped = f.AddStopped(u"y.iso");
+        TaskGeneralInfoTab& general = f.m_frame.PropertyView().GeneralTab();
+
+        f.Select({url});
+        QCOMPARE(general.DownloadLimit().value(), 0);
+        QCOMPARE(general.DownloadLimit().text(), u"Unlimited"_qs);
+        QVERIFY(general.DownloadLimit().isEnabled());
+        general.DownloadLimit().setValue(300);
+        general.UploadLimit().setValue(20);
+        emit general.UploadLimit().editingFinished();
+        QCOMPARE(url->m_createParameter.m_limits, (TaskSpeedLimits{300, 20}));
+        QCOMPARE(f.EngineTaskOf(url).m_nDownloadLimit, 300 * 1024);
+        QCOMPARE(f.EngineTaskOf(url).m_nUploadLimit, 20 * 1024);
+        f.m_tasks.FileWriter().Flush();
+        QVERIFY(std::filesystem::exists(f.m_folders.TaskFile()));
+
+        f.Select({torrent});
+        QCOMPARE(general.DownloadLimit().value(), 0);
+        QCOMPARE(general.UploadLimit().value(), 25);
+        general.DownloadLimit().setValue(1000);
+        emit general.DownloadLimit().editingFinished();
+        QCOMPARE(f.EngineTaskOf(torrent).m_nDownloadLimit, 1000 * 1024);
+        QCOMPARE(f.EngineTaskOf(torrent).m_nUploadLimit, 25 * 1024);
+        QCOMPARE(url->m_createParameter.m_limits, (TaskSpeedLimits{300, 20}));
+
+        f.Select({stopped});
+        general.DownloadLimit().setValue(8);
+        emit general.DownloadLimit().editingFinished();
+        QVERIFY(stopped->m_hEngineTask == nullptr);
+        stopped->Start(0);
+        QCOMPARE(f.EngineTaskOf(stopped).m_nDownloadLimit, 8 * 1024);
+
+        // Back on the first task, its own figures; none shown for no task.
+        f.Select({url});
+        QCOMPARE(general.DownloadLimit().value(), 300);
+        f.Select({url, torrent});
+        QVERIFY(!general.DownloadLimit().isEnabled());
     }
 
     void PeersTabFollowsTheReport() {
