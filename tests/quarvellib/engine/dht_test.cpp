@@ -270,6 +270,8 @@ TEST_F(DhtEngineTest, ThroughASocks5ProxyEveryDatagramGoesThroughItsRelay) {
     SettingsSetProxy(QUARVEL_PROXY_HTTP, host.data(), static_cast<int32_t>(host.size()), dante.Port());
     EXPECT_EQ(DhtSetPort(0), 0);
     EXPECT_EQ(DhtIsRunning(), 0);
+    // The settings outlive the engine: the next test in this process starts without a proxy.
+    SettingsSetProxy(QUARVEL_PROXY_NONE, nullptr, 0, 0);
 }
 
 }  // namespace
