@@ -6,6 +6,7 @@
 #include "bittorrent/safe_path.h"
 #include "bittorrent/sha1.h"
 #include "text/text.h"
+#include "core/content_hash.h"
 
 namespace quarvel {
 
@@ -134,7 +135,7 @@ std::u16string SanitizeFileName(std::u16string_view name) {
 }
 
 std::u16string MagnetTorrentFileName(const MagnetLink& link) {
-    std::u16string name = link.m_strDisplayName.empty() ? Utf8ToUtf16(HexOf(link.m_strInfoHash))
+    std::u16string name = link.m_strDisplayName.empty() ? Utf8ToUtf16(LowerHex(link.m_strInfoHash))
                                                         : Utf8ToUtf16(link.m_strDisplayName);
     name = SanitizeFileName(name);
     // The sanitiser keeps NUL and the dot names; neither may name a file.

@@ -44,15 +44,4 @@ std::string Sha1::Of(std::string_view data) {
     return sha.Final();
 }
 
-std::string HexOf(std::string_view bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        text += kDigits[c >> 4];
-        text += kDigits[c & 15];
-    }
-    return text;
-}
-
 }  // namespace quarvel

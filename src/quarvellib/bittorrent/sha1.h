@@ -30,7 +30,4 @@ private:
     EVP_MD_CTX* m_pContext;
 };
 
-// 40 lower-case hex digits, the way info hashes are shown.
-std::string HexOf(std::string_view bytes);
-
 }  // namespace quarvel

@@ -7,6 +7,7 @@
 #include "bittorrent/streaming_piece_picker.h"
 #include "bittorrent/torrent_task.h"
 #include "bittorrent/web_seed_connection.h"
+#include "core/content_hash.h"
 
 namespace quarvel {
 
@@ -70,7 +71,7 @@ std::string TorrentTask::InfoHashText() {
 }
 
 void TorrentTask::LoadFileTable(std::shared_ptr<const TorrentMetainfo> metainfo) {
-    m_strInfoHashText = HexOf(metainfo->InfoHash());
+    m_strInfoHashText = LowerHex(metainfo->InfoHash());
     m_pStreamInfo = std::move(metainfo);
 }
 

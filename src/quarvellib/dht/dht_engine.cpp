@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <random>
 
+#include "core/random_bytes.h"
 #include "dht/dht_lookup.h"
 #include "dht/dht_responder.h"
 #include "dht/dht_routing_table.h"
@@ -109,14 +109,12 @@ struct DhtEngine::Impl {
     // Ids, token secrets and transaction ids all come from the random hook:
     // unpredictable when live (a guessed secret forges tokens, a guessed
     // transaction id forges replies), repeatable under a seeded source in
-    // tests. Without a hook the system's random device is used.
+    // tests. Without a hook the kernel's random source is used.
     void RandomBytes(uint8_t* out, size_t length) {
-        if (m_hooks.m_fnRandom) {
+        if (m_hooks.m_fnRandom)
             m_hooks.m_fnRandom(out, length);
-            return;
-        }
-        static thread_local std::random_device device;
-        for (size_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(device());
+        else
+            SystemRandomBytes(out, length);
     }
     uint32_t Random32() {
         uint8_t b[4];

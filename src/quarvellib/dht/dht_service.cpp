@@ -1,7 +1,6 @@
 #include "dht/dht_service.h"
 
 #include <arpa/inet.h>
-#include <sys/random.h>
 
 #include <cctype>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "core/debug_log.h"
 #include "dht/dht_engine.h"
 #include "core/error_codes.h"
+#include "core/random_bytes.h"
 #include "net/network_settings.h"
 #include "net/resolver.h"
 #include "net/socks5_udp_association.h"
@@ -23,15 +23,6 @@ namespace {
 
 // A saved table is a few kilobytes; anything far larger is not one.
 constexpr size_t kMaxSnapshot = 1 << 20;
-
-void RandomBytes(uint8_t* out, size_t length) {
-    while (length > 0) {
-        ssize_t got = getrandom(out, length, 0);
-        if (got <= 0) continue;  // EINTR; the pool is initialised long before we run
-        out += got;
-        length -= static_cast<size_t>(got);
-    }
-}
 
 bool ToDhtEndpoint(const Endpoint& endpoint, DhtEndpoint& out) {
     if (endpoint.Family() == AF_INET) {
@@ -142,7 +133,7 @@ int32_t DhtService::Start(uint16_t port) {
     hooks.m_fnDebug = [](const std::string& line) { DebugLog("DHT: %s", line.c_str()); };
     hooks.m_fnNowMs = [] { return TickCount(); };
     hooks.m_fnUnixSeconds = [] { return UnixTime(); };
-    hooks.m_fnRandom = RandomBytes;
+    hooks.m_fnRandom = SystemRandomBytes;
     hooks.m_fnPeers = [this](const std::string& infoHash, const std::vector<DhtEndpoint>& peers) {
         OnPeersFound(infoHash, peers);
     };
@@ -215,7 +206,8 @@ void DhtService::Announce(const std::string& infoHash, Registration& registratio
 void DhtService::OnPeersFound(const std::string& infoHash, const std::vector<DhtEndpoint>& peers) {
     auto it = m_mapTorrents.find(infoHash);
     if (it == m_mapTorrents.end() || peers.empty()) return;
-    DebugLog("DHT: %zu peers found for %s", peers.size(), DhtId::FromString(infoHash).ToHex().c_str());
+    if (DebugLogEnabled())
+        DebugLog("DHT: %zu peers found for %s", peers.size(), DhtId::FromString(infoHash).ToHex().c_str());
     it->second.m_pReceiver->OnDhtPeers(peers);
 }
 

@@ -18,6 +18,7 @@
 #include "bittorrent/torrent_task.h"
 #include "url/url_task.h"
 #include "dht/dht_service.h"
+#include "core/content_hash.h"
 #include "core/engine_settings.h"
 #include "core/error_codes.h"
 #include "text/text.h"
@@ -485,7 +486,8 @@ int64_t TorrentInfoGetTotalSize(QuarvelTorrentInfo info) {
 }
 
 int32_t TorrentInfoGetInfoHash(QuarvelTorrentInfo info, char* buffer, int32_t capacity) {
-    return WithInfo(info, int32_t{0}, [&](TorrentMetainfo& i) { return CopyOut(HexOf(i.InfoHash()), buffer, capacity); });
+    return WithInfo(info, int32_t{0},
+                    [&](TorrentMetainfo& i) { return CopyOut(LowerHex(i.InfoHash()), buffer, capacity); });
 }
 
 int32_t TorrentInfoGetName(QuarvelTorrentInfo info, char16_t* buffer, int32_t capacity) {

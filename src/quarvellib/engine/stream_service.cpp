@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "stream/data_signal.h"
 #include "text/text.h"
+#include "core/content_hash.h"
 
 namespace quarvel {
 
@@ -58,7 +59,7 @@ std::string TaskHttpDataSource::TargetFor(QuarvelTask task, int32_t file) {
         } else {
             unsigned char random[16];
             if (RAND_bytes(random, sizeof(random)) != 1) return {};
-            token = HexOf(std::string_view(reinterpret_cast<const char*>(random), sizeof(random)));
+            token = LowerHex(std::string_view(reinterpret_cast<const char*>(random), sizeof(random)));
             m_mapTokens[token] = task;
             m_mapTaskTokens[task] = token;
         }

@@ -1,11 +1,10 @@
 #include "utp/utp_socket.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "core/debug_log.h"
+#include "core/random_bytes.h"
 
 namespace quarvel {
 
@@ -37,17 +36,8 @@ const char* UtpStateName(UtpState state) {
     return "?";
 }
 
-void UtpRandomBytes(uint8_t* out, size_t length) {
-    while (length > 0) {
-        ssize_t got = getrandom(out, length, 0);
-        if (got <= 0) continue;  // EINTR; the pool is initialised long before we run
-        out += got;
-        length -= static_cast<size_t>(got);
-    }
-}
-
 UtpSocket::UtpSocket(Hooks hooks, bool incoming) : m_hooks(std::move(hooks)), m_bIncoming(incoming) {
-    if (!m_hooks.m_fnRandom) m_hooks.m_fnRandom = UtpRandomBytes;
+    if (!m_hooks.m_fnRandom) m_hooks.m_fnRandom = SystemRandomBytes;
 }
 
 void UtpSocket::SetState(UtpState state) {

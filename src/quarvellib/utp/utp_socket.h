@@ -70,8 +70,8 @@ public:
         std::function<void(const uint8_t* data, size_t length)> m_fnSend;
         // Monotonic microseconds.
         std::function<int64_t()> m_fnNowUs;
-        // Fills `length` unpredictable bytes (getrandom in live use: see
-        // UtpRandomBytes). Initial sequence numbers come from it: a blind
+        // Fills `length` unpredictable bytes (SystemRandomBytes when not
+        // given). Initial sequence numbers come from it: a blind
         // sender then has to guess one to inject data or a RESET.
         std::function<void(uint8_t* out, size_t length)> m_fnRandom;
     };
@@ -265,8 +265,5 @@ private:
     Stats m_stats;
     std::array<uint8_t, kUtpMaxDatagram> m_arrOut{};
 };
-
-// The live randomness: getrandom(2).
-void UtpRandomBytes(uint8_t* out, size_t length);
 
 }  // namespace quarvel

@@ -10,6 +10,7 @@
 #include "bittorrent/sha1.h"
 #include "bittorrent/torrent_file_writer.h"
 #include "bittorrent/torrent_metainfo.h"
+#include "core/content_hash.h"
 #include "core/bencode.h"
 #include "support/libtorrent_peer.h"
 #include "support/temp_dir.h"
@@ -61,7 +62,7 @@ TEST(MagnetLink, ParseTable) {
             EXPECT_EQ(link.m_strDisplayName, "untouched") << c.what;
             continue;
         }
-        EXPECT_EQ(HexOf(link.m_strInfoHash), c.hash) << c.what;
+        EXPECT_EQ(LowerHex(link.m_strInfoHash), c.hash) << c.what;
         EXPECT_EQ(link.m_strDisplayName, c.name) << c.what;
         EXPECT_EQ(link.m_vecTrackers, c.trackers) << c.what;
         EXPECT_EQ(link.m_vecWebSeeds, c.seeds) << c.what;
@@ -137,7 +138,7 @@ TEST(TorrentFileWriter, WritesWhatTheMetadataHolds) {
     EXPECT_EQ(InfoBytes(ReadFile(out)), metadata);
     std::string output;
     ASSERT_EQ(RunTorrentTool({"info", out}, &output), 0) << output;
-    EXPECT_NE(output.find(HexOf(original.InfoHash())), std::string::npos);
+    EXPECT_NE(output.find(LowerHex(original.InfoHash())), std::string::npos);
 
     std::vector<std::string> damaged = pieces;
     damaged[1][5] ^= 1;

@@ -11,6 +11,7 @@
 
 #include "bittorrent/sha1.h"
 #include "bittorrent/torrent_metainfo.h"
+#include "core/content_hash.h"
 #include "core/error_codes.h"
 #include "support/daemon.h"
 #include "support/libtorrent_peer.h"
@@ -136,7 +137,7 @@ TEST(Metainfo, InfoHashIsOfTheBytesAsReceived) {
     for (const Case& c : cases) {
         TorrentMetainfo info;
         ASSERT_TRUE(info.ParseMetainfo("d8:announce" + S("http://t/") + "4:info" + c.info + "e")) << c.what;
-        EXPECT_EQ(HexOf(info.InfoHash()), HexOf(Sha1::Of(c.info))) << c.what;
+        EXPECT_EQ(LowerHex(info.InfoHash()), LowerHex(Sha1::Of(c.info))) << c.what;
         EXPECT_EQ(info.TotalLength(), 10) << c.what;
         EXPECT_EQ(info.Name(), u"f") << c.what;
     }
@@ -296,7 +297,7 @@ void CompareWithLibtorrent(const std::string& torrent, const std::string& what) 
     std::string output;
     ASSERT_EQ(RunTorrentTool({"info", torrent}, &output), 0) << output;
     nlohmann::json expected = nlohmann::json::parse(output);
-    EXPECT_EQ(HexOf(info.InfoHash()), expected["info_hash"].get<std::string>()) << what;
+    EXPECT_EQ(LowerHex(info.InfoHash()), expected["info_hash"].get<std::string>()) << what;
     EXPECT_EQ(Utf16ToUtf8Path(info.Name()), expected["name"].get<std::string>()) << what;
     EXPECT_EQ(info.TotalLength(), expected["total_size"].get<int64_t>()) << what;
     EXPECT_EQ(info.PieceLength(), expected["piece_length"].get<int64_t>()) << what;
