@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -62,7 +63,10 @@ public:
     size_t PendingCount() const { return m_mapPending.size(); }
 
     // ListenPortInfo
-    uint16_t MappedPort() override { return 0; }
+    uint16_t MappedPort() override { return m_nMappedPort.load(); }
+    // The external port the router forwards to us; 0 when none. Set by the
+    // port mapper from its own thread.
+    void SetMappedPort(uint16_t port) { m_nMappedPort.store(port); }
     uint16_t LocalPort() override { return m_nPort; }
     uint32_t LocalAddress() override { return 0; }
 
@@ -80,6 +84,7 @@ private:
     NetworkThread* m_pThread;
     Socket m_socket;
     uint16_t m_nPort = 0;
+    std::atomic<uint16_t> m_nMappedPort{0};
     std::map<std::string, IncomingPeerHandler*> m_mapTorrents;
     std::map<Pending*, std::unique_ptr<Pending>> m_mapPending;
     std::set<uint32_t> m_setLocalAddresses;  // host order, read at Start
