@@ -165,6 +165,9 @@ TEST_F(TaskFileTest, GoldenFileLoadsIntoItsTasksAndSavesTheSameBytes) {
     EXPECT_EQ(bt->GetTotalSize(), 400);
     EXPECT_EQ(bt->GetDownloadedBytes(), 400);
 
+    // In the queue, waiting for the first pass to start it.
+    EXPECT_EQ(manager->GetQueuedTasks(), std::list<CTask*>{url});
+
     std::list<CTask*> seeds = manager->GetSeedCandidates();
     ASSERT_EQ(seeds.size(), 1u);
     auto* seed = dynamic_cast<CBittorrentTask*>(seeds.front());
@@ -213,6 +216,9 @@ TEST_F(TaskFileTest, RecordsFromBeforeLimitsLoadWithoutAndAreWrittenBackWithNone
     std::list<CTask*> tasks = manager->GetAllTasks();
     ASSERT_EQ(tasks.size(), 2u);
     for (CTask* task : tasks) EXPECT_EQ(task->GetSpeedLimits(), TaskSpeedLimits{});
+    // Nothing in the queue: the first pass starts nothing.
+    for (CTask* task : tasks) EXPECT_FALSE(task->m_bQueued);
+    EXPECT_TRUE(manager->GetQueuedTasks().empty());
     EXPECT_EQ(static_cast<CUrlTask*>(tasks.front())->m_createParameter.m_strChecksum, kChecksum);
     EXPECT_EQ(static_cast<CBittorrentTask*>(tasks.back())->m_createParameter.m_setSelectedFiles, (std::set<int>{0, 2}));
     EXPECT_EQ(manager->SerializeToString(), file(2, 1, " 0 0", " 0 0"));
