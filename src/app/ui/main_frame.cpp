@@ -170,10 +170,7 @@ void CMainFrame::BuildActions() {
     connect(Action("properties"), &QAction::triggered, this, &CMainFrame::ShowSelectedProperties);
     connect(Action("play"), &QAction::triggered, this, &CMainFrame::ShowPlayMenu);
     connect(Action("upgrade"), &QAction::triggered, this, &CMainFrame::Upgrade);
-    const std::pair<const char*, QueueMove> moves[] = {
-        {"moveUp", QueueMove::kUp}, {"moveDown", QueueMove::kDown},
-        {"moveTop", QueueMove::kTop}, {"moveBottom", QueueMove::kBottom}};
-    for (const auto& [name, how] : moves) {
+    for (const auto& [name, how] : kMoveCommands) {
         connect(Action(name), &QAction::triggered, this, [this, how = how] { MoveSelected(how); });
         // In no menu bar or toolbar: the window itself carries the keys.
         addAction(Action(name));

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "completion_controller.h"
@@ -210,6 +211,11 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The queue's move commands: action name and move.
+    static constexpr std::pair<const char*, QueueMove> kMoveCommands[] = {
+        {"moveUp", QueueMove::kUp}, {"moveDown", QueueMove::kDown},
+        {"moveTop", QueueMove::kTop}, {"moveBottom", QueueMove::kBottom}};
+
     void BuildActions();
     void BuildMenus();
     void BuildToolBar();

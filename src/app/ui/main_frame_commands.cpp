@@ -46,10 +46,7 @@ void CMainFrame::UpdateCommandState() {
     Action("start")->setEnabled(anyStopped);
     Action("stop")->setEnabled(anyRunning);
     const std::vector<CTask*> shown = m_pTasksView->Model().Tasks();
-    const std::pair<const char*, QueueMove> moves[] = {
-        {"moveUp", QueueMove::kUp}, {"moveDown", QueueMove::kDown},
-        {"moveTop", QueueMove::kTop}, {"moveBottom", QueueMove::kBottom}};
-    for (const auto& [name, how] : moves) Action(name)->setEnabled(CanMoveAmongShown(shown, selected, how));
+    for (const auto& [name, how] : kMoveCommands) Action(name)->setEnabled(CanMoveAmongShown(shown, selected, how));
     Action("delete")->setEnabled(!selected.empty());
     Action("play")->setEnabled(CanPlaySelected());
     Action("openFolder")->setEnabled(selected.size() == 1);
@@ -85,7 +82,7 @@ void CMainFrame::ShowContextMenu(const QPoint& globalPosition) {
     menu.addAction(Action("start"));
     menu.addAction(Action("stop"));
     menu.addSeparator();
-    for (const char* name : {"moveUp", "moveDown", "moveTop", "moveBottom"}) menu.addAction(Action(name));
+    for (const auto& [name, how] : kMoveCommands) menu.addAction(Action(name));
     menu.addSeparator();
     menu.addAction(Action("delete"));
     menu.addSeparator();
