@@ -15,7 +15,8 @@
       A leech connects to the HOST:PORT peers given; fetch is a leech that
       exits once it has everything. LT_TRANSPORT=utp in the environment
       makes the session speak uTP only (TCP off both ways), =both both; each
-      peer connected is printed once as "PEER HOST:PORT utp|tcp". LT_VERBOSE=1 in the
+      peer connected (past the handshake) is printed once as
+      "PEER HOST:PORT utp|tcp". LT_VERBOSE=1 in the
       environment prints every libtorrent alert (peer logs included).
 """
 import json
@@ -111,7 +112,10 @@ def run(mode, args):
     seen = set()
     while not stop:
         for peer in handle.get_peer_info():
-            # The binding has no name for the uTP flag.
+            # Only connections past the handshake; the binding has no name
+            # for the uTP flag.
+            if peer.flags & (lt.peer_info.handshake | lt.peer_info.connecting):
+                continue
             key = '%s:%d %s' % (peer.ip[0], peer.ip[1], 'utp' if peer.flags & (1 << 17) else 'tcp')
             if key not in seen:
                 seen.add(key)
