@@ -251,11 +251,12 @@ bool PortMapper::Worker::StopAsked() {
 void PortMapper::Worker::Publish(State state, uint16_t external) {
     std::lock_guard<std::mutex> lock(m_pShared->m_mutex);
     Shared& shared = *m_pShared;
-    if (shared.m_state != state) DebugLog("upnp: %s -> %s", PortMapperStateName(shared.m_state), PortMapperStateName(state));
+    if (shared.m_state == state && shared.m_nMapped == external) return;
+    if (shared.m_state != state)
+        DebugLog("upnp: %s -> %s", PortMapperStateName(shared.m_state), PortMapperStateName(state));
     shared.m_state = state;
-    if (shared.m_nMapped == external) return;
     shared.m_nMapped = external;
-    if (shared.m_sink) shared.m_sink(external);
+    if (shared.m_sink) shared.m_sink(state, external);
 }
 
 // ---- the owner's side ----

@@ -48,8 +48,10 @@ public:
     };
     static constexpr int32_t kPortsTried = 100;
 
-    // Told each new external port, 0 once there is none; from the mapper's thread.
-    using PortSink = std::function<void(uint16_t)>;
+    // Told each change of the state or of the external port (0 while
+    // none), from the mapper's thread, under its lock: it must not call
+    // the mapper.
+    using PortSink = std::function<void(State, uint16_t)>;
 
     PortMapper(PortMapperSettings settings, PortSink sink);
     ~PortMapper();  // Stop
