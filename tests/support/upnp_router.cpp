@@ -58,10 +58,13 @@ void SweepAbandoned() {
 
 // The skeleton miniupnpd's nftables back end expects: a table with a
 // forward chain that jumps to its chain, and nat chains it fills. Debian's
-// own init script for it sources an iptables helper and fails.
+// own init script for it sources an iptables helper and fails. The kernel
+// hands bridged frames to the forward hook too, so hosts of the LAN are let
+// through to each other.
 const char* const kRules = R"(table inet filter {
   chain forward { type filter hook forward priority 0; policy drop;
     ct state established,related accept
+    ip saddr 10.98.0.0/24 ip daddr 10.98.0.0/24 accept
     iifname "lanbr" oifname "wan" accept
     jump miniupnpd; }
   chain miniupnpd { }
