@@ -11,8 +11,9 @@
 #include "model/file_util.h"
 #include "model/option_archive.h"
 
-// Version 0 records end before the language, version 1 before the DHT switch.
-BOOST_CLASS_VERSION(pellago::ApplicationOption, 2)
+// Version 0 records end before the language, version 1 before the DHT
+// switch, version 2 before the UPnP switch.
+BOOST_CLASS_VERSION(pellago::ApplicationOption, 3)
 BOOST_SERIALIZATION_SPLIT_FREE(pellago::ApplicationOption)
 
 namespace boost::serialization {
@@ -25,6 +26,7 @@ void save(Archive& ar, const pellago::ApplicationOption& o, unsigned) {
     ar << o.m_strDhtNodes << o.m_strMonitorFileTypes << o.m_strDefaultSaveFolder << o.m_bAutoStart;
     ar << o.m_strLanguage;
     ar << o.m_bEnableDht;
+    ar << o.m_bEnableUpnp;
 }
 
 template <class Archive>
@@ -37,6 +39,8 @@ void load(Archive& ar, pellago::ApplicationOption& o, unsigned version) {
     else o.m_strLanguage.clear();
     if (version >= 2) ar >> o.m_bEnableDht;
     else o.m_bEnableDht = true;
+    if (version >= 3) ar >> o.m_bEnableUpnp;
+    else o.m_bEnableUpnp = true;
 }
 
 }  // namespace boost::serialization
@@ -122,6 +126,8 @@ void ApplicationOption::ApplyOptions(EngineInterface& engine) const {
     engine.SettingsSetUserAgent(m_strUserAgent);
     engine.SettingsSetFtpUser(m_strFtpUser);
     engine.SettingsSetFtpPassword(m_strFtpPassword);
+    // On before the listener starts: the router is asked for its port.
+    engine.PortMapperSetEnabled(m_bEnableUpnp);
     if (int32_t port = engine.PeerListenerGetPort(); port != m_nListenPort) {
         if (port != 0) engine.PeerListenerStop();
         engine.PeerListenerStart(m_nListenPort);

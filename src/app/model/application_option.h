@@ -54,6 +54,9 @@ struct ApplicationOption {
     std::u16string m_strLanguage;  // class version 1 and later
     // Class version 2 and later; older records load with the DHT on.
     bool m_bEnableDht = true;
+    // Ask the home router (UPnP) to forward a port to the listen port.
+    // Class version 3 and later; older records load with it on.
+    bool m_bEnableUpnp = true;
 };
 
 // The files were written through a text-mode layer: each 0x0A of the
