@@ -18,7 +18,7 @@ namespace {
 
 using pellago::test::UpnpRouter;
 
-// Every change the mapper reports, for waiting on.
+// What the mapper reports, for waiting on: the latest state, and every new port.
 class Reports {
 public:
     PortMapper::PortSink Sink() {
