@@ -260,6 +260,7 @@ private:
 }  // namespace
 
 bool StartListener(const Options& options) {
+    PeerListenerSetTransport(options.m_nBtTransport);
     // On first: the router is then asked for the port the listener gets.
     if (UpnpWanted(options)) PortMapperSetEnabled(1);
     if (options.m_nListenPort > 0) {

@@ -247,6 +247,13 @@ int32_t TaskStreamGetUrl(QuarvelTask task, int32_t fileIndex, char16_t* buffer, 
 int32_t PeerListenerGetPort(void);
 int32_t PeerListenerStart(uint16_t port);
 void PeerListenerStop(void);
+/* How peers are reached and taken: 0 both (the default: outgoing
+ * connections try uTP first and fall back to TCP for a peer that does not
+ * answer over uTP; incoming ones are taken over either), 1 TCP only, 2 uTP
+ * only. With a proxy set, outgoing connections are TCP through the proxy
+ * whatever the mode. Takes effect for connections made after the call;
+ * other values are taken as 0. */
+void PeerListenerSetTransport(int32_t mode);
 /* UPnP port mapping (an addition to the original set). Off until
  * PortMapperSetEnabled(1): the engine then searches the local network for the
  * home router (SSDP, 2 s) and asks it to forward an external port to the peer

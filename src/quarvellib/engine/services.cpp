@@ -63,7 +63,8 @@ void Engine::StartServices() {
     // finish alone, which a worker the engine joins cannot be.
     m_pListener = std::make_unique<PeerListener>(m_pThread.get());
     m_pPortMapper = std::make_unique<PortMapper>(
-        PortMapperSettings{}, [listener = m_pListener.get()](PortMapper::State, uint16_t port) { listener->SetMappedPort(port); });
+        PortMapperSettings{},
+        [listener = m_pListener.get()](PortMapper::State, uint16_t port) { listener->SetMappedPort(port); });
     m_pSwarm = std::make_unique<SwarmManager>(m_pThread.get(), m_pListener.get());
     m_pDht = std::make_unique<DhtService>(m_pThread.get());
     m_pDht->SetListenPortSource([listener = m_pListener.get()]() -> int32_t {
