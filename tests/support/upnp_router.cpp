@@ -42,6 +42,15 @@ void DeleteNamespace(const std::string& name) {
     RunCommand({"ip", "netns", "del", name});
 }
 
+// Whether a process still runs: a zombie (killed, not yet reaped) does not.
+bool Alive(pid_t pid) {
+    std::string stat;
+    if (!FileExists("/proc/" + std::to_string(pid) + "/stat")) return false;
+    stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(") ");
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
 // Namespaces left by a test process that died before its destructor ran.
 void SweepAbandoned() {
     std::string list;
@@ -51,7 +60,7 @@ void SweepAbandoned() {
         std::smatch match;
         if (!std::regex_match(line, match, ours)) continue;
         pid_t owner = static_cast<pid_t>(std::atol(match[2].str().c_str()));
-        if (owner == getpid() || kill(owner, 0) == 0 || errno != ESRCH) continue;
+        if (owner == getpid() || Alive(owner)) continue;
         DeleteNamespace(match[1].str());
     }
 }
