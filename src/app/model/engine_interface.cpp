@@ -170,6 +170,10 @@ std::u16string FlatEngine::TorrentInfoGetName(QuarvelTorrentInfo info) {
 int32_t FlatEngine::PeerListenerGetPort() { return ::PeerListenerGetPort(); }
 int32_t FlatEngine::PeerListenerStart(uint16_t port) { return ::PeerListenerStart(port); }
 void FlatEngine::PeerListenerStop() { ::PeerListenerStop(); }
+void FlatEngine::PeerListenerSetTransport(int32_t mode) { ::PeerListenerSetTransport(mode); }
+void FlatEngine::PortMapperSetEnabled(bool enabled) { ::PortMapperSetEnabled(enabled ? 1 : 0); }
+int32_t FlatEngine::PortMapperGetState() { return ::PortMapperGetState(); }
+int32_t FlatEngine::PeerListenerGetMappedPort() { return ::PeerListenerGetMappedPort(); }
 void FlatEngine::RendezvousSetServer(std::u16string_view host, uint16_t port) {
     ::RendezvousSetServer(host.data(), Length(host.size()), port);
 }

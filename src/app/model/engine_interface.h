@@ -89,6 +89,11 @@ public:
     virtual int32_t PeerListenerGetPort() = 0;
     virtual int32_t PeerListenerStart(uint16_t port) = 0;
     virtual void PeerListenerStop() = 0;
+    // UPnP port mapping. Not pure: a test engine has no router.
+    virtual void PortMapperSetEnabled(bool enabled) { (void)enabled; }
+    virtual void PeerListenerSetTransport(int32_t mode) { (void)mode; }
+    virtual int32_t PortMapperGetState() { return QUARVEL_UPNP_OFF; }
+    virtual int32_t PeerListenerGetMappedPort() { return 0; }
     virtual void RendezvousSetServer(std::u16string_view host, uint16_t port) = 0;
     virtual int32_t DhtIsRunning() = 0;
     virtual int32_t DhtGetPort() = 0;
@@ -193,6 +198,10 @@ public:
     int32_t PeerListenerGetPort() override;
     int32_t PeerListenerStart(uint16_t port) override;
     void PeerListenerStop() override;
+    void PortMapperSetEnabled(bool enabled) override;
+    void PeerListenerSetTransport(int32_t mode) override;
+    int32_t PortMapperGetState() override;
+    int32_t PeerListenerGetMappedPort() override;
     void RendezvousSetServer(std::u16string_view host, uint16_t port) override;
     int32_t DhtIsRunning() override;
     int32_t DhtGetPort() override;

@@ -72,6 +72,7 @@ public:
     void Store(ApplicationOption& option) const override;
 
     QLineEdit* m_pListenPort;
+    QCheckBox* m_pEnableUpnp;
     QCheckBox* m_pEnableDht;
     QLineEdit* m_pDhtPort;
     QLineEdit* m_pDhtNodes;

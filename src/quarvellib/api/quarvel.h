@@ -254,6 +254,29 @@ void PeerListenerStop(void);
  * whatever the mode. Takes effect for connections made after the call;
  * other values are taken as 0. */
 void PeerListenerSetTransport(int32_t mode);
+/* UPnP port mapping (an addition to the original set). Off until
+ * PortMapperSetEnabled(1): the engine then searches the local network for the
+ * home router (SSDP, 2 s) and asks it to forward an external port to the peer
+ * listener's port, for TCP and UDP alike: the listen port itself or, when the
+ * router forwards that to another host, the first of the 99 after it that is
+ * free (a mapping of another host is never replaced or deleted). Mappings are
+ * leased for an hour and renewed at half; PeerListenerStop,
+ * PortMapperSetEnabled(0) and EngineShutdown remove them (EngineShutdown
+ * waits at most 3 s for a router that stopped answering). Nothing waits for
+ * the router: the state and the port change in the background.
+ * PortMapperGetState: one of QUARVEL_UPNP_*. PeerListenerGetMappedPort: the
+ * external port forwarded to us, 0 while none (PeerListenerGetPort stays the
+ * listen port). */
+enum {
+    QUARVEL_UPNP_OFF = 0,       /* off, or no listen port yet */
+    QUARVEL_UPNP_STARTING = 1,  /* searching for the router, or asking it */
+    QUARVEL_UPNP_MAPPED = 2,    /* PeerListenerGetMappedPort is forwarded */
+    QUARVEL_UPNP_NO_ROUTER = 3, /* no connected gateway answered, or it went silent */
+    QUARVEL_UPNP_REFUSED = 4    /* the router forwards none of the ports tried to us */
+};
+void PortMapperSetEnabled(int32_t enabled);
+int32_t PortMapperGetState(void);
+int32_t PeerListenerGetMappedPort(void);
 int32_t NatGetType(void);
 int32_t NatGetExternalAddress(char16_t* buffer, int32_t capacity);
 void RendezvousSetServer(const char16_t* host, int32_t length, uint16_t port);

@@ -13,6 +13,7 @@
 #include "bittorrent/torrent_metainfo.h"
 #include "bittorrent/torrent_task.h"
 #include "dht/dht_service.h"
+#include "nat/port_mapper.h"
 #include "url/url_task.h"
 
 namespace quarvel {
@@ -75,6 +76,9 @@ void Engine::Shutdown() {
         m_bStarted = false;
     }
     m_pTarget->RunSync([this] { StopServices(); });
+    // Removes the router's mappings, waiting for it a bounded time; it tells
+    // the listener, so it ends before the listener goes.
+    if (m_pPortMapper) m_pPortMapper->Stop();
     // The reaper takes the facade lock on every pass: join it without the lock.
     {
         std::lock_guard<std::mutex> guard(m_reaperMutex);
@@ -105,6 +109,7 @@ void Engine::Shutdown() {
     m_pThread->Stop();
     m_pThread.reset();
     m_pJobWorker.reset();  // told to end on the engine thread; joined here
+    m_pPortMapper.reset();
 }
 
 void Engine::StopAllTasks() {

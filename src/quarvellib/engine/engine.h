@@ -23,6 +23,7 @@ class TorrentMetainfo;
 class PeerListener;
 class SwarmManager;
 class DhtService;
+class PortMapper;
 
 // The facade behind the flat interface: owns the engine thread, the
 // registries of live handles, the deletion queue and the services. All of
@@ -78,6 +79,8 @@ public:
     PeerListener* Listener() { return m_pListener.get(); }
     SwarmManager* Swarm() { return m_pSwarm.get(); }
     DhtService* Dht() { return m_pDht.get(); }
+    // Any thread, under the facade lock; null when not started.
+    PortMapper* Mapper() { return m_pPortMapper.get(); }
     const std::string& LocalId() const { return m_strLocalId; }
     int64_t StartTime() const { return m_nStartTime; }
     int64_t TasksCreated() const { return m_nTasksCreated; }
@@ -104,6 +107,7 @@ private:
     std::unique_ptr<PeerListener> m_pListener;
     std::unique_ptr<SwarmManager> m_pSwarm;
     std::unique_ptr<DhtService> m_pDht;
+    std::unique_ptr<PortMapper> m_pPortMapper;
     std::thread m_reaper;
     std::mutex m_reaperMutex;
     std::condition_variable m_reaperWake;

@@ -18,6 +18,7 @@
 #include "bittorrent/torrent_task.h"
 #include "url/url_task.h"
 #include "dht/dht_service.h"
+#include "nat/port_mapper.h"
 #include "core/content_hash.h"
 #include "core/engine_settings.h"
 #include "core/error_codes.h"
@@ -583,7 +584,11 @@ int32_t PeerListenerStart(uint16_t port) {
     int32_t error = -1;
     OnEngine([&](Engine& engine) -> std::function<void()> {
         if (!engine.IsStarted() || engine.Listener() == nullptr) return {};
-        return [&error, port, listener = engine.Listener()] { error = listener->Start(port); };
+        return [&error, port, listener = engine.Listener(), mapper = engine.Mapper()] {
+            error = listener->Start(port);
+            // Port 0 listens on any free port: the router is asked for that one.
+            mapper->SetPort(error == 0 ? listener->LocalPort() : 0);
+        };
     });
     return error == 0 ? 1 : 0;
 }
@@ -591,8 +596,34 @@ int32_t PeerListenerStart(uint16_t port) {
 void PeerListenerStop(void) {
     OnEngine([&](Engine& engine) -> std::function<void()> {
         if (!engine.IsStarted() || engine.Listener() == nullptr) return {};
-        return [listener = engine.Listener()] { listener->Stop(); };
+        return [listener = engine.Listener(), mapper = engine.Mapper()] {
+            listener->Stop();
+            mapper->SetPort(0);
+        };
     });
+}
+
+// The mapper keeps its values under its own lock and never blocks the
+// caller: no trip to the engine thread.
+void PortMapperSetEnabled(int32_t enabled) {
+    ScopedLock lock(Engine::Lock());
+    Engine* engine = Engine::Existing();
+    if (engine == nullptr || !engine->IsStarted() || engine->Mapper() == nullptr) return;
+    engine->Mapper()->SetEnabled(enabled != 0);
+}
+
+int32_t PortMapperGetState(void) {
+    ScopedLock lock(Engine::Lock());
+    Engine* engine = Engine::Existing();
+    if (engine == nullptr || !engine->IsStarted() || engine->Mapper() == nullptr) return QUARVEL_UPNP_OFF;
+    return engine->Mapper()->GetState();
+}
+
+int32_t PeerListenerGetMappedPort(void) {
+    ScopedLock lock(Engine::Lock());
+    Engine* engine = Engine::Existing();
+    if (engine == nullptr || !engine->IsStarted() || engine->Mapper() == nullptr) return 0;
+    return engine->Mapper()->MappedPort();
 }
 
 void PeerListenerSetTransport(int32_t mode) {
