@@ -72,6 +72,7 @@ public:
     void Store(ApplicationOption& option) const override;
 
     QLineEdit* m_pListenPort;
+    QComboBox* m_pTransport;
     QCheckBox* m_pEnableUpnp;
     QCheckBox* m_pEnableDht;
     QLineEdit* m_pDhtPort;

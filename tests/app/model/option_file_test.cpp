@@ -158,7 +158,7 @@ TEST(OptionFileTest, VersionZeroRecordHasNoLanguage) {
     ASSERT_TRUE(loaded.FromFileBytes(TextMode(OptionArchive(0))));
     EXPECT_EQ(loaded.m_strLanguage, u"");
     EXPECT_EQ(loaded.m_strProxyPassword, u"p\u00e4ss");
-    EXPECT_EQ(loaded.ToFileBytes(), TextMode(OptionArchive(3, u"")));
+    EXPECT_EQ(loaded.ToFileBytes(), TextMode(OptionArchive(4, u"")));
 }
 
 TEST(OptionFileTest, UnreadableFileKeepsEveryCurrentValue) {
