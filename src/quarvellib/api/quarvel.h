@@ -55,7 +55,16 @@ enum {
     QUARVEL_ERROR_INVALID_CHECKSUM = 10010001,
     /* The downloaded file's digest is not the expected one (TaskGetErrorText
      * names both); the file is kept as NAME + QUARVEL_BAD_CHECKSUM_SUFFIX. */
-    QUARVEL_ERROR_CHECKSUM_MISMATCH = 10010002
+    QUARVEL_ERROR_CHECKSUM_MISMATCH = 10010002,
+    /* A Metalink that is not read (MetalinkGetLastErrorText says why): over
+     * 4 MiB, over 10,000 files, not a well-formed Metalink (a document type
+     * declaration included), a name that would leave the save folder, a file
+     * without one http, https or ftp source. */
+    QUARVEL_ERROR_METALINK_TOO_LARGE = 10011001,
+    QUARVEL_ERROR_METALINK_TOO_MANY_FILES = 10011002,
+    QUARVEL_ERROR_METALINK_INVALID = 10011003,
+    QUARVEL_ERROR_METALINK_UNSAFE_NAME = 10011004,
+    QUARVEL_ERROR_METALINK_NO_SOURCE = 10011005
 };
 
 /* A URL download writes NAME + QUARVEL_TEMP_SUFFIX until it is complete and
