@@ -14,6 +14,7 @@
 #include "bittorrent/torrent_task.h"
 #include "dht/dht_service.h"
 #include "url/url_task.h"
+#include "metalink/metalink.h"
 
 namespace quarvel {
 
@@ -150,6 +151,18 @@ QuarvelTorrentInfo Engine::AddTorrentInfo(std::unique_ptr<TorrentMetainfo> info)
 }
 
 void Engine::DeleteTorrentInfo(QuarvelTorrentInfo handle) { m_torrentInfos.Remove(handle); }
+
+QuarvelMetalink Engine::AddMetalink(std::unique_ptr<Metalink> metalink) {
+    return m_metalinks.Add<QuarvelMetalink>(std::move(metalink));
+}
+
+void Engine::DeleteMetalink(QuarvelMetalink handle) { m_metalinks.Remove(handle); }
+
+QuarvelTask Engine::AddTask(std::unique_ptr<Task> task) {
+    if (!m_bStarted) return nullptr;
+    ++m_nTasksCreated;
+    return m_tasks.Add<QuarvelTask>(std::move(task));
+}
 
 QuarvelTask Engine::CreateTask(const UrlDataSource& source) {
     if (!m_bStarted) return nullptr;
