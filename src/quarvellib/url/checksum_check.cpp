@@ -78,11 +78,24 @@ ChecksumOutcome ChecksumCheck::Run(const std::string& path, const std::string& b
     }
     progress.m_nTotal = info.st_size;
     if (pieces != nullptr && pieces->IsSet()) {
-        outcome.m_nError = HashPieces(fd, expected, *pieces, outcome, progress);
+        // The whole-file digest alone settles the usual case with one hash
+        // per byte; only a file that fails it is read again, piece by piece,
+        // to find what to fetch again.
+        if (expected.IsSet()) {
+            outcome.m_nError = HashFileRange(fd, 0, -1, expected.m_nAlgorithm, outcome.m_strActual, &progress.m_nDone,
+                                             &progress.m_bCancel);
+            if (outcome.m_nError != 0 || outcome.m_strActual == expected.m_strDigest) {
+                close(fd);
+                return outcome;
+            }
+            progress.m_nDone = 0;
+        }
+        std::string actual = outcome.m_strActual;
+        outcome.m_nError = HashPieces(fd, ExpectedChecksum(), *pieces, outcome, progress);
+        outcome.m_strActual = actual;
         close(fd);
         if (outcome.m_nError != 0) return outcome;
-        bool wholeMatches = !expected.IsSet() || outcome.m_strActual == expected.m_strDigest;
-        if (wholeMatches && outcome.m_vecBadPieces.empty()) return outcome;
+        if (!expected.IsSet() && outcome.m_vecBadPieces.empty()) return outcome;
         outcome.m_nError = kErrorChecksumMismatch;
         if (mayMend && !outcome.m_vecBadPieces.empty()) return outcome;
         outcome.m_strKeptAs = MoveAside(path, badName);

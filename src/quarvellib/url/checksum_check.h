@@ -51,8 +51,8 @@ public:
     // free form. `done` runs on the engine thread; it may destroy the check.
     void Start(std::string path, std::string badName, ExpectedChecksum expected,
                std::function<void(ChecksumOutcome)> done);
-    // The same, hashing every piece against `pieces` in the same pass (the
-    // whole-file digest may be unset then). A file with bad pieces fails
+    // The same with piece digests: a file that fails the whole-file digest
+    // (or has none to pass) is hashed piece by piece. A file with bad pieces fails
     // with kErrorChecksumMismatch and names them; it is moved aside only
     // when `mayMend` is false, otherwise it stays for the bad pieces to be
     // fetched again.
@@ -77,7 +77,8 @@ private:
     };
     static ChecksumOutcome Run(const std::string& path, const std::string& badName, const ExpectedChecksum& expected,
                                const PieceDigests* pieces, bool mayMend, Progress& progress);
-    // One read of the file feeding the whole-file digest and each piece's.
+    // One read of the file feeding each piece's digest (and the whole
+    // file's, when `expected` is set).
     static int32_t HashPieces(int fd, const ExpectedChecksum& expected, const PieceDigests& pieces,
                               ChecksumOutcome& outcome, Progress& progress);
 
