@@ -26,6 +26,10 @@ const std::u16string kEngineName = u"\U0001F600.bin";
 const std::u16string kTempPath = kFolder + u"/\U0001F600.bin.tmp";
 const std::string kResume("R\0\n\x01\xff", 5);  // bytes, copied unchanged
 const std::string kPostData = "x=1&y=\xfe";
+const std::u16string kMetalink = u"/cfg/Torrent/0123456789abcdef-set.meta4";
+// The Metalink source as stored (version 3): the copy's path and the file's index.
+const std::string kMetalinkFields = " " + Wide(kMetalink) + " 2";
+const std::string kNoMetalink = " " + Wide(u"") + " -1";
 
 const std::string kHeader = "22 serialization::archive 17";
 
@@ -37,17 +41,20 @@ const std::string kBtLimits = " 300 40";
 
 // A URL task as stored: the pointer's class information and object id come
 // from the caller, then the CTask base, the state and both records. The
-// create parameters are written in today's form (version 2: the checksum,
-// then the limits), or as files from before have them (version 1 with the
-// checksum last, version 0 with neither).
-std::string UrlTaskBody(const std::string& baseClassInfo, bool completed, int storedState, int version = 2,
-                        const std::string& checksum = kChecksum, const std::string& limits = kUrlLimits) {
+// create parameters are written in today's form (version 3: the checksum,
+// the limits, then the Metalink source), or as files from before have them
+// (version 2 without the Metalink, version 1 with the checksum last,
+// version 0 with neither).
+std::string UrlTaskBody(const std::string& baseClassInfo, bool completed, int storedState, int version = 3,
+                        const std::string& checksum = kChecksum, const std::string& limits = kUrlLimits,
+                        const std::string& metalink = kMetalinkFields) {
     return baseClassInfo + " 0 " + (completed ? "1" : "0") + " " + std::to_string(storedState) +
            // UrlTaskCreateParameter, first occurrence: tracking 0, then its version
            " 0 " + std::to_string(version) + " " + Wide(kUrl) + " " + Wide(kFileName) + " " + Wide(kFolder) + " " +
            Wide(u"http://example.org/") + " " + Wide(u"anna") + " " + Wide(u"s3cr\u00e9t") + " 8 " +
            Wide(u"a=1; b=2") + " " + Narrow(kPostData) + " 1" +
            (version >= 1 ? " " + Narrow(checksum) : std::string()) + (version >= 2 ? limits : std::string()) +
+           (version >= 3 ? metalink : std::string()) +
            // UrlTaskDownloadInfo
            " 0 0 0 " + Wide(kEngineName) + " " + Wide(kTempPath) + " " + Narrow(kResume) + " 1048576 524288";
 }
@@ -132,6 +139,8 @@ TEST_F(TaskFileTest, GoldenFileLoadsIntoItsTasksAndSavesTheSameBytes) {
     EXPECT_EQ(p.m_nMethod, 1);
     EXPECT_EQ(p.m_strChecksum, kChecksum);
     EXPECT_EQ(p.m_limits, (TaskSpeedLimits{2048, 512}));
+    EXPECT_EQ(p.m_strMetalink, kMetalink);
+    EXPECT_EQ(p.m_nMetalinkFile, 2);
     const UrlTaskDownloadInfo& d = url->m_downloadInfo;
     EXPECT_EQ(d.m_nErrorCode, 0);
     EXPECT_EQ(d.m_strEngineFileName, kEngineName);
@@ -181,8 +190,9 @@ TEST_F(TaskFileTest, VersionZeroFileHasNoSecondListAndIsWrittenBackAsVersionOne)
     EXPECT_EQ(url->GetState(), 3);
     EXPECT_EQ(url->m_createParameter.m_strChecksum, "");  // from before checksums
 
-    // Written back in today's form: an empty checksum after the method, no limits.
-    std::string today = " 1 1 0\n0" + UrlTaskBody(" 0 0", true, 3, 2, "", " 0 0");
+    // Written back in today's form: an empty checksum after the method, no
+    // limits, no Metalink.
+    std::string today = " 1 1 0\n0" + UrlTaskBody(" 0 0", true, 3, 3, "", " 0 0", kNoMetalink);
     EXPECT_EQ(manager->SerializeToString(), kHeader + " 0 1 0 0 1 0" + today + " 0 0\n");
 }
 
@@ -191,7 +201,8 @@ TEST_F(TaskFileTest, VersionZeroFileHasNoSecondListAndIsWrittenBackAsVersionOne)
 // them), and are written back in today's form with none.
 TEST_F(TaskFileTest, RecordsFromBeforeLimitsLoadWithoutAndAreWrittenBackWithNone) {
     auto file = [](int urlVersion, int btVersion, const std::string& urlLimits, const std::string& btLimits) {
-        return kHeader + " 0 1 0 0 2 0 1 1 0\n0" + UrlTaskBody(" 0 0", false, 5, urlVersion, kChecksum, urlLimits) +
+        return kHeader + " 0 1 0 0 2 0 1 1 0\n0" +
+               UrlTaskBody(" 0 0", false, 5, urlVersion, kChecksum, urlLimits, kNoMetalink) +
                " 2 1 0\n1 1 1 3" + BtRecords(u"Old", "BT", true, btVersion, btLimits) + " 0 0\n";
     };
     WriteTaskFile(file(1, 0, "", ""));
@@ -202,13 +213,13 @@ TEST_F(TaskFileTest, RecordsFromBeforeLimitsLoadWithoutAndAreWrittenBackWithNone
     for (CTask* task : tasks) EXPECT_EQ(task->GetSpeedLimits(), TaskSpeedLimits{});
     EXPECT_EQ(static_cast<CUrlTask*>(tasks.front())->m_createParameter.m_strChecksum, kChecksum);
     EXPECT_EQ(static_cast<CBittorrentTask*>(tasks.back())->m_createParameter.m_setSelectedFiles, (std::set<int>{0, 2}));
-    EXPECT_EQ(manager->SerializeToString(), file(2, 1, " 0 0", " 0 0"));
+    EXPECT_EQ(manager->SerializeToString(), file(3, 1, " 0 0", " 0 0"));
 
     // Limits set now are what the next save keeps.
     EXPECT_TRUE(tasks.front()->SetSpeedLimits({2048, 512}));
     EXPECT_FALSE(tasks.front()->SetSpeedLimits({2048, 512}));  // no change
     EXPECT_TRUE(tasks.back()->SetSpeedLimits({300, 40}));
-    EXPECT_EQ(manager->SerializeToString(), file(2, 1, kUrlLimits, kBtLimits));
+    EXPECT_EQ(manager->SerializeToString(), file(3, 1, kUrlLimits, kBtLimits));
 }
 
 TEST_F(TaskFileTest, OnlyCompletedAndFailedStatesAreStored) {
