@@ -205,6 +205,8 @@ TEST_F(MetalinkCliTest, ServersAreHeldToTheMetalink) {
         {"3.0 file, unknown hash type ignored, file: mirror dropped", "set.metalink", v3, 0, {"v3.bin"}},
         {"1 GiB declared, the server has 1000 bytes", "huge.meta4", Meta4(giB), QUARVEL_ERROR_FILE_SIZE_NOT_MATCH,
          {"huge.bin" QUARVEL_SIDE_SUFFIX}},
+        {"the best mirror has a file of another size: dropped, the next serves", "sizes.meta4",
+         Meta4(FileElement("s.bin", Url(nginx.Url("/small.bin"), 1) + Url(nginx.Url("/file.bin"), 2))), 0, {"s.bin"}},
         {"the whole-file hash is wrong", "wrong.meta4",
          Meta4(FileElement("w.bin", Url(nginx.Url("/file.bin"), 1), false, std::string(64, '0'))),
          QUARVEL_ERROR_CHECKSUM_MISMATCH, {"w.bin" QUARVEL_BAD_CHECKSUM_SUFFIX, "w.bin" QUARVEL_SIDE_SUFFIX}},
