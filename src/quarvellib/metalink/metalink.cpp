@@ -409,7 +409,9 @@ int32_t ParseMetalink(std::string_view document, const std::vector<std::string>&
 int32_t LoadMetalink(const std::string& path, const std::vector<std::string>& locations, Metalink& out,
                      std::string& detail) {
     detail.clear();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so a FIFO put where a file was expected cannot hang the
+    // open; only a regular file is read.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno;
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {

@@ -1,6 +1,9 @@
 // The Metalink reader fed bytes: what a file asks for, and every hostile
 // form refused with its code and nothing of it acted on.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <string>
 #include <vector>
@@ -177,6 +180,18 @@ TEST(MetalinkTest, ExternalEntityContentAppearsNowhere) {
     EXPECT_EQ(LoadMetalink(path, {}, metalink, detail), kErrorMetalinkInvalid);
     EXPECT_EQ(detail.find("TOPSECRET"), std::string::npos);
     EXPECT_TRUE(metalink.m_vecFiles.empty());
+}
+
+TEST(MetalinkTest, OnlyARegularFileIsRead) {
+    pellago::test::TempDir dir;
+    std::string fifo = dir.File("x.meta4");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Metalink metalink;
+    std::string detail;
+    // Neither hangs on the FIFO nor reads a folder.
+    EXPECT_EQ(LoadMetalink(fifo, {}, metalink, detail), kErrorReadFileFailed);
+    EXPECT_EQ(LoadMetalink(dir.Path(), {}, metalink, detail), kErrorReadFileFailed);
+    EXPECT_EQ(LoadMetalink(dir.File("missing.meta4"), {}, metalink, detail), ENOENT);
 }
 
 TEST(MetalinkTest, SuffixNamesMetalinkFiles) {
