@@ -104,16 +104,20 @@ bool CMainFrame::ShowMetalinkDialog(const QString& metalinkPath) {
     std::u16string copy = KeepMetalinkCopy(metalinkPath);
     if (copy.empty()) return false;
     RememberSaveFolder(folder);
+    std::vector<CTask*> tasks;
     for (const Entry& e : entries) {
         UrlTaskCreateParameter parameter;
         parameter.m_strUrl = ToU16String(e.url);
-        parameter.m_strFileName = ToU16String(QFileInfo(e.name).fileName());
+        // The Metalink's relative path ("sub/name"), so the task's full path
+        // is where the engine saves it.
+        parameter.m_strFileName = ToU16String(e.name);
         parameter.m_strSaveFolder = ToU16String(folder);
         parameter.m_strMetalink = copy;
         parameter.m_nMetalinkFile = e.index;
-        CTask* task = m_ctx.m_tasks.AddUrlTask(parameter);
-        task->Start(0);
+        tasks.push_back(m_ctx.m_tasks.AddUrlTask(parameter));
     }
+    // Through the queue, as every new task.
+    m_ctx.m_tasks.StartTasks(tasks);
     RefreshTaskList();
     m_ctx.m_tasks.Save();
     AfterTasksCreated();
