@@ -12,6 +12,7 @@ namespace pellago::cli {
 const char* const kUsage =
     "Usage: pellago-cli [options] URL [MIRROR...]\n"
     "       pellago-cli [options] FILE.torrent\n"
+    "       pellago-cli [options] FILE.meta4|FILE.metalink\n"
     "       pellago-cli [options] 'magnet:?xt=urn:btih:...'\n"
     "       pellago-cli [-d DIR] --show-files FILE.torrent|MAGNET\n"
     "Downloads URL (http, https, ftp) over several connections; MIRRORs are\n"
@@ -43,6 +44,12 @@ const char* const kUsage =
     "                         web seeds and its files, numbered from 1, instead of\n"
     "                         downloading; for a magnet link, once its metadata is\n"
     "                         fetched (into -d)\n"
+    "Metalink files:\n"
+    "  Every file listed is downloaded into the folder from all its http, https and\n"
+    "  ftp mirrors, checked against its size, hash and piece hashes (bad pieces are\n"
+    "  fetched again from other mirrors); a file offered only as a torrent has its\n"
+    "  .torrent fetched and downloaded as FILE.torrent would be.\n"
+    "      --metalink-location=LIST  prefer mirrors in these countries (like de,fr)\n"
     "Torrents:\n"
     "  A magnet link's metadata is fetched from peers and written as NAME.torrent\n"
     "  into the folder (as (1)NAME.torrent... when that name is taken); the torrent\n"
@@ -324,6 +331,8 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
                 error = "--checksum takes TYPE=HEX, like sha-256=9f86d0...";
                 return false;
             }
+        } else if (arg == "--metalink-location") {
+            if (!needValue(i, options.m_strMetalinkLocation)) return false;
         } else if (arg == "--select-file") {
             if (!needValue(i, options.m_strSelectFiles)) return false;
             std::vector<int32_t> indices;

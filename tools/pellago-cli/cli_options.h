@@ -27,6 +27,7 @@ struct Options {
     int32_t m_nRetryWait = 0;   // seconds; 0: the engine's default
     int32_t m_nTimeout = 0;     // seconds; 0: the engine's default
     std::string m_strChecksum;  // TYPE=HEX as given; empty: none
+    std::string m_strMetalinkLocation;  // country codes whose mirrors come first ("de,fr")
     // The .torrent or magnet link to describe instead of downloading: the
     // one argument given with --show-files, which is a flag.
     std::string m_strShowFiles;

@@ -15,6 +15,7 @@
 #include "dht/dht_service.h"
 #include "nat/port_mapper.h"
 #include "url/url_task.h"
+#include "metalink/metalink.h"
 
 namespace quarvel {
 
@@ -155,6 +156,18 @@ QuarvelTorrentInfo Engine::AddTorrentInfo(std::unique_ptr<TorrentMetainfo> info)
 }
 
 void Engine::DeleteTorrentInfo(QuarvelTorrentInfo handle) { m_torrentInfos.Remove(handle); }
+
+QuarvelMetalink Engine::AddMetalink(std::unique_ptr<Metalink> metalink) {
+    return m_metalinks.Add<QuarvelMetalink>(std::move(metalink));
+}
+
+void Engine::DeleteMetalink(QuarvelMetalink handle) { m_metalinks.Remove(handle); }
+
+QuarvelTask Engine::AddTask(std::unique_ptr<Task> task) {
+    if (!m_bStarted) return nullptr;
+    ++m_nTasksCreated;
+    return m_tasks.Add<QuarvelTask>(std::move(task));
+}
 
 QuarvelTask Engine::CreateTask(const UrlDataSource& source) {
     if (!m_bStarted) return nullptr;

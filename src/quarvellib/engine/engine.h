@@ -24,6 +24,7 @@ class PeerListener;
 class SwarmManager;
 class DhtService;
 class PortMapper;
+struct Metalink;
 
 // The facade behind the flat interface: owns the engine thread, the
 // registries of live handles, the deletion queue and the services. All of
@@ -56,8 +57,13 @@ public:
     QuarvelTorrentInfo AddTorrentInfo(std::unique_ptr<TorrentMetainfo> info);
     TorrentMetainfo* FindTorrentInfo(QuarvelTorrentInfo handle) const { return m_torrentInfos.Find(handle); }
     void DeleteTorrentInfo(QuarvelTorrentInfo handle);
+    QuarvelMetalink AddMetalink(std::unique_ptr<Metalink> metalink);
+    Metalink* FindMetalink(QuarvelMetalink handle) const { return m_metalinks.Find(handle); }
+    void DeleteMetalink(QuarvelMetalink handle);
     // Null when the engine is not started.
     QuarvelTask CreateTask(const UrlDataSource& source);
+    // Takes a task built outside (a Metalink's URL task) into the registry.
+    QuarvelTask AddTask(std::unique_ptr<Task> task);
     // A torrent task for the .torrent file at `path` (UTF-8); null when
     // the engine is not started.
     QuarvelTask CreateTorrentTask(const std::string& path);
@@ -99,6 +105,7 @@ private:
     std::list<std::unique_ptr<Task>> m_deqDeleted;
     HandleRegistry<UrlDataSource> m_dataSources;
     HandleRegistry<TorrentMetainfo> m_torrentInfos;
+    HandleRegistry<Metalink> m_metalinks;
 
     bool m_bStarted = false;
     std::unique_ptr<NetworkThread> m_pThread;
