@@ -21,6 +21,9 @@
 #include "run_loop.h"
 #include "magnet_run.h"
 #include "torrent_run.h"
+#ifdef PELLAGO_HAS_RPC
+#include "rpc_service.h"
+#endif
 #include "quarvel.h"
 
 using namespace pellago::cli;
@@ -213,6 +216,9 @@ int Run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef PELLAGO_HAS_RPC
+    if (WantsRpcService(argc, argv)) return RunRpcService(argc, argv);
+#endif
     Options options;
     std::string error;
     if (!ParseOptions(argc, argv, options, error)) {
