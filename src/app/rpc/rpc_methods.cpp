@@ -24,7 +24,7 @@ constexpr const char* kMethodNames[] = {
     "aria2.unpauseAll",    "aria2.tellStatus",   "aria2.getUris",         "aria2.getFiles",
     "aria2.getPeers",      "aria2.tellActive",   "aria2.tellWaiting",     "aria2.tellStopped",
     "aria2.changeOption",  "aria2.changeGlobalOption", "aria2.getGlobalStat", "aria2.getVersion",
-    "system.multicall",    "system.listMethods",
+    "system.multicall",    "system.listMethods", "system.listNotifications",
 };
 
 struct Failure {
@@ -275,8 +275,9 @@ json RpcMethods::Call(const std::string& method, json params) {
         }
         return results;
     }
-    if (std::find(std::begin(kMethodNames), std::end(kMethodNames), method) == std::end(kMethodNames))
-        Fail("Method not found.", kErrorMethodNotFound);
+    if (method == "system.listNotifications")
+        return {"aria2.onDownloadStart", "aria2.onDownloadPause", "aria2.onDownloadStop", "aria2.onDownloadComplete",
+                "aria2.onDownloadError"};
 
     // The token comes first; without a secret one that is given is dropped.
     if (!params.empty() && params[0].is_string() && params[0].get<std::string>().starts_with("token:")) {
@@ -286,6 +287,10 @@ json RpcMethods::Call(const std::string& method, json params) {
     } else if (HasSecret()) {
         Fail("Unauthorized");
     }
+    // As the reference server does: the token first, then the name, so an
+    // unauthorised caller learns nothing of the methods.
+    if (std::find(std::begin(kMethodNames), std::end(kMethodNames), method) == std::end(kMethodNames))
+        Fail("No such method: " + method.substr(0, 64));
     auto param = [&](size_t i) -> const json& {
         static const json none;
         return i < params.size() ? params[i] : none;
@@ -495,7 +500,7 @@ json RpcMethods::Call(const std::string& method, json params) {
         m_host.TasksChanged();
         return "OK";
     }
-    Fail("Method not found.", kErrorMethodNotFound);
+    Fail("No such method: " + method);
 }
 
 std::vector<std::string> RpcMethods::TakeNotifications() {

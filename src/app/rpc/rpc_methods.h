@@ -39,12 +39,12 @@ public:
     virtual void TasksChanged() {}
 };
 
-// Protocol error codes: the JSON-RPC ones and the generic failure that
-// front ends show with its message.
+// Protocol error codes: the JSON-RPC ones for what is not a call, and the
+// generic failure, with its message, for everything a call can get wrong
+// (unknown methods included, as the reference server answers).
 inline constexpr int kErrorFailure = 1;
 inline constexpr int kErrorParse = -32700;
 inline constexpr int kErrorInvalidRequest = -32600;
-inline constexpr int kErrorMethodNotFound = -32601;
 inline constexpr int kErrorInvalidParams = -32602;
 
 // Nesting deeper than this is refused before the text is parsed.
