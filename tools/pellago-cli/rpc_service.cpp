@@ -33,8 +33,9 @@ constexpr const char* kRpcUsage =
 // The command line's settings live in the engine only.
 class HeadlessHost final : public rpc::RpcHost {
 public:
-    HeadlessHost(EngineInterface& engine, std::filesystem::path home, std::filesystem::path folder)
-        : m_engine(engine), m_home(std::move(home)), m_folder(std::move(folder)) {}
+    HeadlessHost(EngineInterface& engine, std::filesystem::path home, std::filesystem::path folder,
+                 std::filesystem::path torrents)
+        : m_engine(engine), m_home(std::move(home)), m_folder(std::move(folder)), m_torrents(std::move(torrents)) {}
 
     void SetGlobalLimits(int64_t download, int64_t upload) override {
         m_nDownload = download;
@@ -48,6 +49,8 @@ public:
     std::filesystem::path HomeFolder() const override { return m_home; }
     std::filesystem::path DefaultSaveFolder() const override { return m_folder; }
     void SetDefaultSaveFolder(const std::filesystem::path& folder) override { m_folder = folder; }
+    std::filesystem::path TorrentFolder() const override { return m_torrents; }
+    EngineInterface& Engine() override { return m_engine; }
     void TasksChanged() override { m_bChanged = true; }
     bool TakeChanged() { return std::exchange(m_bChanged, false); }
 
@@ -55,6 +58,7 @@ private:
     EngineInterface& m_engine;
     std::filesystem::path m_home;
     std::filesystem::path m_folder;
+    std::filesystem::path m_torrents;
     int64_t m_nDownload = 0;
     int64_t m_nUpload = 0;
     bool m_bChanged = false;
@@ -112,7 +116,7 @@ int RunRpcService(int argc, char** argv) {
 
     EngineInterface& engine = DefaultEngine();
     TasksManager tasks(folders, engine);
-    HeadlessHost host(engine, home, downloads);
+    HeadlessHost host(engine, home, downloads, folders.TorrentFolder());
     rpc::RpcMethods methods(tasks, host, secret);
     rpc::RpcServer server(methods, options);
     std::string error;

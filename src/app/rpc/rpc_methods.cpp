@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "model/file_util.h"
 #include "model/tasks_manager.h"
+#include "model/torrent_contents.h"
 #include "model/text_convert.h"
 
 namespace pellago::rpc {
@@ -19,7 +21,7 @@ constexpr const char* kVersion = "1.37.0";
 
 // The methods in the order system.listMethods names them.
 constexpr const char* kMethodNames[] = {
-    "aria2.addUri",        "aria2.remove",       "aria2.forceRemove",     "aria2.pause",
+    "aria2.addUri",        "aria2.addTorrent",   "aria2.remove",       "aria2.forceRemove",     "aria2.pause",
     "aria2.forcePause",    "aria2.pauseAll",     "aria2.forcePauseAll",   "aria2.unpause",
     "aria2.unpauseAll",    "aria2.tellStatus",   "aria2.getUris",         "aria2.getFiles",
     "aria2.getPeers",      "aria2.tellActive",   "aria2.tellWaiting",     "aria2.tellStopped",
@@ -87,6 +89,34 @@ bool SecretsEqual(std::string_view given, std::string_view secret) {
     return difference == 0 && !secret.empty();
 }
 
+bool DecodeBase64(std::string_view text, size_t limit, std::string& out) {
+    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+    if (text.size() % 4 == 1 || text.size() / 4 * 3 > limit + 3) return false;
+    out.clear();
+    out.reserve(text.size() / 4 * 3 + 2);
+    uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        int value = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
+                  : c == '+' ? 62 : c == '/' ? 63 : -1;
+        if (value < 0) return false;
+        bits = bits << 6 | static_cast<uint32_t>(value);
+        if (++count == 4) {
+            out.push_back(static_cast<char>(bits >> 16));
+            out.push_back(static_cast<char>(bits >> 8));
+            out.push_back(static_cast<char>(bits));
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (count == 2) out.push_back(static_cast<char>(bits >> 4));
+    if (count == 3) {
+        out.push_back(static_cast<char>(bits >> 10));
+        out.push_back(static_cast<char>(bits >> 2));
+    }
+    return out.size() <= limit;
+}
+
 int JsonDepth(std::string_view text, int limit) {
     int depth = 0, deepest = 0;
     bool inString = false, escaped = false;
@@ -148,6 +178,16 @@ CTask* RpcMethods::TaskOf(const std::string& gid) const {
     return it->second;
 }
 
+// Folders given over the remote control stay in the user's home: a caller
+// must not make us write into /etc or another user's files.
+std::filesystem::path RpcMethods::CheckedFolder(const std::string& text) const {
+    std::filesystem::path folder = std::filesystem::path(text).lexically_normal();
+    auto rel = folder.lexically_relative(m_host.HomeFolder().lexically_normal());
+    if (!folder.is_absolute() || rel.empty() || rel.native().starts_with(".."))
+        Fail("The save folder must lie in the user's home folder");
+    return folder;
+}
+
 std::string RpcMethods::StatusName(CTask* task) const {
     TaskState state = task->GetState();
     if (task->IsWaiting()) return "waiting";
@@ -161,7 +201,11 @@ std::string RpcMethods::StatusName(CTask* task) const {
 json RpcMethods::Status(CTask* task, const json& keys) {
     std::string status = StatusName(task);
     bool running = task->m_hEngineTask != nullptr;
-    std::string dir = Utf16ToUtf8(task->GetSavePath());
+    // A torrent's own save path is its top folder or file; the protocol's
+    // "dir" is the folder it lies in.
+    std::string dir = Utf16ToUtf8(task->m_nType == kTaskTypeBittorrent
+                                      ? static_cast<CBittorrentTask*>(task)->m_createParameter.m_strSaveFolder
+                                      : task->GetSavePath());
     json file = {{"index", "1"},
                  {"path", Utf16ToUtf8(task->GetFullPath())},
                  {"length", std::to_string(std::max<int64_t>(task->GetTotalSize(), 0))},
@@ -331,13 +375,46 @@ json RpcMethods::Call(const std::string& method, json params) {
                 parameter.m_limits.m_nDownload = static_cast<int>(ParseByteSize(options["max-download-limit"]) / 1024);
             if (options.contains("pause")) paused = options["pause"] == "true" || options["pause"] == true;
         }
-        folder = folder.lexically_normal();
-        std::filesystem::path home = m_host.HomeFolder().lexically_normal();
-        auto rel = folder.lexically_relative(home);
-        if (!folder.is_absolute() || rel.empty() || rel.native().starts_with(".."))
-            Fail("The save folder must lie in the user's home folder");
+        folder = CheckedFolder(folder.string());
         parameter.m_strSaveFolder = PathToUtf16(folder);
         CUrlTask* task = m_tasks.AddUrlTask(parameter);
+        std::string gid = GidOf(task);
+        if (!paused) m_tasks.StartTasks({task});
+        m_host.TasksChanged();
+        return gid;
+    }
+
+    if (method == "aria2.addTorrent") {
+        std::string bytes;
+        if (!DecodeBase64(Text(param(0), "torrent"), kMaxTorrentBytes, bytes)) Fail("Bad base64 or a torrent over 64 MiB");
+        std::filesystem::path folder = m_host.DefaultSaveFolder();
+        bool paused = false;
+        const json& options = param(2);
+        if (options.is_object()) {
+            if (options.contains("dir")) folder = std::filesystem::path(Text(options["dir"], "dir"));
+            if (options.contains("pause")) paused = options["pause"] == "true" || options["pause"] == true;
+        }
+        folder = CheckedFolder(folder.string());
+        // The task reads its .torrent again at every start: it is kept
+        // under a name of its own in the torrent folder.
+        uint64_t name = 0;
+        if (getrandom(&name, sizeof name, 0) != sizeof name) Fail("No randomness");
+        std::filesystem::path path = m_host.TorrentFolder() / (Hex16(name) + ".torrent");
+        pellago::CreateFolders(m_host.TorrentFolder(), 0700);
+        if (!WriteWholeFile(path, bytes, FileAccess::kOwnerOnly)) Fail("Cannot keep the torrent");
+        TorrentContents contents(m_host.Engine(), PathToUtf16(path));
+        if (!contents.IsLoaded()) {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+            Fail("Not a torrent file");
+        }
+        BTTaskCreateParameter parameter;
+        parameter.m_strSource = PathToUtf16(path);
+        parameter.m_strSaveFolder = PathToUtf16(folder);
+        parameter.m_strName = contents.ProposedName();
+        parameter.m_setSelectedFiles = contents.ListedIndexes();
+        parameter.m_deqFileSizes = contents.FileSizes();
+        CBittorrentTask* task = m_tasks.AddBittorrentTask(parameter, contents.TakeHandle());
         std::string gid = GidOf(task);
         if (!paused) m_tasks.StartTasks({task});
         m_host.TasksChanged();
@@ -383,11 +460,7 @@ json RpcMethods::Call(const std::string& method, json params) {
             m_tasks.SetQueueLimits(limits);
         }
         if (options.contains("dir")) {
-            std::filesystem::path folder = std::filesystem::path(Text(options["dir"], "dir")).lexically_normal();
-            auto rel = folder.lexically_relative(m_host.HomeFolder().lexically_normal());
-            if (!folder.is_absolute() || rel.empty() || rel.native().starts_with(".."))
-                Fail("The save folder must lie in the user's home folder");
-            m_host.SetDefaultSaveFolder(folder);
+            m_host.SetDefaultSaveFolder(CheckedFolder(Text(options["dir"], "dir")));
         }
         m_host.SetGlobalLimits(down, up);
         return "OK";
@@ -490,11 +563,7 @@ json RpcMethods::Call(const std::string& method, json params) {
         if (options.contains("max-upload-limit")) limits.m_nUpload = static_cast<int>(ParseByteSize(options["max-upload-limit"]) / 1024);
         if (options.contains("dir")) {
             if (task->m_hEngineTask != nullptr || task->m_nType != kTaskTypeUrl) Fail("dir cannot be changed now");
-            std::filesystem::path folder = std::filesystem::path(Text(options["dir"], "dir")).lexically_normal();
-            auto rel = folder.lexically_relative(m_host.HomeFolder().lexically_normal());
-            if (!folder.is_absolute() || rel.empty() || rel.native().starts_with(".."))
-                Fail("The save folder must lie in the user's home folder");
-            static_cast<CUrlTask*>(task)->m_createParameter.m_strSaveFolder = PathToUtf16(folder);
+            static_cast<CUrlTask*>(task)->m_createParameter.m_strSaveFolder = PathToUtf16(CheckedFolder(Text(options["dir"], "dir")));
         }
         task->SetSpeedLimits(limits);
         m_host.TasksChanged();

@@ -16,6 +16,7 @@
 
 namespace pellago {
 class CTask;
+class EngineInterface;
 class TasksManager;
 }  // namespace pellago
 
@@ -35,6 +36,10 @@ public:
     virtual std::filesystem::path HomeFolder() const = 0;
     virtual std::filesystem::path DefaultSaveFolder() const = 0;
     virtual void SetDefaultSaveFolder(const std::filesystem::path& folder) = 0;
+    // Where a .torrent given over the remote control is kept for its task,
+    // and the engine that reads it.
+    virtual std::filesystem::path TorrentFolder() const = 0;
+    virtual EngineInterface& Engine() = 0;
     // The task list changed in a way worth writing to the task file.
     virtual void TasksChanged() {}
 };
@@ -49,6 +54,8 @@ inline constexpr int kErrorInvalidParams = -32602;
 
 // Nesting deeper than this is refused before the text is parsed.
 inline constexpr int kMaxJsonDepth = 64;
+// A .torrent given to addTorrent, once decoded.
+inline constexpr size_t kMaxTorrentBytes = 64 * 1024 * 1024;
 // Tasks that left the list through the remote control, remembered for
 // tellStopped and tellStatus (oldest forgotten first).
 inline constexpr size_t kMaxRemovedKept = 1000;
@@ -83,6 +90,7 @@ private:
     CTask* TaskOf(const std::string& gid) const;
     nlohmann::json Status(CTask* task, const nlohmann::json& keys);
     std::string StatusName(CTask* task) const;
+    std::filesystem::path CheckedFolder(const std::string& text) const;
 
     TasksManager& m_tasks;
     RpcHost& m_host;
@@ -97,6 +105,10 @@ private:
 // Constant-time comparison of two secrets: the time depends on the
 // lengths only, never on where they first differ.
 bool SecretsEqual(std::string_view given, std::string_view secret);
+
+// Standard Base64 (RFC 4648) with or without padding; false on any other
+// byte or when the result would pass `limit`.
+bool DecodeBase64(std::string_view text, size_t limit, std::string& out);
 
 // The deepest nesting of arrays and objects in a JSON text (strings
 // skipped), counting no further than `limit` + 1.

@@ -4,6 +4,7 @@
 // WebSocket's frame checks. The task list is not started, so a task the
 // methods add only waits in the queue: what matters is whether one is made.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "rpc/http_request.h"
 #include "rpc/rpc_methods.h"
 #include "rpc/rpc_server.h"
+#include "support/daemon.h"
 #include "support/http_exchange.h"
 #include "support/temp_dir.h"
 
@@ -32,6 +34,8 @@ public:
     std::filesystem::path HomeFolder() const override { return m_home; }
     std::filesystem::path DefaultSaveFolder() const override { return m_home / "dl"; }
     void SetDefaultSaveFolder(const std::filesystem::path&) override {}
+    std::filesystem::path TorrentFolder() const override { return m_home / "torrents"; }
+    EngineInterface& Engine() override { return DefaultEngine(); }
     int64_t m_nDown = 0, m_nUp = 0;
 
 private:
@@ -185,6 +189,54 @@ TEST_F(RemoteControl, HandlesFollowTasksThroughTheMethods) {
     EXPECT_EQ(host.m_nDown, 1 << 20);
 }
 
+std::string Base64(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+// A .torrent made by mktorrent; only valid ones become tasks, and their
+// files go to the home folder only.
+TEST_F(RemoteControl, AddsTorrentsGivenInBase64) {
+    if (!pellago::test::HaveProgram("mktorrent")) GTEST_SKIP() << "mktorrent is missing";
+    pellago::test::WriteRandomFile(temp.File("payload.bin"), 100000, 3);
+    std::string output;
+    ASSERT_EQ(pellago::test::RunCommand({"mktorrent", "-l", "15", "-a", "http://127.0.0.1:9/announce", "-o",
+                                         temp.File("payload.torrent"), temp.File("payload.bin")}, &output), 0) << output;
+    std::string torrent = Base64(pellago::test::ReadFile(temp.File("payload.torrent")));
+    struct Case {
+        const char* name;
+        json params;
+        const char* error;  // null: a task
+    } cases[] = {
+        {"not base64", {"!!!!"}, "base64"},
+        {"not a torrent", {Base64("d4:spam4:eggse")}, "Not a torrent"},
+        {"folder outside home", {torrent, json::array(), {{"dir", "/tmp"}}}, "home"},
+        {"a torrent", {torrent, json::array(), {{"dir", (home / "dl").string()}}}, nullptr},
+    };
+    std::string gid;
+    for (const Case& c : cases) {
+        json answer = json::parse(Post(Call("aria2.addTorrent", c.params).dump()));
+        if (c.error == nullptr) {
+            ASSERT_TRUE(answer.contains("result")) << answer.dump();
+            gid = answer["result"];
+        } else {
+            ASSERT_TRUE(answer.contains("error")) << c.name;
+            EXPECT_NE(answer["error"]["message"].get<std::string>().find(c.error), std::string::npos) << c.name << answer.dump();
+        }
+    }
+    json status = json::parse(Post(Call("aria2.tellStatus", {gid, {"infoHash", "status", "totalLength", "dir"}}).dump()))["result"];
+    EXPECT_EQ(status["infoHash"].get<std::string>().size(), 40u) << status.dump();
+    EXPECT_EQ(status["totalLength"], "100000");
+    EXPECT_EQ(status["dir"], (home / "dl").string());
+    Halt();
+    ASSERT_EQ(tasks.GetAllTasks().size(), 1u);
+    // Only the accepted torrent is kept.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home / "torrents"), std::filesystem::directory_iterator()), 1);
+}
+
 // RFC 6455 frames as a client sends them.
 std::string ClientFrame(unsigned opcode, const std::string& payload, bool masked = true, int lengthForm = 0) {
     std::string out{static_cast<char>(0x80 | opcode)};
@@ -248,6 +300,17 @@ TEST(RemoteControlParts, SecretsAndNesting) {
     };
     for (const auto& d : depths) EXPECT_EQ(JsonDepth(d.text, kMaxJsonDepth), d.depth) << d.text;
     EXPECT_EQ(JsonDepth(std::string(1000, '['), 64), 65);
+    struct { const char* text; bool ok; const char* bytes; } base64[] = {
+        {"aGVsbG8=", true, "hello"}, {"aGVsbG8", true, "hello"}, {"aGk=", true, "hi"}, {"", true, ""},
+        {"a", false, ""}, {"aGV sbG8=", false, ""}, {"aGVsbG8*", false, ""},
+    };
+    for (const auto& b : base64) {
+        std::string out;
+        EXPECT_EQ(DecodeBase64(b.text, 100, out), b.ok) << b.text;
+        if (b.ok) EXPECT_EQ(out, b.bytes) << b.text;
+    }
+    std::string out;
+    EXPECT_FALSE(DecodeBase64("aGVsbG8=", 4, out));
 }
 
 TEST(RemoteControlParts, OtherComputersNeedASecret) {
