@@ -164,4 +164,40 @@ TEST(RpcService, KilledServiceResumesItsDownloadAtTheNextStart) {
     EXPECT_EQ(service.Wait(), 0);
 }
 
+// The page at "/" in headless Chromium: it lists a download added through
+// its form, shows progress moving, pauses and resumes it; a page of
+// another origin in the same browser can neither add a task nor open the
+// WebSocket.
+TEST(RpcService, WebPageDrivesDownloadsAndOtherSitesCannot) {
+    if (!HaveProgram("chromium")) GTEST_SKIP() << "chromium is not installed";
+    TempDir www;
+    WriteRandomFile(www.File("page-test.bin"), 16 << 20, 12);
+    WriteFile(www.File("other.html"), "<!doctype html><title>elsewhere</title><p>another site</p>");
+    NginxServer nginx(www.Path(), "limit_rate 128k;");
+    if (!nginx.Ok()) GTEST_SKIP() << "nginx did not start";
+    TempDir temp;
+    const std::string home = temp.Path() + "/home";
+    std::filesystem::create_directories(home + "/dl");
+    uint16_t port = FreePort();
+    Process service = StartService(home, port, temp.File("service.log"));
+    ASSERT_TRUE(WaitForPort(port, 60000)) << ReadFile(temp.File("service.log"));
+
+    const std::string results = temp.File("page.txt");
+    std::string output;
+    int status = RunCommand({"python3", std::string(PELLAGO_SOURCE_DIR) + "/tests/tools/rpc_page_driver.py",
+                             temp.Path() + "/chromium", "http://127.0.0.1:" + std::to_string(port) + "/", kSecret,
+                             nginx.Url("/page-test.bin"), nginx.Url("/other.html"), results},
+                            &output);
+    std::string said = ReadFile(results);
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_EQ(said.find("error="), std::string::npos) << said << ReadFile(results + ".chromium.log");
+    for (const char* line : {"listed=page-test.bin\n", "progress_moved=1\n", "paused=1\n", "resumed=1\n",
+                             "other_origin_websocket=refused\n", "rows_after_other_origin=1\n"})
+        EXPECT_NE(said.find(line), std::string::npos) << line << " in\n" << said;
+    json all = Rpc(port, "aria2.tellActive", json::array({json::array({"gid"})}));
+    json waiting = Rpc(port, "aria2.tellWaiting", {0, 100, json::array({"gid"})});
+    json stopped = Rpc(port, "aria2.tellStopped", {0, 100, json::array({"gid"})});
+    EXPECT_EQ(all.size() + waiting.size() + stopped.size(), 1u) << "a task was added from another origin";
+}
+
 }  // namespace
