@@ -87,6 +87,7 @@ struct RpcServer::Connection {
     bool m_bWebSocket = false;
     bool m_bCloseAfterWrite = false;
     bool m_bDraining = false;  // answered and closing: what still arrives is dropped
+    size_t m_nDropped = 0;
     bool m_bDead = false;
     std::string m_strMessage;  // a WebSocket message being put together from fragments
     bool m_bInMessage = false;
@@ -206,7 +207,16 @@ void RpcServer::Read(Connection& connection) {
             return;
         }
         if (n < 0) break;
-        if (connection.m_bDraining) continue;
+        if (connection.m_bDraining) {
+            // Dropped, but not for ever: a client that keeps sending after
+            // its answer is cut off.
+            connection.m_nDropped += static_cast<size_t>(n);
+            if (connection.m_nDropped > kMaxBodyBytes + kMaxHeadBytes) {
+                connection.m_bDead = true;
+                return;
+            }
+            continue;
+        }
         connection.m_in.append(buffer, static_cast<size_t>(n));
         // Bounded by the parser: a head past its limit or a body past the
         // stated length never accumulates.
