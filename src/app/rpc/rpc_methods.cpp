@@ -324,9 +324,20 @@ json RpcMethods::Call(const std::string& method, json params) {
                 "aria2.onDownloadError"};
 
     // The token comes first; without a secret one that is given is dropped.
+    bool locked = m_nFailedTokens >= kMaxFailedTokens && m_fnNow() - m_lastFailure < kLockout;
     if (!params.empty() && params[0].is_string() && params[0].get<std::string>().starts_with("token:")) {
         std::string token = params[0].get<std::string>().substr(6);
-        if (HasSecret() && !SecretsEqual(token, m_strSecret)) Fail("Unauthorized");
+        if (HasSecret()) {
+            // Compared even while locked, so a guess then still costs the
+            // same time and pushes the lock further.
+            if (!SecretsEqual(token, m_strSecret)) {
+                m_nFailedTokens = std::min(m_nFailedTokens + 1, kMaxFailedTokens);
+                m_lastFailure = m_fnNow();
+                Fail("Unauthorized");
+            }
+            if (locked) Fail("Unauthorized");
+            m_nFailedTokens = 0;
+        }
         params.erase(params.begin());
     } else if (HasSecret()) {
         Fail("Unauthorized");

@@ -3,8 +3,10 @@
 // the method names, parameters and results that existing download front
 // ends speak (docs/remote-control.md lists the subset). Every call comes
 // from the thread that owns the task list.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,6 +54,12 @@ inline constexpr int kErrorParse = -32700;
 inline constexpr int kErrorInvalidRequest = -32600;
 inline constexpr int kErrorInvalidParams = -32602;
 
+// After this many wrong tokens in a row, every call is refused as
+// unauthorised, the right token too, until kLockout has passed since the
+// last wrong one: a guesser gets a handful of tries a minute.
+inline constexpr int kMaxFailedTokens = 10;
+inline constexpr std::chrono::seconds kLockout{60};
+
 // Nesting deeper than this is refused before the text is parsed.
 inline constexpr int kMaxJsonDepth = 64;
 // A .torrent given to addTorrent, once decoded.
@@ -81,6 +89,8 @@ public:
     std::string GidOf(CTask* task);
 
     bool HasSecret() const { return !m_strSecret.empty(); }
+    // Tests move time.
+    void SetClock(std::function<std::chrono::steady_clock::time_point()> now) { m_fnNow = std::move(now); }
 
 private:
     struct Removed;
@@ -100,6 +110,9 @@ private:
     std::map<uint64_t, std::string> m_lastStatus;  // for the notifications
     std::vector<std::unique_ptr<Removed>> m_removed;
     std::vector<std::string> m_notifications;
+    int m_nFailedTokens = 0;  // in a row
+    std::chrono::steady_clock::time_point m_lastFailure;
+    std::function<std::chrono::steady_clock::time_point()> m_fnNow = [] { return std::chrono::steady_clock::now(); };
 };
 
 // Constant-time comparison of two secrets: the time depends on the

@@ -313,6 +313,37 @@ TEST(RemoteControlParts, SecretsAndNesting) {
     EXPECT_FALSE(DecodeBase64("aGVsbG8=", 4, out));
 }
 
+// Wrong tokens in a row lock every caller out for a while, the right token
+// too; the lock lasts from the last wrong one, not from refused right ones.
+TEST(RemoteControlParts, WrongTokensLockOut) {
+    pellago::test::TempDir temp;
+    AppFolders folders(std::filesystem::path(temp.Path()) / "pellago", temp.Path(), temp.Path());
+    TasksManager tasks(folders);
+    TestHost host(temp.Path());
+    RpcMethods methods(tasks, host, "right");
+    auto now = std::chrono::steady_clock::time_point{};
+    methods.SetClock([&] { return now; });
+    auto call = [&](const char* token) {
+        json answer = json::parse(methods.HandleText(Call("aria2.getGlobalStat", json::array(), token).dump()));
+        return answer.contains("result");
+    };
+    for (int i = 0; i < kMaxFailedTokens - 1; ++i) EXPECT_FALSE(call("wrong"));
+    EXPECT_TRUE(call("right"));  // a success clears the count
+    for (int i = 0; i < kMaxFailedTokens; ++i) EXPECT_FALSE(call("wrong"));
+    EXPECT_FALSE(call("right"));
+    now += kLockout - std::chrono::seconds(2);
+    EXPECT_FALSE(call("right"));  // refused, but it does not push the lock
+    now += std::chrono::seconds(3);
+    EXPECT_TRUE(call("right"));
+    for (int i = 0; i < kMaxFailedTokens; ++i) EXPECT_FALSE(call("wrong"));
+    now += kLockout - std::chrono::seconds(2);
+    EXPECT_FALSE(call("wrong"));  // a guess while locked does
+    now += std::chrono::seconds(3);
+    EXPECT_FALSE(call("right"));
+    now += kLockout;
+    EXPECT_TRUE(call("right"));
+}
+
 TEST(RemoteControlParts, OtherComputersNeedASecret) {
     pellago::test::TempDir temp;
     AppFolders folders(std::filesystem::path(temp.Path()) / "pellago", temp.Path(), temp.Path());
