@@ -17,6 +17,7 @@
 
 #include "rpc/http_request.h"
 #include "rpc/rpc_methods.h"
+#include "rpc/websocket_frame.h"
 
 namespace pellago::rpc {
 namespace {
@@ -54,28 +55,6 @@ std::string WebSocketAccept(const std::string& key) {
     unsigned char out[64];
     int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
     return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
-}
-
-std::string Frame(unsigned opcode, std::string_view payload) {
-    std::string out;
-    out.push_back(static_cast<char>(0x80 | opcode));
-    if (payload.size() < 126) {
-        out.push_back(static_cast<char>(payload.size()));
-    } else if (payload.size() < 65536) {
-        out.push_back(126);
-        out.push_back(static_cast<char>(payload.size() >> 8));
-        out.push_back(static_cast<char>(payload.size() & 0xff));
-    } else {
-        out.push_back(127);
-        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((uint64_t{payload.size()} >> shift) & 0xff));
-    }
-    out.append(payload);
-    return out;
-}
-
-std::string CloseFrame(uint16_t code) {
-    std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
-    return Frame(0x8, payload);
 }
 
 }  // namespace
@@ -288,37 +267,19 @@ void RpcServer::ServeFrames(Connection& connection) {
         connection.m_in.clear();
     };
     while (!connection.m_bDraining) {
-        const std::string& in = connection.m_in;
-        if (in.size() < 2) return;
-        auto byte = [&](size_t i) { return static_cast<unsigned char>(in[i]); };
-        bool fin = byte(0) & 0x80;
-        unsigned opcode = byte(0) & 0x0f;
-        if (byte(0) & 0x70) return fail(1002);     // no extension was agreed
-        if (!(byte(1) & 0x80)) return fail(1002);  // a client must mask
-        uint64_t length = byte(1) & 0x7f;
-        size_t at = 2;
-        if (length == 126) {
-            if (in.size() < 4) return;
-            length = uint64_t{byte(2)} << 8 | byte(3);
-            at = 4;
-        } else if (length == 127) {
-            if (in.size() < 10) return;
-            length = 0;
-            for (size_t i = 2; i < 10; ++i) length = length << 8 | byte(i);
-            at = 10;
-        }
-        // Checked before anything is kept: a stated 2^63 is refused at once.
-        if (length > kMaxWebSocketMessage || length + connection.m_strMessage.size() > kMaxWebSocketMessage) return fail(1009);
-        if (in.size() < at + 4 + length) return;
-        unsigned char mask[4] = {byte(at), byte(at + 1), byte(at + 2), byte(at + 3)};
-        std::string payload = in.substr(at + 4, length);
-        for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
-        connection.m_in.erase(0, at + 4 + length);
-
-        if (opcode >= 0x8) {  // control frames: whole, short
-            if (!fin || length > 125) return fail(1002);
+        ClientFrame frame;
+        // The limit counts what the message already holds.
+        FrameParse result = ParseClientFrame(connection.m_in, kMaxWebSocketMessage - connection.m_strMessage.size(), frame);
+        if (result == FrameParse::kNeedMore) return;
+        if (result == FrameParse::kProtocolError) return fail(1002);
+        if (result == FrameParse::kTooBig) return fail(1009);
+        connection.m_in.erase(0, frame.m_nConsumed);
+        unsigned opcode = frame.m_nOpcode;
+        bool fin = frame.m_bFin;
+        const std::string& payload = frame.m_strPayload;
+        if (opcode >= 0x8) {
             if (opcode == 0x8) return fail(1000);
-            if (opcode == 0x9) connection.m_out += Frame(0xA, payload);
+            if (opcode == 0x9) connection.m_out += ServerFrame(0xA, payload);
             continue;
         }
         bool continuation = opcode == 0x0;
@@ -330,7 +291,7 @@ void RpcServer::ServeFrames(Connection& connection) {
         std::string message;
         message.swap(connection.m_strMessage);
         std::string answer = m_methods.HandleText(message);
-        if (!answer.empty()) connection.m_out += Frame(0x1, answer);
+        if (!answer.empty()) connection.m_out += ServerFrame(0x1, answer);
         if (connection.m_out.size() > kMaxPendingOutput) {
             connection.m_bDead = true;
             return;
@@ -358,7 +319,7 @@ void RpcServer::Write(Connection& connection) {
 void RpcServer::Broadcast(const std::vector<std::string>& messages) {
     for (auto& connection : m_connections) {
         if (!connection->m_bWebSocket || connection->m_bDraining) continue;
-        for (const std::string& message : messages) connection->m_out += Frame(0x1, message);
+        for (const std::string& message : messages) connection->m_out += ServerFrame(0x1, message);
         if (connection->m_out.size() > kMaxPendingOutput) connection->m_bDead = true;
         else Write(*connection);
     }

@@ -268,6 +268,8 @@ TEST_F(RemoteControl, WebSocketAnswersCallsAndClosesOnBadFrames) {
         {"2^63 length", ClientFrame(0x1, "", true, 127), "\x88\x02\x03\xf1"},      // 1009
         {"reserved bits", std::string{static_cast<char>(0xC1), static_cast<char>(0x80), 0, 0, 0, 0}, "\x88\x02\x03\xea"},
         {"continuation first", ClientFrame(0x0, "x"), "\x88\x02\x03\xea"},
+        // A ping that says it is 256 bytes long is refused from its header.
+        {"long ping", std::string{static_cast<char>(0x89), static_cast<char>(0x80 | 126), 0x01, 0x00}, "\x88\x02\x03\xea"},
     };
     for (const Case& c : cases) {
         int fd = pellago::test::ConnectLoopback(port);
