@@ -8,11 +8,12 @@ set -euo pipefail
 
 build_pkgs=(g++ cmake ninja-build ccache pkg-config libssl-dev zlib1g-dev
   libboost-serialization-dev libboost-filesystem-dev libboost-thread-dev
-  nlohmann-json3-dev libminiupnpc-dev qt6-base-dev libqt6svg6 qt6-multimedia-dev)
-test_pkgs=(libgtest-dev clang libclang-rt-14-dev nginx openssl curl aria2 procps
+  nlohmann-json3-dev libminiupnpc-dev libxml2-dev qt6-base-dev libqt6svg6 qt6-multimedia-dev)
+test_pkgs=(libgtest-dev clang libclang-rt-14-dev nginx lighttpd openssl curl aria2 procps
   python3-pyftpdlib dante-server tinyproxy opentracker mktorrent python3-libtorrent
   xvfb xauth xdotool dbus dbus-bin python3-dbusmock fonts-dejavu-core ffmpeg
-  chromium chromium-driver xdg-utils)
+  chromium chromium-driver xdg-utils
+  iproute2 nftables miniupnpd-nftables miniupnpc)
 
 want=("${build_pkgs[@]}")
 case "${1:-build}" in

@@ -13,7 +13,10 @@
       UPLOAD_LIMIT bytes per second); prints "READY" once listening with the torrent checked,
       "DONE" when a leech has everything; runs until SIGTERM.
       A leech connects to the HOST:PORT peers given; fetch is a leech that
-      exits once it has everything. LT_VERBOSE=1 in the
+      exits once it has everything. LT_TRANSPORT=utp in the environment
+      makes the session speak uTP only (TCP off both ways), =both both; each
+      peer connected (past the handshake) is printed once as
+      "PEER HOST:PORT utp|tcp". LT_VERBOSE=1 in the
       environment prints every libtorrent alert (peer logs included).
 """
 import json
@@ -75,11 +78,13 @@ def run(mode, args):
     torrent, save = args[0], args[1]
     host, port = args[2].rsplit(':', 1) if ':' in args[2] else ('127.0.0.1', args[2])
     upload_limit = int(args[3]) if mode == 'seed' and len(args) > 3 else 0
+    transport = os.environ.get('LT_TRANSPORT', 'tcp')
     session = lt.session({
         'listen_interfaces': '%s:%d' % (host, int(port)),
         'upload_rate_limit': upload_limit,
         'enable_dht': False, 'enable_lsd': False, 'enable_upnp': False, 'enable_natpmp': False,
-        'enable_outgoing_utp': False, 'enable_incoming_utp': False,
+        'enable_outgoing_utp': transport != 'tcp', 'enable_incoming_utp': transport != 'tcp',
+        'enable_outgoing_tcp': transport != 'utp', 'enable_incoming_tcp': transport != 'utp',
         'allow_multiple_connections_per_ip': True,
         'alert_mask': lt.alert.category_t.all_categories if os.environ.get('LT_VERBOSE') else lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
     })
@@ -104,7 +109,17 @@ def run(mode, args):
     signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
     ready = done = False
     connected = False
+    seen = set()
     while not stop:
+        for peer in handle.get_peer_info():
+            # Only connections past the handshake; the binding has no name
+            # for the uTP flag.
+            if peer.flags & (lt.peer_info.handshake | lt.peer_info.connecting):
+                continue
+            key = '%s:%d %s' % (peer.ip[0], peer.ip[1], 'utp' if peer.flags & (1 << 17) else 'tcp')
+            if key not in seen:
+                seen.add(key)
+                print('PEER', key, flush=True)
         status = handle.status()
         if not ready and not (status.flags & lt.torrent_flags.paused) and status.state in (
                 lt.torrent_status.seeding, lt.torrent_status.downloading, lt.torrent_status.finished,

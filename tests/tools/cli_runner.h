@@ -14,11 +14,17 @@ struct CliResult {
 };
 
 // The tests run in the machine's own network, where a DHT would go looking
-// for the public routers: off unless a test sets a DHT option itself.
+// for the public routers and UPnP would search the machine's network for a
+// router: both off unless a test sets the option itself.
 inline CliResult RunCli(std::vector<std::string> args) {
     bool dhtChosen = false;
-    for (const std::string& arg : args) dhtChosen = dhtChosen || arg.rfind("--enable-dht", 0) == 0;
+    bool upnpChosen = false;
+    for (const std::string& arg : args) {
+        dhtChosen = dhtChosen || arg.rfind("--enable-dht", 0) == 0;
+        upnpChosen = upnpChosen || arg.rfind("--enable-upnp", 0) == 0;
+    }
     if (!dhtChosen) args.insert(args.begin(), "--enable-dht=false");
+    if (!upnpChosen) args.insert(args.begin(), "--enable-upnp=false");
     args.insert(args.begin(), PELLAGO_CLI_PATH);
     CliResult result;
     result.status = RunCommand(args, &result.output);

@@ -122,7 +122,7 @@ TEST_F(CliTest, UsageAndFailureExitCodes) {
     EXPECT_EQ(RunCli({}).status, 2);
     EXPECT_EQ(RunCli({"--bogus", Url("/file.bin")}).status, 2);
     EXPECT_EQ(RunCli({"-x", "0", Url("/file.bin")}).status, 2);
-    for (const char* dht : {"--enable-dht=maybe", "--dht-listen-port=0", "--dht-listen-port=65536"})
+    for (const char* dht : {"--enable-dht=maybe", "--enable-upnp=yes", "--dht-listen-port=0", "--dht-listen-port=65536"})
         EXPECT_EQ(RunCli({dht, Url("/file.bin")}).status, 2) << dht;
     for (const char* entry : {"router", ":6881", "router:0", "router:99999", "a b:1"})
         EXPECT_EQ(RunCli({"--dht-entry-point", entry, Url("/file.bin")}).status, 2) << entry;

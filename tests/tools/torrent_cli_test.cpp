@@ -318,7 +318,8 @@ TEST_F(TorrentCliTest, SeedsToALeecherFedOnlyByUsAndToAria2c) {
     if (!tracker.Ok()) GTEST_SKIP() << "opentracker did not start";
     std::string torrent = Make("multi", {tracker.HttpUrl()});
     uint16_t port = FreePort();
-    Process cli({PELLAGO_CLI_PATH, "--enable-dht=false", "-q", "-d", m_out.Path(), "--seed-time=60", "--listen-port=" + std::to_string(port),
+    Process cli({PELLAGO_CLI_PATH, "--enable-dht=false", "--enable-upnp=false", "-q", "-d", m_out.Path(), "--seed-time=60",
+                 "--listen-port=" + std::to_string(port),
                  torrent},
                 m_work.File("cli.log"));
     ASSERT_TRUE(WaitForPort(port, 60000)) << ReadFile(m_work.File("cli.log"));
@@ -389,7 +390,7 @@ Process StartCliForMemory(const std::vector<std::string>& args, const std::strin
     const char* sanitizer = getenv("ASAN_OPTIONS");
     std::string saved = sanitizer ? sanitizer : "";
     setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=0").c_str(), 1);
-    std::vector<std::string> argv = {PELLAGO_CLI_PATH, "--enable-dht=false"};
+    std::vector<std::string> argv = {PELLAGO_CLI_PATH, "--enable-dht=false", "--enable-upnp=false"};
     argv.insert(argv.end(), args.begin(), args.end());
     Process cli(argv, log);
     setenv("ASAN_OPTIONS", saved.c_str(), 1);

@@ -12,6 +12,7 @@ namespace pellago::cli {
 const char* const kUsage =
     "Usage: pellago-cli [options] URL [MIRROR...]\n"
     "       pellago-cli [options] FILE.torrent\n"
+    "       pellago-cli [options] FILE.meta4|FILE.metalink\n"
     "       pellago-cli [options] 'magnet:?xt=urn:btih:...'\n"
     "       pellago-cli [-d DIR] --show-files FILE.torrent|MAGNET\n"
     "Downloads URL (http, https, ftp) over several connections; MIRRORs are\n"
@@ -43,6 +44,12 @@ const char* const kUsage =
     "                         web seeds and its files, numbered from 1, instead of\n"
     "                         downloading; for a magnet link, once its metadata is\n"
     "                         fetched (into -d)\n"
+    "Metalink files:\n"
+    "  Every file listed is downloaded into the folder from all its http, https and\n"
+    "  ftp mirrors, checked against its size, hash and piece hashes (bad pieces are\n"
+    "  fetched again from other mirrors); a file offered only as a torrent has its\n"
+    "  .torrent fetched and downloaded as FILE.torrent would be.\n"
+    "      --metalink-location=LIST  prefer mirrors in these countries (like de,fr)\n"
     "Torrents:\n"
     "  A magnet link's metadata is fetched from peers and written as NAME.torrent\n"
     "  into the folder (as (1)NAME.torrent... when that name is taken); the torrent\n"
@@ -60,6 +67,9 @@ const char* const kUsage =
     "                         for a private torrent). The routing table is kept in\n"
     "                         ~/.cache/pellago/dht.dat for the next run\n"
     "      --dht-listen-port=PORT  the DHT's UDP port (default: the first free from 6881)\n"
+    "      --enable-upnp[=true|false]  ask the home router (UPnP) to forward a port to\n"
+    "                         the listen port, for TCP and UDP; removed at exit (default\n"
+    "                         true when --seed-time is above 0, else false)\n"
     "      --dht-entry-point HOST:PORT  join the DHT through this node instead of the\n"
     "                         public routers (repeatable)\n"
     "      --stream=N         play file N (numbered as --show-files does) while it\n"
@@ -84,6 +94,10 @@ const char* const kUsage =
     "files with no NAME.cfg at all); what checks out is kept and seeded.\n"
     "Exit status: 0 done, 1 the download failed (\"ERR: code text\" is printed),\n"
     "2 usage error, 130/143 stopped by SIGINT/SIGTERM (resumable).\n";
+
+bool UpnpWanted(const Options& options) {
+    return options.m_nEnableUpnp < 0 ? options.m_nSeedMinutes > 0 : options.m_nEnableUpnp == 1;
+}
 
 int64_t ParseRate(const std::string& text) {
     if (text.empty()) return -1;
@@ -231,9 +245,12 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
         size_t equals = arg.find('=');
         // A flag that may take a value: "--enable-dht=maybe" must not leave
         // "maybe" behind as a URL.
-        if (arg.rfind("--enable-dht=", 0) == 0 && arg != "--enable-dht=true" && arg != "--enable-dht=false") {
-            error = "--enable-dht takes true or false";
-            return false;
+        for (const char* flag : {"--enable-dht", "--enable-upnp"}) {
+            std::string prefix = std::string(flag) + "=";
+            if (arg.rfind(prefix, 0) == 0 && arg != prefix + "true" && arg != prefix + "false") {
+                error = std::string(flag) + " takes true or false";
+                return false;
+            }
         }
         if (arg.rfind("--", 0) == 0 && arg.size() > 2 && equals != std::string::npos) {
             args.push_back(arg.substr(0, equals));
@@ -314,6 +331,8 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
                 error = "--checksum takes TYPE=HEX, like sha-256=9f86d0...";
                 return false;
             }
+        } else if (arg == "--metalink-location") {
+            if (!needValue(i, options.m_strMetalinkLocation)) return false;
         } else if (arg == "--select-file") {
             if (!needValue(i, options.m_strSelectFiles)) return false;
             std::vector<int32_t> indices;
@@ -352,6 +371,11 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
                 options.m_bEnableDht = args[++i] == "true";
             else
                 options.m_bEnableDht = true;
+        } else if (arg == "--enable-upnp") {
+            if (i + 1 < count && (args[i + 1] == "true" || args[i + 1] == "false"))
+                options.m_nEnableUpnp = args[++i] == "true" ? 1 : 0;
+            else
+                options.m_nEnableUpnp = 1;
         } else if (arg == "--dht-listen-port") {
             if (!needValue(i, value)) return false;
             char* end = nullptr;

@@ -27,6 +27,7 @@ struct Options {
     int32_t m_nRetryWait = 0;   // seconds; 0: the engine's default
     int32_t m_nTimeout = 0;     // seconds; 0: the engine's default
     std::string m_strChecksum;  // TYPE=HEX as given; empty: none
+    std::string m_strMetalinkLocation;  // country codes whose mirrors come first ("de,fr")
     // The .torrent or magnet link to describe instead of downloading: the
     // one argument given with --show-files, which is a flag.
     std::string m_strShowFiles;
@@ -38,6 +39,7 @@ struct Options {
     int64_t m_nMaxUploadRate = 0;  // bytes per second, 0 unlimited
     bool m_bEnableDht = true;      // for torrents that are not private, and magnets
     int32_t m_nDhtPort = 0;        // UDP; 0: the first free from 6881
+    int32_t m_nEnableUpnp = -1;    // 1 or 0 as given; -1: only when seeding afterwards
     std::vector<std::string> m_dhtEntryPoints;  // HOST:PORT; empty: the public routers
     // Play while downloading.
     int32_t m_nStreamFile = 0;     // numbered from 1 as --show-files does; 0: no streaming
@@ -62,6 +64,11 @@ bool IsTorrentArgument(const Options& options);
 
 // A magnet link given as the only argument, or to --show-files.
 bool IsMagnetArgument(const Options& options);
+
+// Whether the router is asked to forward the listen port: as --enable-upnp
+// says, else only for a run that stays to seed (--seed-time above 0): a
+// download that ends at completion needs no open port.
+bool UpnpWanted(const Options& options);
 
 // "100", "100k", "1.5M" (k = 1024) as bytes; -1 when it is not a rate.
 int64_t ParseRate(const std::string& text);

@@ -80,6 +80,19 @@ void ReportLoadError(const std::string& path, int32_t code) {
     PrintEngineError(code);
 }
 
+// "port 6881  upnp 6881" for the progress line: the listen port, and the
+// port the router forwards to it when it is asked to.
+std::string ListenText(const Options& options) {
+    std::string text = "port " + std::to_string(PeerListenerGetPort());
+    if (!UpnpWanted(options)) return text;
+    switch (PortMapperGetState()) {
+        case QUARVEL_UPNP_MAPPED: return text + "  upnp " + std::to_string(PeerListenerGetMappedPort());
+        case QUARVEL_UPNP_NO_ROUTER: return text + "  upnp: no router";
+        case QUARVEL_UPNP_REFUSED: return text + "  upnp: refused";
+        default: return text + "  upnp ...";
+    }
+}
+
 // A torrent download: the record goes to the side file every second and
 // whenever the task stops; once complete it seeds for the seed time, and a
 // stream is served until its player is done.
@@ -169,6 +182,8 @@ public:
             std::string extra = "peers " + std::to_string(figures.m_nPeers) + "  up " +
                                 Bytes(figures.m_nUploadRate) + "/s";
             if (m_dht.Running()) extra += "  " + m_dht.ProgressText();
+            extra += "  " + ListenText(m_options);
+            ReportMappedPort();
             if (m_bCompleted) extra += "  seeding";
             // The files already in the folder are hashed before anything is fetched.
             int32_t checked = TaskGetCheckProgress(m_task);
@@ -208,6 +223,18 @@ private:
                 m_strSidePath.c_str(), moved ? "set aside as " : "ignored", moved ? aside.c_str() : "");
     }
 
+    // Once per port the router forwards, unless quiet.
+    void ReportMappedPort() {
+        int32_t mapped = PeerListenerGetMappedPort();
+        if (mapped == m_nReportedMappedPort) return;
+        m_nReportedMappedPort = mapped;
+        if (mapped != 0 && !m_options.m_bQuiet) {
+            m_progress.Finish();
+            fprintf(stderr, "The router forwards port %d (TCP and UDP) to listen port %d\n", mapped,
+                    PeerListenerGetPort());
+        }
+    }
+
     void Save() {
         std::string record = ResumeData(m_task);
         if (!record.empty()) SaveSideFile(m_strSidePath, SideRecord(m_strInfoHash, record));
@@ -227,12 +254,15 @@ private:
     bool m_bPlayerDone = false;
     bool m_bCompleted = false;
     std::chrono::steady_clock::time_point m_completedAt{};
+    int32_t m_nReportedMappedPort = 0;
 };
 
 }  // namespace
 
 bool StartListener(const Options& options) {
     PeerListenerSetTransport(options.m_nBtTransport);
+    // On first: the router is then asked for the port the listener gets.
+    if (UpnpWanted(options)) PortMapperSetEnabled(1);
     if (options.m_nListenPort > 0) {
         if (PeerListenerStart(static_cast<uint16_t>(options.m_nListenPort))) return true;
         fprintf(stderr, "pellago-cli: cannot listen on port %d\n", options.m_nListenPort);

@@ -12,8 +12,9 @@
 #include "model/option_archive.h"
 
 // Version 0 records end before the language, version 1 before the DHT
-// switch, version 2 before the queue's maxima.
-BOOST_CLASS_VERSION(pellago::ApplicationOption, 3)
+// switch, version 2 before the queue's maxima, version 3 before the UPnP
+// switch and the peer transports.
+BOOST_CLASS_VERSION(pellago::ApplicationOption, 4)
 BOOST_SERIALIZATION_SPLIT_FREE(pellago::ApplicationOption)
 
 namespace boost::serialization {
@@ -27,6 +28,7 @@ void save(Archive& ar, const pellago::ApplicationOption& o, unsigned) {
     ar << o.m_strLanguage;
     ar << o.m_bEnableDht;
     ar << o.m_nMaxActiveDownloads << o.m_nMaxActiveSeeds;
+    ar << o.m_bEnableUpnp << o.m_nBtTransport;
 }
 
 template <class Archive>
@@ -44,6 +46,12 @@ void load(Archive& ar, pellago::ApplicationOption& o, unsigned version) {
     } else {
         o.m_nMaxActiveDownloads = pellago::QueueLimits::kDefaultDownloads;
         o.m_nMaxActiveSeeds = pellago::QueueLimits::kDefaultSeeds;
+    }
+    if (version >= 4) {
+        ar >> o.m_bEnableUpnp >> o.m_nBtTransport;
+    } else {
+        o.m_bEnableUpnp = true;
+        o.m_nBtTransport = 0;
     }
 }
 
@@ -133,6 +141,9 @@ void ApplicationOption::ApplyOptions(EngineInterface& engine) const {
     engine.SettingsSetUserAgent(m_strUserAgent);
     engine.SettingsSetFtpUser(m_strFtpUser);
     engine.SettingsSetFtpPassword(m_strFtpPassword);
+    // On before the listener starts: the router is asked for its port.
+    engine.PortMapperSetEnabled(m_bEnableUpnp);
+    engine.PeerListenerSetTransport(m_nBtTransport);
     if (int32_t port = engine.PeerListenerGetPort(); port != m_nListenPort) {
         if (port != 0) engine.PeerListenerStop();
         engine.PeerListenerStart(m_nListenPort);

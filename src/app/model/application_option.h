@@ -59,6 +59,13 @@ struct ApplicationOption {
     // load with the defaults.
     int32_t m_nMaxActiveDownloads = QueueLimits::kDefaultDownloads;
     int32_t m_nMaxActiveSeeds = QueueLimits::kDefaultSeeds;
+    // Ask the home router (UPnP) to forward a port to the listen port.
+    // Class version 4 and later; older records load with it on.
+    bool m_bEnableUpnp = true;
+    // How peers are reached: 0 uTP first then TCP, 1 TCP only, 2 uTP only
+    // (PeerListenerSetTransport's modes). Class version 4 and later; older
+    // records load with 0.
+    int32_t m_nBtTransport = 0;
 
     QueueLimits GetQueueLimits() const { return CheckedQueueLimits({m_nMaxActiveDownloads, m_nMaxActiveSeeds}); }
 };

@@ -167,9 +167,32 @@ std::u16string FlatEngine::TorrentInfoGetName(QuarvelTorrentInfo info) {
     return ReadInto<char16_t>(kBtNameCapacity, [&](char16_t* b, int32_t c) { return ::TorrentInfoGetName(info, b, c); });
 }
 
+QuarvelMetalink FlatEngine::MetalinkLoad(std::u16string_view path) {
+    return ::MetalinkLoad(path.data(), Length(path.size()), nullptr, 0);
+}
+void FlatEngine::MetalinkDelete(QuarvelMetalink metalink) { ::MetalinkDelete(metalink); }
+std::u16string FlatEngine::MetalinkGetLastErrorText() {
+    std::u16string text = ReadInto<char16_t>(kErrorTextCapacity, [](char16_t* b, int32_t c) { return ::MetalinkGetLastErrorText(b, c); });
+    return EngineGetErrorText(::MetalinkGetLastError()) + (text.empty() ? u"" : u": " + text);
+}
+int32_t FlatEngine::MetalinkGetFileCount(QuarvelMetalink metalink) { return ::MetalinkGetFileCount(metalink); }
+std::u16string FlatEngine::MetalinkGetFileName(QuarvelMetalink metalink, int32_t index) {
+    return ReadInto<char16_t>(kFileNameCapacity, [&](char16_t* b, int32_t c) { return ::MetalinkGetFileName(metalink, index, b, c); });
+}
+std::string FlatEngine::MetalinkGetUrl(QuarvelMetalink metalink, int32_t index) {
+    return ReadInto<char>(kFileNameCapacity, [&](char* b, int32_t c) { return ::MetalinkGetUrl(metalink, index, 0, b, c); });
+}
+QuarvelTask FlatEngine::TaskCreateFromMetalink(QuarvelMetalink metalink, int32_t index, std::u16string_view directory) {
+    return ::TaskCreateFromMetalink(metalink, index, directory.data(), Length(directory.size()));
+}
+
 int32_t FlatEngine::PeerListenerGetPort() { return ::PeerListenerGetPort(); }
 int32_t FlatEngine::PeerListenerStart(uint16_t port) { return ::PeerListenerStart(port); }
 void FlatEngine::PeerListenerStop() { ::PeerListenerStop(); }
+void FlatEngine::PeerListenerSetTransport(int32_t mode) { ::PeerListenerSetTransport(mode); }
+void FlatEngine::PortMapperSetEnabled(bool enabled) { ::PortMapperSetEnabled(enabled ? 1 : 0); }
+int32_t FlatEngine::PortMapperGetState() { return ::PortMapperGetState(); }
+int32_t FlatEngine::PeerListenerGetMappedPort() { return ::PeerListenerGetMappedPort(); }
 void FlatEngine::RendezvousSetServer(std::u16string_view host, uint16_t port) {
     ::RendezvousSetServer(host.data(), Length(host.size()), port);
 }

@@ -86,9 +86,27 @@ public:
     virtual int32_t StreamServerStart(uint16_t port) { return (void)port, 0; }
     virtual std::u16string TaskStreamGetUrl(QuarvelTask task, int32_t fileIndex) { return (void)task, (void)fileIndex, u""; }
 
+    // Metalink files. Not pure: a test engine reads none.
+    virtual QuarvelMetalink MetalinkLoad(std::u16string_view path) { return (void)path, nullptr; }
+    virtual void MetalinkDelete(QuarvelMetalink metalink) { (void)metalink; }
+    virtual std::u16string MetalinkGetLastErrorText() { return u""; }
+    virtual int32_t MetalinkGetFileCount(QuarvelMetalink metalink) { return (void)metalink, 0; }
+    virtual std::u16string MetalinkGetFileName(QuarvelMetalink metalink, int32_t index) {
+        return (void)metalink, (void)index, u"";
+    }
+    virtual std::string MetalinkGetUrl(QuarvelMetalink metalink, int32_t index) { return (void)metalink, (void)index, ""; }
+    virtual QuarvelTask TaskCreateFromMetalink(QuarvelMetalink metalink, int32_t index, std::u16string_view directory) {
+        return (void)metalink, (void)index, (void)directory, nullptr;
+    }
+
     virtual int32_t PeerListenerGetPort() = 0;
     virtual int32_t PeerListenerStart(uint16_t port) = 0;
     virtual void PeerListenerStop() = 0;
+    // UPnP port mapping. Not pure: a test engine has no router.
+    virtual void PortMapperSetEnabled(bool enabled) { (void)enabled; }
+    virtual void PeerListenerSetTransport(int32_t mode) { (void)mode; }
+    virtual int32_t PortMapperGetState() { return QUARVEL_UPNP_OFF; }
+    virtual int32_t PeerListenerGetMappedPort() { return 0; }
     virtual void RendezvousSetServer(std::u16string_view host, uint16_t port) = 0;
     virtual int32_t DhtIsRunning() = 0;
     virtual int32_t DhtGetPort() = 0;
@@ -187,12 +205,23 @@ public:
     int64_t TorrentInfoGetFileSize(QuarvelTorrentInfo info, int32_t index) override;
     int64_t TorrentInfoGetTotalSize(QuarvelTorrentInfo info) override;
     std::u16string TorrentInfoGetName(QuarvelTorrentInfo info) override;
+    QuarvelMetalink MetalinkLoad(std::u16string_view path) override;
+    void MetalinkDelete(QuarvelMetalink metalink) override;
+    std::u16string MetalinkGetLastErrorText() override;
+    int32_t MetalinkGetFileCount(QuarvelMetalink metalink) override;
+    std::u16string MetalinkGetFileName(QuarvelMetalink metalink, int32_t index) override;
+    std::string MetalinkGetUrl(QuarvelMetalink metalink, int32_t index) override;
+    QuarvelTask TaskCreateFromMetalink(QuarvelMetalink metalink, int32_t index, std::u16string_view directory) override;
 
     int32_t StreamServerStart(uint16_t port) override;
     std::u16string TaskStreamGetUrl(QuarvelTask task, int32_t fileIndex) override;
     int32_t PeerListenerGetPort() override;
     int32_t PeerListenerStart(uint16_t port) override;
     void PeerListenerStop() override;
+    void PortMapperSetEnabled(bool enabled) override;
+    void PeerListenerSetTransport(int32_t mode) override;
+    int32_t PortMapperGetState() override;
+    int32_t PeerListenerGetMappedPort() override;
     void RendezvousSetServer(std::u16string_view host, uint16_t port) override;
     int32_t DhtIsRunning() override;
     int32_t DhtGetPort() override;

@@ -34,7 +34,8 @@ BOOST_CLASS_VERSION(pellago::StoredTaskLists, 1)
 BOOST_SERIALIZATION_SPLIT_FREE(pellago::StoredTaskLists)
 // Version 0 URL records have no checksum, versions 0 and 1 no limits of
 // their own; version 0 torrent records have none either.
-BOOST_CLASS_VERSION(pellago::UrlTaskCreateParameter, 2)
+// Versions 0 to 2 have no Metalink source.
+BOOST_CLASS_VERSION(pellago::UrlTaskCreateParameter, 3)
 BOOST_CLASS_VERSION(pellago::BTTaskCreateParameter, 1)
 BOOST_SERIALIZATION_SPLIT_FREE(pellago::CUrlTask)
 BOOST_SERIALIZATION_SPLIT_FREE(pellago::CBittorrentTask)
@@ -55,6 +56,7 @@ void serialize(Archive& ar, pellago::UrlTaskCreateParameter& p, unsigned version
     ar & p.m_nConnections & p.m_strCookie & p.m_strPostData & p.m_nMethod;
     if (version >= 1) ar & p.m_strChecksum;
     if (version >= 2) ar & p.m_limits.m_nDownload & p.m_limits.m_nUpload;
+    if (version >= 3) ar & p.m_strMetalink & p.m_nMetalinkFile;
 }
 
 template <class Archive>

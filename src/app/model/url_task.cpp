@@ -17,6 +17,7 @@ bool CUrlTask::StartEngineTask() {
     if (m_hEngineTask != nullptr) ReleaseEngineTask(false);
 
     const UrlTaskCreateParameter& p = m_createParameter;
+    if (!p.m_strMetalink.empty()) return StartMetalinkTask();
     QuarvelDataSource source = engine.DataSourceCreate(p.m_strUrl);
     if (!p.m_strReferer.empty()) engine.DataSourceSetReferer(source, p.m_strReferer);
     if (!p.m_strUserName.empty()) engine.DataSourceSetUserName(source, p.m_strUserName);
@@ -43,7 +44,33 @@ bool CUrlTask::StartEngineTask() {
         m_downloadInfo.m_nErrorCode = QUARVEL_ERROR_INVALID_CHECKSUM;
         return false;
     }
+    return RunEngineTask(task);
+}
 
+bool CUrlTask::StartMetalinkTask() {
+    EngineInterface& engine = Engine();
+    const UrlTaskCreateParameter& p = m_createParameter;
+    m_strErrorText.clear();
+    QuarvelMetalink metalink = engine.MetalinkLoad(p.m_strMetalink);
+    QuarvelTask task = metalink != nullptr
+                           ? engine.TaskCreateFromMetalink(metalink, p.m_nMetalinkFile, p.m_strSaveFolder)
+                           : nullptr;
+    if (metalink == nullptr) {
+        // The kept copy is gone or no longer reads: say why, as a failure.
+        m_strErrorText = engine.MetalinkGetLastErrorText();
+        m_nState = kTaskError;
+        m_downloadInfo.m_nErrorCode = QUARVEL_ERROR_METALINK_INVALID;
+        return false;
+    }
+    engine.MetalinkDelete(metalink);
+    if (task == nullptr) return false;  // the engine is not started
+    return RunEngineTask(task);
+}
+
+bool CUrlTask::RunEngineTask(QuarvelTask task) {
+    EngineInterface& engine = Engine();
+    const UrlTaskCreateParameter& p = m_createParameter;
+    engine.TaskSetMaxConnections(task, p.m_nConnections);
     if (!m_downloadInfo.m_strResumeData.empty()) {
         // A record the engine refuses (damaged, or cut short by an older
         // version) is worthless: the task starts afresh rather than failing

@@ -23,6 +23,11 @@ struct UrlTaskCreateParameter {
     std::string m_strChecksum;
     // The task's own limits; stored from class version 2 on.
     TaskSpeedLimits m_limits;
+    // A file of a Metalink: the copy kept in the program's folder and the
+    // file's index in it; the engine task is made from it (all mirrors,
+    // size, hashes). Empty and -1 otherwise. Stored from class version 3 on.
+    std::u16string m_strMetalink;
+    int m_nMetalinkFile = -1;
 
     bool operator==(const UrlTaskCreateParameter&) const = default;
 };
@@ -88,6 +93,10 @@ protected:
 
 private:
     bool StartEngineTask();
+    // The engine task of a Metalink's file, read again from the kept copy.
+    bool StartMetalinkTask();
+    // What both kinds of start do once the engine task exists.
+    bool RunEngineTask(QuarvelTask task);
     // Whether a failure with this code is to be answered by a restart.
     bool RestartDue(int code) const { return code == kErrorFileSizeNotMatch && m_nSizeRestarts < kMaxSizeRestarts; }
 };

@@ -34,6 +34,10 @@ bool IsMagnetLink(const QString& text) {
     return text.size() >= 6 && text.first(6).compare(u"magnet"_qs, Qt::CaseInsensitive) == 0;
 }
 
+bool IsMetalinkPath(const QString& path) {
+    return path.endsWith(u".meta4", Qt::CaseInsensitive) || path.endsWith(u".metalink", Qt::CaseInsensitive);
+}
+
 std::optional<HandOver> HandOverOf(const QString& line) {
     if (line.isEmpty()) return std::nullopt;
     if (QFileInfo(line).isFile()) return HandOver{HandOverKind::kTorrentFile, line};

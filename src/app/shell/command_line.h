@@ -32,7 +32,10 @@ bool IsDownloadLink(const QString& text);
 // no magnet link.
 bool IsMagnetLink(const QString& text);
 
-// An existing regular file is a .torrent to add; a download link is a URL;
+// A Metalink file by its name: ".meta4" or ".metalink", in any case.
+bool IsMetalinkPath(const QString& path);
+
+// An existing regular file is a .torrent (or a Metalink) to add; a download link is a URL;
 // anything else hands nothing over.
 std::optional<HandOver> HandOverOf(const QString& line);
 

@@ -54,6 +54,8 @@ void CompletionController::HandleCompletedTasks() {
         if (!ContainsTask(task)) continue;
         if (task->m_nType == kTaskTypeUrl && HasTorrentExtension(ToQString(task->GetFullPath())))
             HandleDownloadedTorrent(static_cast<CUrlTask*>(task));
+        else if (task->m_nType == kTaskTypeUrl && IsMetalinkPath(ToQString(task->GetFullPath())))
+            m_dialogs.ShowMetalinkDialog(ToQString(task->GetFullPath()));
         else
             Announce(task);
         // After its dialog or announcement; the dialog may have outlived the task.

@@ -29,6 +29,8 @@ public:
     // The metadata a magnet link fetched: its torrent becomes a task without
     // asking.
     virtual void AddMagnetTorrent(const QString& torrentPath) = 0;
+    // A downloaded Metalink: its files, on confirmation, become tasks.
+    virtual bool ShowMetalinkDialog(const QString& metalinkPath) { return (void)metalinkPath, false; }
 
 protected:
     ~CompletionDialogs() = default;

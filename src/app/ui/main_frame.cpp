@@ -363,7 +363,11 @@ bool CMainFrame::IsInhibitingSleep() const { return m_pInhibitor->IsHeld(); }
 void CMainFrame::OnHandOver(quint32 kind, const QString& text) {
     ShowAndRaise();
     if (kind == static_cast<quint32>(HandOverKind::kTorrentFile)) {
-        ShowTorrentDialog(text);
+        // A file given to the program: a Metalink by its name, else a torrent.
+        if (IsMetalinkPath(text))
+            ShowMetalinkDialog(text);
+        else
+            ShowTorrentDialog(text);
     } else if (kind == static_cast<quint32>(HandOverKind::kUrl)) {
         UrlTaskCreateParameter request;
         request.m_strUrl = ToU16String(text);

@@ -129,6 +129,9 @@ public:
     bool ShowUrlDialog(const UrlTaskCreateParameter& request) override;
     void OpenTorrentFile();  // the file chooser, then the torrent dialog
     bool ShowTorrentDialog(const QString& torrentPath) override;
+    // The files of a Metalink, confirmed into the save folder: a URL task each.
+    bool ShowMetalinkDialog(const QString& metalinkPath) override;
+    std::u16string KeepMetalinkCopy(const QString& path);
     bool ShowMagnetDialog(const QString& link) override;
     bool ShowBatchDialog();
     bool ShowLinksDialog(const QStringList& links, const UrlTaskCreateParameter& request) override;

@@ -1,10 +1,16 @@
 // The main window's creation dialogs and what their OK creates, the
 // settings, the properties of a task and the about box.
 #include <QCheckBox>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QSaveFile>
 #include <QUrl>
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "about_dialog.h"
 #include "browser/bridge_names.h"
@@ -19,6 +25,7 @@
 #include "model/application_option.h"
 #include "model/desktop_integration.h"
 #include "model/tasks_manager.h"
+#include "model/text_convert.h"
 #include "model/torrent_contents.h"
 #include "options_sheet.h"
 #include "rpc/remote_control.h"
@@ -51,9 +58,86 @@ bool SameOrigin(const QString& a, const QString& b) {
 void CMainFrame::OpenTorrentFile() {
     const LanguageTable& texts = m_ctx.m_texts;
     const QString filters = texts.GetText(u"ID_DLG_TORRENT_FILES"_qs) + u" (*.torrent);;"_qs +
+                            texts.GetText(u"ID_DLG_METALINK_FILES"_qs) + u" (*.meta4 *.metalink);;"_qs +
                             texts.GetText(u"ID_DLG_ALL_FILES"_qs) + u" (*)"_qs;
     QString path = QFileDialog::getOpenFileName(this, texts.GetText(u"ID_DLG_OPEN_TORRENT"_qs), QString(), filters);
-    if (!path.isEmpty()) ShowTorrentDialog(path);
+    if (path.isEmpty()) return;
+    if (IsMetalinkPath(path))
+        ShowMetalinkDialog(path);
+    else
+        ShowTorrentDialog(path);
+}
+
+bool CMainFrame::ShowMetalinkDialog(const QString& metalinkPath) {
+    EngineInterface& engine = m_ctx.m_engine;
+    QuarvelMetalink metalink = engine.MetalinkLoad(ToU16String(metalinkPath));
+    if (metalink == nullptr) {
+        QMessageBox::warning(this, QFileInfo(metalinkPath).fileName(), ToQString(engine.MetalinkGetLastErrorText()));
+        return false;
+    }
+    struct Entry {
+        int index;
+        QString name;
+        QString url;
+    };
+    std::vector<Entry> entries;
+    int count = engine.MetalinkGetFileCount(metalink);
+    for (int i = 0; i < count; ++i)
+        entries.push_back({i, ToQString(engine.MetalinkGetFileName(metalink, i)),
+                           QString::fromStdString(engine.MetalinkGetUrl(metalink, i))});
+    engine.MetalinkDelete(metalink);
+    // A file offered only as a torrent has no URL here: the torrent comes
+    // from its own link, which the user can add.
+    std::erase_if(entries, [](const Entry& e) { return e.url.isEmpty(); });
+    if (entries.empty()) return false;
+    const QString folder = ToQString(m_ctx.m_option.m_strDefaultSaveFolder);
+    QStringList names;
+    for (const Entry& e : entries) names.push_back(e.name);
+    const int shown = 20;
+    QString list = names.mid(0, shown).join(u'\n') + (names.size() > shown ? u"\n…"_qs : QString());
+    QMessageBox ask(QMessageBox::Question, QFileInfo(metalinkPath).fileName(),
+                    m_ctx.m_texts.GetText(u"ID_DLG_METALINK_ASK"_qs).arg(folder), QMessageBox::Ok | QMessageBox::Cancel,
+                    this);
+    ask.setInformativeText(list);
+    if (ask.exec() != QMessageBox::Ok || m_bShutDown) return false;
+    // The tasks read the Metalink again at every start: a copy of our own
+    // under a name made from its content, so another file of the same name
+    // never takes its place.
+    std::u16string copy = KeepMetalinkCopy(metalinkPath);
+    if (copy.empty()) return false;
+    RememberSaveFolder(folder);
+    std::vector<CTask*> tasks;
+    for (const Entry& e : entries) {
+        UrlTaskCreateParameter parameter;
+        parameter.m_strUrl = ToU16String(e.url);
+        // The Metalink's relative path ("sub/name"), so the task's full path
+        // is where the engine saves it.
+        parameter.m_strFileName = ToU16String(e.name);
+        parameter.m_strSaveFolder = ToU16String(folder);
+        parameter.m_strMetalink = copy;
+        parameter.m_nMetalinkFile = e.index;
+        tasks.push_back(m_ctx.m_tasks.AddUrlTask(parameter));
+    }
+    // Through the queue, as every new task.
+    m_ctx.m_tasks.StartTasks(tasks);
+    RefreshTaskList();
+    m_ctx.m_tasks.Save();
+    AfterTasksCreated();
+    return true;
+}
+
+std::u16string CMainFrame::KeepMetalinkCopy(const QString& path) {
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly)) return {};
+    // The engine reads no more than 4 MiB of one; a larger file is refused there.
+    QByteArray bytes = in.read(4 * 1024 * 1024 + 1);
+    QString name = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().left(16)) +
+                   u'-' + QFileInfo(path).fileName();
+    QString target = ToQString(PathToUtf16(m_ctx.m_folders.TorrentFolder())) + u'/' + name;
+    QDir().mkpath(QFileInfo(target).path());
+    QSaveFile out(target);
+    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit()) return {};
+    return ToU16String(target);
 }
 
 bool CMainFrame::ShowUrlDialog(const UrlTaskCreateParameter& request) {

@@ -189,10 +189,17 @@ void CNetworkOptionPage::Store(ApplicationOption& option) const {
 CBittorrentOptionPage::CBittorrentOptionPage(const LanguageTable& texts, QWidget* parent)
     : COptionPage(parent),
       m_pListenPort(NumberField(this, "listenPort")),
+      m_pTransport(new QComboBox(this)),
+      m_pEnableUpnp(new QCheckBox(Text(texts, u"ID_DLG_ENABLE_UPNP"), this)),
       m_pEnableDht(new QCheckBox(Text(texts, u"ID_DLG_ENABLE_DHT"), this)),
       m_pDhtPort(NumberField(this, "dhtPort")),
       m_pDhtNodes(new QLineEdit(this)),
       m_pMagnetHandler(new QCheckBox(Text(texts, u"ID_DLG_MAGNET_HANDLER"), this)) {
+    // In the order of PeerListenerSetTransport's modes.
+    m_pTransport->setObjectName(u"btTransport"_qs);
+    m_pTransport->addItems({Text(texts, u"ID_DLG_TRANSPORT_BOTH"), Text(texts, u"ID_DLG_TRANSPORT_TCP"),
+                            Text(texts, u"ID_DLG_TRANSPORT_UTP")});
+    m_pEnableUpnp->setObjectName(u"enableUpnp"_qs);
     m_pEnableDht->setObjectName(u"enableDht"_qs);
     m_pDhtNodes->setObjectName(u"dhtNodes"_qs);
     m_pDhtNodes->setPlaceholderText(u"router.example.org:6881"_qs);
@@ -200,6 +207,8 @@ CBittorrentOptionPage::CBittorrentOptionPage(const LanguageTable& texts, QWidget
     m_pMagnetHandler->setVisible(false);
     auto* form = new QFormLayout(this);
     form->addRow(Text(texts, u"ID_DLG_LISTEN_PORT"), m_pListenPort);
+    form->addRow(Text(texts, u"ID_DLG_TRANSPORT"), m_pTransport);
+    form->addRow(m_pEnableUpnp);
     form->addRow(m_pEnableDht);
     form->addRow(Text(texts, u"ID_DLG_DHT_PORT"), m_pDhtPort);
     form->addRow(Text(texts, u"ID_DLG_DHT_NODES"), m_pDhtNodes);
@@ -212,6 +221,8 @@ CBittorrentOptionPage::CBittorrentOptionPage(const LanguageTable& texts, QWidget
 
 void CBittorrentOptionPage::Load(const ApplicationOption& option) {
     m_pListenPort->setText(Number(option.m_nListenPort));
+    m_pTransport->setCurrentIndex(option.m_nBtTransport >= 0 && option.m_nBtTransport <= 2 ? option.m_nBtTransport : 0);
+    m_pEnableUpnp->setChecked(option.m_bEnableUpnp);
     m_pEnableDht->setChecked(option.m_bEnableDht);
     m_pDhtPort->setText(Number(option.m_nDhtPort));
     m_pDhtNodes->setText(QString::fromStdString(option.m_strDhtNodes));
@@ -228,6 +239,8 @@ QWidget* CBittorrentOptionPage::FirstInvalid() const {
 
 void CBittorrentOptionPage::Store(ApplicationOption& option) const {
     option.m_nListenPort = static_cast<uint16_t>(*ReadNumber(m_pListenPort, 1, kMaxPort));
+    option.m_nBtTransport = m_pTransport->currentIndex();
+    option.m_bEnableUpnp = m_pEnableUpnp->isChecked();
     option.m_bEnableDht = m_pEnableDht->isChecked();
     option.m_nDhtPort = static_cast<uint16_t>(*ReadNumber(m_pDhtPort, 1, kMaxPort));
     option.m_strDhtNodes = m_pDhtNodes->text().simplified().toStdString();

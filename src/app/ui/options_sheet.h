@@ -73,6 +73,8 @@ public:
     void Store(ApplicationOption& option) const override;
 
     QLineEdit* m_pListenPort;
+    QComboBox* m_pTransport;
+    QCheckBox* m_pEnableUpnp;
     QCheckBox* m_pEnableDht;
     QLineEdit* m_pDhtPort;
     QLineEdit* m_pDhtNodes;

@@ -31,6 +31,7 @@ extern "C" {
 typedef struct QuarvelTask_* QuarvelTask;
 typedef struct QuarvelDataSource_* QuarvelDataSource;
 typedef struct QuarvelTorrentInfo_* QuarvelTorrentInfo;
+typedef struct QuarvelMetalink_* QuarvelMetalink;
 
 /* Task states as the application sees them. */
 enum {
@@ -55,7 +56,16 @@ enum {
     QUARVEL_ERROR_INVALID_CHECKSUM = 10010001,
     /* The downloaded file's digest is not the expected one (TaskGetErrorText
      * names both); the file is kept as NAME + QUARVEL_BAD_CHECKSUM_SUFFIX. */
-    QUARVEL_ERROR_CHECKSUM_MISMATCH = 10010002
+    QUARVEL_ERROR_CHECKSUM_MISMATCH = 10010002,
+    /* A Metalink that is not read (MetalinkGetLastErrorText says why): over
+     * 4 MiB, over 10,000 files, not a well-formed Metalink (a document type
+     * declaration included), a name that would leave the save folder, a file
+     * without one http, https or ftp source. */
+    QUARVEL_ERROR_METALINK_TOO_LARGE = 10011001,
+    QUARVEL_ERROR_METALINK_TOO_MANY_FILES = 10011002,
+    QUARVEL_ERROR_METALINK_INVALID = 10011003,
+    QUARVEL_ERROR_METALINK_UNSAFE_NAME = 10011004,
+    QUARVEL_ERROR_METALINK_NO_SOURCE = 10011005
 };
 
 /* A URL download writes NAME + QUARVEL_TEMP_SUFFIX until it is complete and
@@ -207,6 +217,42 @@ int32_t TorrentInfoGetTracker(QuarvelTorrentInfo info, int32_t index, char* buff
 int32_t TorrentInfoGetWebSeedCount(QuarvelTorrentInfo info);
 int32_t TorrentInfoGetWebSeed(QuarvelTorrentInfo info, int32_t index, char* buffer, int32_t capacity);
 
+/* ---- Metalink files (RFC 5854 .meta4, and 3.0 .metalink) ----
+ * (Additions to the original set.) MetalinkLoad reads the file at `path`
+ * (4 MiB at most, 10,000 files at most; XML without a document type
+ * declaration, so no entity is ever expanded and nothing is loaded from
+ * anywhere). `locations` lists the country codes whose mirrors come first
+ * ("de,fr"; empty: none). Null on failure: MetalinkGetLastError (one of
+ * QUARVEL_ERROR_METALINK_*, or an errno) and MetalinkGetLastErrorText (what
+ * and where, for a person) tell the calling thread why.
+ * A file's name is a relative path below the save folder ("name" or
+ * "sub/name"; nothing that leaves it is accepted). Its mirrors are http,
+ * https and ftp only, best first (preferred location, then priority); any
+ * other scheme is dropped. The checksum is the strongest known whole-file
+ * hash as "TYPE=HEX" (empty: none). The torrent URL is the best metaurl of
+ * type torrent (empty: none). */
+QuarvelMetalink MetalinkLoad(const char16_t* path, int32_t length, const char* locations, int32_t locationsLength);
+void MetalinkDelete(QuarvelMetalink metalink);
+int32_t MetalinkGetLastError(void);
+int32_t MetalinkGetLastErrorText(char16_t* buffer, int32_t capacity);
+int32_t MetalinkGetFileCount(QuarvelMetalink metalink);
+int32_t MetalinkGetFileName(QuarvelMetalink metalink, int32_t index, char16_t* buffer, int32_t capacity);
+int64_t MetalinkGetFileSize(QuarvelMetalink metalink, int32_t index);
+int32_t MetalinkGetChecksum(QuarvelMetalink metalink, int32_t index, char* buffer, int32_t capacity);
+int32_t MetalinkGetUrlCount(QuarvelMetalink metalink, int32_t index);
+int32_t MetalinkGetUrl(QuarvelMetalink metalink, int32_t index, int32_t url, char* buffer, int32_t capacity);
+int32_t MetalinkGetTorrentUrl(QuarvelMetalink metalink, int32_t index, char* buffer, int32_t capacity);
+/* A URL task for file `index`, saved as `directory` + "/" + its name: every
+ * mirror a source (the best the primary), the checksum set, the declared
+ * size checked against each server (a mirror serving another size is
+ * dropped) and the piece hashes checked with the whole file (only the
+ * pieces that fail are fetched again, from the other mirrors; a mirror
+ * that alone sent a bad piece is dropped). Null for a file without an
+ * http, https or ftp mirror (fetch its torrent instead), an unknown
+ * handle or index, or an engine not started. */
+QuarvelTask TaskCreateFromMetalink(QuarvelMetalink metalink, int32_t index, const char16_t* directory,
+                                   int32_t directoryLength);
+
 /* ---- streaming access (play while downloading) ----
  * The start position and the read position are signed 64-bit values split in
  * two 32-bit halves (low, high); the read buffer is a real pointer.
@@ -254,6 +300,29 @@ void PeerListenerStop(void);
  * whatever the mode. Takes effect for connections made after the call;
  * other values are taken as 0. */
 void PeerListenerSetTransport(int32_t mode);
+/* UPnP port mapping (an addition to the original set). Off until
+ * PortMapperSetEnabled(1): the engine then searches the local network for the
+ * home router (SSDP, 2 s) and asks it to forward an external port to the peer
+ * listener's port, for TCP and UDP alike: the listen port itself or, when the
+ * router forwards that to another host, the first of the 99 after it that is
+ * free (a mapping of another host is never replaced or deleted). Mappings are
+ * leased for an hour and renewed at half; PeerListenerStop,
+ * PortMapperSetEnabled(0) and EngineShutdown remove them (EngineShutdown
+ * waits at most 3 s for a router that stopped answering). Nothing waits for
+ * the router: the state and the port change in the background.
+ * PortMapperGetState: one of QUARVEL_UPNP_*. PeerListenerGetMappedPort: the
+ * external port forwarded to us, 0 while none (PeerListenerGetPort stays the
+ * listen port). */
+enum {
+    QUARVEL_UPNP_OFF = 0,       /* off, or no listen port yet */
+    QUARVEL_UPNP_STARTING = 1,  /* searching for the router, or asking it */
+    QUARVEL_UPNP_MAPPED = 2,    /* PeerListenerGetMappedPort is forwarded */
+    QUARVEL_UPNP_NO_ROUTER = 3, /* no connected gateway answered, or it went silent */
+    QUARVEL_UPNP_REFUSED = 4    /* the router forwards none of the ports tried to us */
+};
+void PortMapperSetEnabled(int32_t enabled);
+int32_t PortMapperGetState(void);
+int32_t PeerListenerGetMappedPort(void);
 int32_t NatGetType(void);
 int32_t NatGetExternalAddress(char16_t* buffer, int32_t capacity);
 void RendezvousSetServer(const char16_t* host, int32_t length, uint16_t port);

@@ -13,7 +13,9 @@
 #include "bittorrent/torrent_metainfo.h"
 #include "bittorrent/torrent_task.h"
 #include "dht/dht_service.h"
+#include "nat/port_mapper.h"
 #include "url/url_task.h"
+#include "metalink/metalink.h"
 
 namespace quarvel {
 
@@ -75,6 +77,9 @@ void Engine::Shutdown() {
         m_bStarted = false;
     }
     m_pTarget->RunSync([this] { StopServices(); });
+    // Removes the router's mappings, waiting for it a bounded time; it tells
+    // the listener, so it ends before the listener goes.
+    if (m_pPortMapper) m_pPortMapper->Stop();
     // The reaper takes the facade lock on every pass: join it without the lock.
     {
         std::lock_guard<std::mutex> guard(m_reaperMutex);
@@ -105,6 +110,7 @@ void Engine::Shutdown() {
     m_pThread->Stop();
     m_pThread.reset();
     m_pJobWorker.reset();  // told to end on the engine thread; joined here
+    m_pPortMapper.reset();
 }
 
 void Engine::StopAllTasks() {
@@ -150,6 +156,18 @@ QuarvelTorrentInfo Engine::AddTorrentInfo(std::unique_ptr<TorrentMetainfo> info)
 }
 
 void Engine::DeleteTorrentInfo(QuarvelTorrentInfo handle) { m_torrentInfos.Remove(handle); }
+
+QuarvelMetalink Engine::AddMetalink(std::unique_ptr<Metalink> metalink) {
+    return m_metalinks.Add<QuarvelMetalink>(std::move(metalink));
+}
+
+void Engine::DeleteMetalink(QuarvelMetalink handle) { m_metalinks.Remove(handle); }
+
+QuarvelTask Engine::AddTask(std::unique_ptr<Task> task) {
+    if (!m_bStarted) return nullptr;
+    ++m_nTasksCreated;
+    return m_tasks.Add<QuarvelTask>(std::move(task));
+}
 
 QuarvelTask Engine::CreateTask(const UrlDataSource& source) {
     if (!m_bStarted) return nullptr;

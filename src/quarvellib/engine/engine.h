@@ -23,6 +23,8 @@ class TorrentMetainfo;
 class PeerListener;
 class SwarmManager;
 class DhtService;
+class PortMapper;
+struct Metalink;
 
 // The facade behind the flat interface: owns the engine thread, the
 // registries of live handles, the deletion queue and the services. All of
@@ -55,8 +57,13 @@ public:
     QuarvelTorrentInfo AddTorrentInfo(std::unique_ptr<TorrentMetainfo> info);
     TorrentMetainfo* FindTorrentInfo(QuarvelTorrentInfo handle) const { return m_torrentInfos.Find(handle); }
     void DeleteTorrentInfo(QuarvelTorrentInfo handle);
+    QuarvelMetalink AddMetalink(std::unique_ptr<Metalink> metalink);
+    Metalink* FindMetalink(QuarvelMetalink handle) const { return m_metalinks.Find(handle); }
+    void DeleteMetalink(QuarvelMetalink handle);
     // Null when the engine is not started.
     QuarvelTask CreateTask(const UrlDataSource& source);
+    // Takes a task built outside (a Metalink's URL task) into the registry.
+    QuarvelTask AddTask(std::unique_ptr<Task> task);
     // A torrent task for the .torrent file at `path` (UTF-8); null when
     // the engine is not started.
     QuarvelTask CreateTorrentTask(const std::string& path);
@@ -78,6 +85,8 @@ public:
     PeerListener* Listener() { return m_pListener.get(); }
     SwarmManager* Swarm() { return m_pSwarm.get(); }
     DhtService* Dht() { return m_pDht.get(); }
+    // Any thread, under the facade lock; null when not started.
+    PortMapper* Mapper() { return m_pPortMapper.get(); }
     const std::string& LocalId() const { return m_strLocalId; }
     int64_t StartTime() const { return m_nStartTime; }
     int64_t TasksCreated() const { return m_nTasksCreated; }
@@ -96,6 +105,7 @@ private:
     std::list<std::unique_ptr<Task>> m_deqDeleted;
     HandleRegistry<UrlDataSource> m_dataSources;
     HandleRegistry<TorrentMetainfo> m_torrentInfos;
+    HandleRegistry<Metalink> m_metalinks;
 
     bool m_bStarted = false;
     std::unique_ptr<NetworkThread> m_pThread;
@@ -104,6 +114,7 @@ private:
     std::unique_ptr<PeerListener> m_pListener;
     std::unique_ptr<SwarmManager> m_pSwarm;
     std::unique_ptr<DhtService> m_pDht;
+    std::unique_ptr<PortMapper> m_pPortMapper;
     std::thread m_reaper;
     std::mutex m_reaperMutex;
     std::condition_variable m_reaperWake;

@@ -17,7 +17,9 @@
 #include "bittorrent/torrent_metainfo.h"
 #include "bittorrent/torrent_task.h"
 #include "url/url_task.h"
+#include "metalink/metalink.h"
 #include "dht/dht_service.h"
+#include "nat/port_mapper.h"
 #include "core/content_hash.h"
 #include "core/engine_settings.h"
 #include "core/error_codes.h"
@@ -68,6 +70,34 @@ R WithInfo(QuarvelTorrentInfo handle, R invalid, F fn) {
 
 // The code of the calling thread's last failed TorrentInfoLoad.
 thread_local int32_t t_nTorrentInfoError = 0;
+
+// Why the calling thread's last MetalinkLoad failed, code and words.
+thread_local int32_t t_nMetalinkError = 0;
+thread_local std::string t_strMetalinkError;
+
+template <class R, class F>
+R WithMetalinkFile(QuarvelMetalink handle, int32_t index, R invalid, F fn) {
+    ScopedLock lock(Engine::Lock());
+    Metalink* metalink = Engine::Get().FindMetalink(handle);
+    if (metalink == nullptr || index < 0 || static_cast<size_t>(index) >= metalink->m_vecFiles.size()) return invalid;
+    return fn(metalink->m_vecFiles[static_cast<size_t>(index)]);
+}
+
+// "de, FR" -> {"de", "fr"}.
+std::vector<std::string> LocationList(std::string_view text) {
+    std::vector<std::string> locations;
+    std::string current;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        char c = i < text.size() ? text[i] : ',';
+        if (c == ',' || c == ' ') {
+            if (!current.empty()) locations.push_back(current);
+            current.clear();
+        } else if (current.size() < 16) {
+            current += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        }
+    }
+    return locations;
+}
 
 // A file's path inside the torrent's folder, without the leading "/".
 std::u16string_view RelativePath(const TorrentMetainfo& info, size_t index) {
@@ -524,6 +554,113 @@ int32_t TorrentInfoGetWebSeed(QuarvelTorrentInfo info, int32_t index, char* buff
     });
 }
 
+// ---- Metalink files ----
+
+QuarvelMetalink MetalinkLoad(const char16_t* path, int32_t length, const char* locations, int32_t locationsLength) {
+    // Read and parsed without the facade lock, as torrent files are.
+    auto metalink = std::make_unique<Metalink>();
+    std::string detail;
+    int32_t error = LoadMetalink(Utf16ToUtf8Path(WideArg(path, length)), LocationList(ByteArg(locations, locationsLength)),
+                                 *metalink, detail);
+    t_nMetalinkError = error;
+    t_strMetalinkError = std::move(detail);
+    if (error != 0) return nullptr;
+    ScopedLock lock(Engine::Lock());
+    return Engine::Get().AddMetalink(std::move(metalink));
+}
+
+void MetalinkDelete(QuarvelMetalink metalink) {
+    ScopedLock lock(Engine::Lock());
+    Engine::Get().DeleteMetalink(metalink);
+}
+
+int32_t MetalinkGetLastError(void) { return t_nMetalinkError; }
+
+int32_t MetalinkGetLastErrorText(char16_t* buffer, int32_t capacity) {
+    return CopyOut(Utf8ToUtf16(t_strMetalinkError), buffer, capacity);
+}
+
+int32_t MetalinkGetFileCount(QuarvelMetalink metalink) {
+    ScopedLock lock(Engine::Lock());
+    Metalink* m = Engine::Get().FindMetalink(metalink);
+    return m == nullptr ? 0 : static_cast<int32_t>(m->m_vecFiles.size());
+}
+
+int32_t MetalinkGetFileName(QuarvelMetalink metalink, int32_t index, char16_t* buffer, int32_t capacity) {
+    return WithMetalinkFile(metalink, index, int32_t{0},
+                            [&](const MetalinkFile& f) { return CopyOut(Utf8ToUtf16(f.m_strName), buffer, capacity); });
+}
+
+int64_t MetalinkGetFileSize(QuarvelMetalink metalink, int32_t index) {
+    return WithMetalinkFile(metalink, index, int64_t{-1}, [](const MetalinkFile& f) { return f.m_nSize; });
+}
+
+int32_t MetalinkGetChecksum(QuarvelMetalink metalink, int32_t index, char* buffer, int32_t capacity) {
+    return WithMetalinkFile(metalink, index, int32_t{0},
+                            [&](const MetalinkFile& f) { return CopyOut(f.m_checksum.Text(), buffer, capacity); });
+}
+
+int32_t MetalinkGetUrlCount(QuarvelMetalink metalink, int32_t index) {
+    return WithMetalinkFile(metalink, index, int32_t{0},
+                            [](const MetalinkFile& f) { return static_cast<int32_t>(f.m_vecUrls.size()); });
+}
+
+int32_t MetalinkGetUrl(QuarvelMetalink metalink, int32_t index, int32_t url, char* buffer, int32_t capacity) {
+    return WithMetalinkFile(metalink, index, int32_t{0}, [&](const MetalinkFile& f) {
+        if (url < 0 || static_cast<size_t>(url) >= f.m_vecUrls.size()) return 0;
+        return CopyOut(f.m_vecUrls[static_cast<size_t>(url)], buffer, capacity);
+    });
+}
+
+int32_t MetalinkGetTorrentUrl(QuarvelMetalink metalink, int32_t index, char* buffer, int32_t capacity) {
+    return WithMetalinkFile(metalink, index, int32_t{0}, [&](const MetalinkFile& f) {
+        return f.m_vecTorrents.empty() ? 0 : CopyOut(f.m_vecTorrents.front(), buffer, capacity);
+    });
+}
+
+QuarvelTask TaskCreateFromMetalink(QuarvelMetalink metalink, int32_t index, const char16_t* directory,
+                                   int32_t directoryLength) {
+    std::u16string folder(WideArg(directory, directoryLength));
+    ScopedLock lock(Engine::Lock());
+    Engine& engine = Engine::Get();
+    Metalink* m = engine.FindMetalink(metalink);
+    if (!engine.IsStarted() || m == nullptr || index < 0 || static_cast<size_t>(index) >= m->m_vecFiles.size())
+        return nullptr;
+    const MetalinkFile& file = m->m_vecFiles[static_cast<size_t>(index)];
+    if (file.m_vecUrls.empty()) return nullptr;
+    UrlDataSource primary;
+    primary.m_strUrl = file.m_vecUrls.front();
+    auto task = std::make_unique<UrlTask>(engine.EngineThread(), primary);
+    std::vector<UrlDataSource> mirrors;
+    for (size_t i = 1; i < file.m_vecUrls.size(); ++i) {
+        UrlDataSource mirror;
+        mirror.m_strUrl = file.m_vecUrls[i];
+        mirrors.push_back(std::move(mirror));
+    }
+    task->SetMirrors(std::move(mirrors));
+    // The name was checked component by component: its folders stay below
+    // the save folder.
+    std::u16string name = Utf8ToUtf16(file.m_strName);
+    size_t slash = name.rfind(u'/');
+    if (slash != std::u16string::npos) {
+        if (!folder.empty() && folder.back() != u'/') folder += u'/';
+        folder += name.substr(0, slash);
+        name = name.substr(slash + 1);
+    }
+    task->SetSaveDirectory(folder);
+    task->SetFileName(name);
+    if (file.m_checksum.IsSet()) task->SetChecksum(file.m_checksum.Text());
+    std::shared_ptr<PieceDigests> pieces;
+    if (!file.m_vecPieceDigests.empty()) {
+        pieces = std::make_shared<PieceDigests>();
+        pieces->m_nAlgorithm = file.m_nPieceAlgorithm;
+        pieces->m_nLength = file.m_nPieceLength;
+        pieces->m_vecDigests = file.m_vecPieceDigests;
+    }
+    task->SetDescription(file.m_nSize, std::move(pieces));
+    return engine.AddTask(std::move(task));
+}
+
 // ---- streaming access ----
 
 int32_t TaskStreamOpen(QuarvelTask task, int32_t startLow, int32_t startHigh, int32_t window, int32_t) {
@@ -583,7 +720,11 @@ int32_t PeerListenerStart(uint16_t port) {
     int32_t error = -1;
     OnEngine([&](Engine& engine) -> std::function<void()> {
         if (!engine.IsStarted() || engine.Listener() == nullptr) return {};
-        return [&error, port, listener = engine.Listener()] { error = listener->Start(port); };
+        return [&error, port, listener = engine.Listener(), mapper = engine.Mapper()] {
+            error = listener->Start(port);
+            // Port 0 listens on any free port: the router is asked for that one.
+            mapper->SetPort(error == 0 ? listener->LocalPort() : 0);
+        };
     });
     return error == 0 ? 1 : 0;
 }
@@ -591,8 +732,34 @@ int32_t PeerListenerStart(uint16_t port) {
 void PeerListenerStop(void) {
     OnEngine([&](Engine& engine) -> std::function<void()> {
         if (!engine.IsStarted() || engine.Listener() == nullptr) return {};
-        return [listener = engine.Listener()] { listener->Stop(); };
+        return [listener = engine.Listener(), mapper = engine.Mapper()] {
+            listener->Stop();
+            mapper->SetPort(0);
+        };
     });
+}
+
+// The mapper keeps its values under its own lock and never blocks the
+// caller: no trip to the engine thread.
+void PortMapperSetEnabled(int32_t enabled) {
+    ScopedLock lock(Engine::Lock());
+    Engine* engine = Engine::Existing();
+    if (engine == nullptr || !engine->IsStarted() || engine->Mapper() == nullptr) return;
+    engine->Mapper()->SetEnabled(enabled != 0);
+}
+
+int32_t PortMapperGetState(void) {
+    ScopedLock lock(Engine::Lock());
+    Engine* engine = Engine::Existing();
+    if (engine == nullptr || !engine->IsStarted() || engine->Mapper() == nullptr) return QUARVEL_UPNP_OFF;
+    return engine->Mapper()->GetState();
+}
+
+int32_t PeerListenerGetMappedPort(void) {
+    ScopedLock lock(Engine::Lock());
+    Engine* engine = Engine::Existing();
+    if (engine == nullptr || !engine->IsStarted() || engine->Mapper() == nullptr) return 0;
+    return engine->Mapper()->MappedPort();
 }
 
 void PeerListenerSetTransport(int32_t mode) {

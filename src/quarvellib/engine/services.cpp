@@ -15,6 +15,7 @@
 #include "bittorrent/peer_listener.h"
 #include "bittorrent/swarm_manager.h"
 #include "dht/dht_service.h"
+#include "nat/port_mapper.h"
 
 namespace quarvel {
 
@@ -53,9 +54,17 @@ void Engine::StartServices() {
     // start the dispatcher, configure the rendezvous client (0, 3, 30, 20),
     // start the detector, and create the DHT service stopped.
     // Built so far: the peer listener's TCP part (listening starts with
-    // PeerListenerStart), the swarm manager and the DHT (started by
-    // DhtSetPort).
+    // PeerListenerStart), its port mapper (off until PortMapperSetEnabled),
+    // the swarm manager and the DHT (started by DhtSetPort).
+    //
+    // The port mapper runs on a thread of its own rather than on the job
+    // worker: besides the 2 s search, each call to a router that has gone
+    // silent blocks for seconds, and at shutdown such a thread is left to
+    // finish alone, which a worker the engine joins cannot be.
     m_pListener = std::make_unique<PeerListener>(m_pThread.get());
+    m_pPortMapper = std::make_unique<PortMapper>(
+        PortMapperSettings{},
+        [listener = m_pListener.get()](PortMapper::State, uint16_t port) { listener->SetMappedPort(port); });
     m_pSwarm = std::make_unique<SwarmManager>(m_pThread.get(), m_pListener.get());
     m_pDht = std::make_unique<DhtService>(m_pThread.get());
     m_pDht->SetListenPortSource([listener = m_pListener.get()]() -> int32_t {
@@ -66,7 +75,9 @@ void Engine::StartServices() {
 void Engine::StopServices() {
     // Reverse order: peer listener, port mapping, detector, swarm manager,
     // rendezvous client, UDP endpoint closed; then destroy detector, swarm
-    // manager, dispatcher, rendezvous client and UDP endpoint.
+    // manager, dispatcher, rendezvous client and UDP endpoint. The port
+    // mapper's removals may wait on the router: Shutdown stops it off this
+    // thread, right after.
     if (m_pListener) m_pListener->Stop();
     if (m_pSwarm) m_pSwarm->Stop();
     // Saves the routing table: DhtGetState still answers it afterwards.

@@ -27,6 +27,31 @@ int64_t ByteRangeSet::Add(int64_t begin, int64_t end) {
     return m_nCovered - before;
 }
 
+void ByteRangeSet::Remove(int64_t begin, int64_t end) {
+    if (end <= begin) return;
+    auto it = m_mapRanges.upper_bound(begin);
+    if (it != m_mapRanges.begin()) --it;
+    while (it != m_mapRanges.end() && it->first < end) {
+        int64_t first = it->first;
+        int64_t last = it->second;
+        if (last <= begin) {
+            ++it;
+            continue;
+        }
+        m_nCovered -= last - first;
+        it = m_mapRanges.erase(it);
+        if (first < begin) {
+            m_mapRanges.emplace(first, begin);
+            m_nCovered += begin - first;
+        }
+        if (last > end) {
+            m_mapRanges.emplace(end, last);
+            m_nCovered += last - end;
+            break;
+        }
+    }
+}
+
 bool ByteRangeSet::Contains(int64_t position) const {
     auto it = m_mapRanges.upper_bound(position);
     if (it == m_mapRanges.begin()) return false;

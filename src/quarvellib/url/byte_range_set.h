@@ -15,6 +15,8 @@ public:
 
     // Adds [begin, end); returns how many of those bytes were new.
     int64_t Add(int64_t begin, int64_t end);
+    // Forgets [begin, end): bytes that proved wrong and are fetched again.
+    void Remove(int64_t begin, int64_t end);
     bool Contains(int64_t position) const;
     // The first covered byte at or after position; kNone when there is none.
     int64_t NextCovered(int64_t position) const;

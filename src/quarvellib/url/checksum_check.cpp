@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "core/background_work.h"
 #include "core/error_codes.h"
@@ -41,21 +42,28 @@ ChecksumCheck::~ChecksumCheck() {
 
 void ChecksumCheck::Start(std::string path, std::string badName, ExpectedChecksum expected,
                           std::function<void(ChecksumOutcome)> done) {
+    Start(std::move(path), std::move(badName), std::move(expected), nullptr, false, std::move(done));
+}
+
+void ChecksumCheck::Start(std::string path, std::string badName, ExpectedChecksum expected,
+                          std::shared_ptr<const PieceDigests> pieces, bool mayMend,
+                          std::function<void(ChecksumOutcome)> done) {
     m_pReply = std::make_unique<ReplyTarget>(m_pThread);
     m_pWorker = std::make_unique<WorkerThread>();
     m_pWorker->Start();
     auto channel = m_pReply->Channel();
     m_pWorker->Enqueue(std::make_unique<FunctionJob>(
         [progress = m_pProgress, channel, path = std::move(path), badName = std::move(badName),
-         expected = std::move(expected), done = std::move(done)]() mutable {
-            ChecksumOutcome outcome = Run(path, badName, expected, *progress);
+         expected = std::move(expected), pieces = std::move(pieces), mayMend, done = std::move(done)]() mutable {
+            ChecksumOutcome outcome = Run(path, badName, expected, pieces.get(), mayMend, *progress);
             if (progress->m_bCancel) return;
             channel->Post([outcome = std::move(outcome), done = std::move(done)]() mutable { done(std::move(outcome)); });
         }));
 }
 
 ChecksumOutcome ChecksumCheck::Run(const std::string& path, const std::string& badName,
-                                   const ExpectedChecksum& expected, Progress& progress) {
+                                   const ExpectedChecksum& expected, const PieceDigests* pieces, bool mayMend,
+                                   Progress& progress) {
     ChecksumOutcome outcome;
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -69,6 +77,30 @@ ChecksumOutcome ChecksumCheck::Run(const std::string& path, const std::string& b
         return outcome;
     }
     progress.m_nTotal = info.st_size;
+    if (pieces != nullptr && pieces->IsSet()) {
+        // The whole-file digest alone settles the usual case with one hash
+        // per byte; only a file that fails it is read again, piece by piece,
+        // to find what to fetch again.
+        if (expected.IsSet()) {
+            outcome.m_nError = HashFileRange(fd, 0, -1, expected.m_nAlgorithm, outcome.m_strActual, &progress.m_nDone,
+                                             &progress.m_bCancel);
+            if (outcome.m_nError != 0 || outcome.m_strActual == expected.m_strDigest) {
+                close(fd);
+                return outcome;
+            }
+            progress.m_nDone = 0;
+        }
+        std::string actual = outcome.m_strActual;
+        outcome.m_nError = HashPieces(fd, ExpectedChecksum(), *pieces, outcome, progress);
+        outcome.m_strActual = actual;
+        close(fd);
+        if (outcome.m_nError != 0) return outcome;
+        if (!expected.IsSet() && outcome.m_vecBadPieces.empty()) return outcome;
+        outcome.m_nError = kErrorChecksumMismatch;
+        if (mayMend && !outcome.m_vecBadPieces.empty()) return outcome;
+        outcome.m_strKeptAs = MoveAside(path, badName);
+        return outcome;
+    }
     outcome.m_nError = HashFileRange(fd, 0, -1, expected.m_nAlgorithm, outcome.m_strActual, &progress.m_nDone,
                                      &progress.m_bCancel);
     close(fd);
@@ -76,6 +108,41 @@ ChecksumOutcome ChecksumCheck::Run(const std::string& path, const std::string& b
     outcome.m_nError = kErrorChecksumMismatch;
     outcome.m_strKeptAs = MoveAside(path, badName);
     return outcome;
+}
+
+int32_t ChecksumCheck::HashPieces(int fd, const ExpectedChecksum& expected, const PieceDigests& pieces,
+                                  ChecksumOutcome& outcome, Progress& progress) {
+    constexpr size_t kReadSize = 1 << 20;
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::unique_ptr<ContentHash> whole;
+    if (expected.IsSet()) whole = std::make_unique<ContentHash>(expected.m_nAlgorithm);
+    ContentHash piece(pieces.m_nAlgorithm);
+    auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
+    int64_t total = progress.m_nTotal.load();
+    int64_t count = static_cast<int64_t>(pieces.m_vecDigests.size());
+    // Past the last piece, bytes still count for the whole file's digest.
+    for (int64_t index = 0; index <= count; ++index) {
+        int64_t begin = std::min(index * pieces.m_nLength, total);
+        int64_t end = index == count ? total : std::min(begin + pieces.m_nLength, total);
+        int64_t position = begin;
+        while (position < end) {
+            if (progress.m_bCancel.load(std::memory_order_relaxed)) return ECANCELED;
+            size_t wanted = static_cast<size_t>(std::min<int64_t>(end - position, static_cast<int64_t>(kReadSize)));
+            ssize_t n = pread(fd, buffer.get(), wanted, static_cast<off_t>(position));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno;
+            if (n == 0) break;
+            if (index < count) piece.Update(buffer.get(), static_cast<size_t>(n));
+            if (whole) whole->Update(buffer.get(), static_cast<size_t>(n));
+            position += n;
+            progress.m_nDone.fetch_add(n, std::memory_order_relaxed);
+        }
+        // A piece the file is too short for is as wrong as one with bad bytes.
+        if (index < count && piece.Final() != pieces.m_vecDigests[static_cast<size_t>(index)])
+            outcome.m_vecBadPieces.push_back(index);
+    }
+    if (whole) outcome.m_strActual = whole->Final();
+    return 0;
 }
 
 int32_t ChecksumCheck::Permille() const {

@@ -52,8 +52,14 @@ int32_t UrlDownload::Begin(const UrlDownloadSetup& setup) {
     m_nMaxConnections = std::max(1, setup.m_nMaxConnections);
     m_checksum = setup.m_checksum;
     m_pLimits = setup.m_pLimits;
+    m_nDeclaredSize = setup.m_nDeclaredSize > 0 ? setup.m_nDeclaredSize : -1;
+    m_pPieceDigests = setup.m_pPieceDigests && setup.m_pPieceDigests->IsSet() && m_nDeclaredSize > 0
+                          ? setup.m_pPieceDigests
+                          : nullptr;
+    if (m_pPieceDigests) m_vecPieceSources.assign(m_pPieceDigests->m_vecDigests.size(), {});
     int32_t error = setup.m_strResumeData.empty() ? BeginFresh(setup) : BeginResume(setup);
     if (error != 0) return error;
+    for (const UrlDataSource& mirror : setup.m_vecMirrors) AddSource(mirror);
     if (m_nPhase != kIdle) return 0;
     if (m_layout.TotalLength() > 0) {
         if (int32_t full = m_name.CheckRoom(m_layout.TotalLength())) return full;
@@ -75,6 +81,9 @@ int32_t UrlDownload::BeginFresh(const UrlDownloadSetup& setup) {
     m_record = ResumeRecord();
     m_record.m_primary = setup.m_primary;
     m_record.m_strChecksum = m_checksum.Text();
+    // A declared size holds from the first answer on: a server with another
+    // file is dropped before any of its bytes are taken.
+    if (m_nDeclaredSize > 0) SetSize(m_nDeclaredSize);
     m_name.SetDirectory(setup.m_strDirectory);
     if (!setup.m_strFileName.empty())
         m_name.SetName(setup.m_strFileName, true);
@@ -90,7 +99,8 @@ int32_t UrlDownload::BeginResume(const UrlDownloadSetup& setup) {
     if (!IsValidUrl(record.m_primary.m_strUrl)) return kErrorInvalidUrl;
     // The record may come from a file anyone could write: one for another
     // URL, or naming a file outside this task's folder, is not ours to go on.
-    if (!record.BelongsTo(setup.m_primary.m_strUrl, setup.m_strDirectory)) {
+    bool otherSize = m_nDeclaredSize > 0 && record.m_nTotalSize >= 0 && record.m_nTotalSize != m_nDeclaredSize;
+    if (!record.BelongsTo(setup.m_primary.m_strUrl, setup.m_strDirectory) || otherSize) {
         DebugLog("url download %p: resume record of another download, starting afresh", static_cast<void*>(this));
         return BeginFresh(setup);
     }
@@ -102,6 +112,10 @@ int32_t UrlDownload::BeginResume(const UrlDownloadSetup& setup) {
     // A download that was to be verified still is (Parse checked the text).
     if (!m_checksum.IsSet()) ExpectedChecksum::Parse(record.m_strChecksum, m_checksum);
     m_record.m_strChecksum = m_checksum.Text();
+    if (record.m_nTotalSize < 0 && m_nDeclaredSize > 0) {
+        record.m_nTotalSize = m_nDeclaredSize;
+        m_record.m_nTotalSize = m_nDeclaredSize;
+    }
     m_layout = PieceLayout::ForUrl(record.m_nTotalSize);
     m_pieces.Reset(m_layout);
     std::u16string path = record.m_strPath;
@@ -348,7 +362,18 @@ size_t UrlDownload::Acceptable(SourceConnection* connection, int64_t offset, siz
     return length;
 }
 
-void UrlDownload::Accepted(int64_t offset, size_t length) {
+void UrlDownload::Accepted(SourceConnection* connection, int64_t offset, size_t length) {
+    if (m_pPieceDigests) {
+        // Who delivered which piece, so a bad piece points at its source.
+        int64_t pieceLength = m_pPieceDigests->m_nLength;
+        int64_t last = std::min<int64_t>((offset + static_cast<int64_t>(length) - 1) / pieceLength,
+                                         static_cast<int64_t>(m_vecPieceSources.size()) - 1);
+        for (int64_t piece = offset / pieceLength; piece <= last; ++piece) {
+            auto& sources = m_vecPieceSources[static_cast<size_t>(piece)];
+            if (std::find(sources.begin(), sources.end(), connection->Source()) == sources.end())
+                sources.push_back(connection->Source());
+        }
+    }
     m_received.Add(offset, offset + static_cast<int64_t>(length));
     m_nReceived += static_cast<int64_t>(length);
     m_rate.Add(static_cast<int64_t>(length));
@@ -362,7 +387,7 @@ size_t UrlDownload::OnConnectionData(SourceConnection* connection, int64_t offse
     size_t accepted = Acceptable(connection, offset, length);
     if (accepted == 0) return 0;
     m_pWriter->Write(offset, data, accepted);
-    Accepted(offset, accepted);
+    Accepted(connection, offset, accepted);
     return accepted;
 }
 
@@ -374,9 +399,9 @@ bool UrlDownload::ReserveData(SourceConnection* connection, int64_t offset, size
     return true;
 }
 
-void UrlDownload::CommitData(SourceConnection*, int64_t offset, size_t length) {
+void UrlDownload::CommitData(SourceConnection* connection, int64_t offset, size_t length) {
     m_pWriter->Commit(offset, length);
-    Accepted(offset, length);
+    Accepted(connection, offset, length);
 }
 
 SourceConnectionOwner::SpliceResult UrlDownload::SpliceData(SourceConnection* connection, int64_t offset,
@@ -397,7 +422,7 @@ SourceConnectionOwner::SpliceResult UrlDownload::SpliceData(SourceConnection* co
         break;
     }
     if (moved == 0) return kSpliceEnd;
-    Accepted(offset, moved);
+    Accepted(connection, offset, moved);
     return kSpliceMoved;
 }
 
@@ -586,7 +611,7 @@ void UrlDownload::FinishCompletion(int32_t error) {
     if (m_layout.TotalLength() >= 0) {
         for (int64_t piece = 0; piece < m_layout.PieceCount(); ++piece) m_pieces.MarkPieceDone(piece);
     }
-    if (m_checksum.IsSet()) {
+    if (m_checksum.IsSet() || m_pPieceDigests) {
         CheckChecksum();
         return;
     }
@@ -603,8 +628,11 @@ void UrlDownload::Finalize() {
 void UrlDownload::CheckChecksum() {
     SetPhase(kChecking);
     m_pCheck = std::make_unique<ChecksumCheck>(m_pThread);
+    // Bad pieces are fetched again a few rounds at most: sources that keep
+    // sending wrong bytes in shared pieces must not keep the task for ever.
+    bool mayMend = m_nMendRounds < kMaxMendRounds;
     m_pCheck->Start(NativePath(m_name.TempPath()), NativePath(m_name.FullPath()) + ChecksumCheck::kBadSuffix,
-                    m_checksum, [this](ChecksumOutcome outcome) { OnChecked(outcome); });
+                    m_checksum, m_pPieceDigests, mayMend, [this](ChecksumOutcome outcome) { OnChecked(outcome); });
 }
 
 void UrlDownload::OnChecked(const ChecksumOutcome& outcome) {
@@ -613,7 +641,23 @@ void UrlDownload::OnChecked(const ChecksumOutcome& outcome) {
         Finalize();
         return;
     }
-    if (outcome.m_nError == kErrorChecksumMismatch) {
+    if (outcome.m_nError == kErrorChecksumMismatch && !outcome.m_vecBadPieces.empty() && outcome.m_strKeptAs.empty() &&
+        m_nMendRounds < kMaxMendRounds) {
+        if (Mend(outcome.m_vecBadPieces)) return;
+        // No source left to mend from: judged as a plain mismatch.
+        m_nMendRounds = kMaxMendRounds;
+        CheckChecksum();
+        return;
+    }
+    if (outcome.m_nError == kErrorChecksumMismatch && !m_checksum.IsSet()) {
+        m_strErrorDetail = std::to_string(outcome.m_vecBadPieces.size()) + " of " +
+                           std::to_string(m_pPieceDigests ? m_pPieceDigests->m_vecDigests.size() : 0) +
+                           " pieces do not match their " +
+                           HashAlgorithmName(m_pPieceDigests ? m_pPieceDigests->m_nAlgorithm : HashAlgorithm::kNone) +
+                           " digests";
+        if (!outcome.m_strKeptAs.empty()) m_strErrorDetail += "; the file is kept as " + outcome.m_strKeptAs;
+        m_pieces.Reset(m_layout);
+    } else if (outcome.m_nError == kErrorChecksumMismatch) {
         m_strErrorDetail = std::string("expected ") + HashAlgorithmName(m_checksum.m_nAlgorithm) + " " +
                            LowerHex(m_checksum.m_strDigest) + ", got " + LowerHex(outcome.m_strActual);
         if (!outcome.m_strKeptAs.empty()) m_strErrorDetail += "; the file is kept as " + outcome.m_strKeptAs;
@@ -622,6 +666,59 @@ void UrlDownload::OnChecked(const ChecksumOutcome& outcome) {
     }
     DebugLog("url download %p: check failed with %d", static_cast<void*>(this), outcome.m_nError);
     EndWith(outcome.m_nError);
+}
+
+bool UrlDownload::Mend(const std::vector<int64_t>& badPieces) {
+    ++m_nMendRounds;
+    int64_t pieceLength = m_pPieceDigests->m_nLength;
+    int64_t total = m_layout.TotalLength();
+    // A source that alone delivered a bad piece sent wrong bytes: it is
+    // dropped as one serving another file would be. A piece several sources
+    // shared blames none of them; it is simply fetched again.
+    for (int64_t piece : badPieces) {
+        const auto& sources = m_vecPieceSources[static_cast<size_t>(piece)];
+        if (sources.size() == 1 && sources[0]->m_nFailures == 0) {
+            DebugLog("url download %p: %s sent a bad piece %lld, dropped", static_cast<void*>(this),
+                     sources[0]->m_current.m_strUrl.c_str(), static_cast<long long>(piece));
+            sources[0]->m_nFailures++;
+        }
+    }
+    bool usable = std::any_of(m_sources.begin(), m_sources.end(), [](const auto& source) {
+        return source->m_nFailures == 0 && source->m_nProtocol != kProtocolUnknown;
+    });
+    if (!usable) return false;
+    for (int64_t piece : badPieces) {
+        m_vecPieceSources[static_cast<size_t>(piece)].clear();
+        int64_t begin = piece * pieceLength;
+        int64_t end = std::min(begin + pieceLength, total);
+        // Whole pieces of the download's own layout go, so its progress
+        // and resume record never count a byte that is to come again.
+        for (int64_t own = m_layout.PieceOfOffset(begin); own >= 0 && own < m_layout.PieceCount(); ++own) {
+            int64_t ownBegin = m_layout.PieceOffset(own);
+            if (ownBegin >= end) break;
+            m_pieces.UnmarkPiece(own);
+            m_received.Remove(ownBegin, ownBegin + m_layout.PieceSize(own));
+        }
+    }
+    DebugLog("url download %p: fetching %zu bad pieces again (round %d)", static_cast<void*>(this), badPieces.size(),
+             m_nMendRounds);
+    // The file is whole and closed; it is opened again in place, keeping
+    // every good byte.
+    FileWriter::Abandon(std::move(m_pWriter));
+    int64_t cache = EngineSettings::Instance().WriteCacheSize();
+    m_pWriter = std::make_unique<FileWriter>(m_pThread, NativePath(m_name.TempPath()), cache,
+                                             static_cast<FileWriterListener*>(this));
+    if (int32_t error = m_pWriter->Open(true, false)) {
+        SetPhase(kRunning);
+        Fail(error);
+        return true;
+    }
+    SetPhase(kRunning);
+    m_pListener->OnDownloadMending();
+    StartTimers();
+    ConnectMore();
+    if (m_connections.empty() && m_nPhase == kRunning) Fail(m_nLastError ? m_nLastError : kErrorChecksumMismatch);
+    return true;
 }
 
 void UrlDownload::Fail(int32_t error) {

@@ -34,6 +34,8 @@ public:
     virtual void OnDownloadEnded(int32_t error) = 0;
     // After Stop: everything received is on the disk and the file is closed.
     virtual void OnDownloadStopped() = 0;
+    // The finished file had bad pieces: they are being fetched again.
+    virtual void OnDownloadMending() {}
 };
 
 // What the application polls, copied out once a second.
@@ -51,6 +53,8 @@ struct UrlDownloadSnapshot {
 
 struct UrlDownloadSetup {
     UrlDataSource m_primary;
+    // Further sources of the same file, best first, tried after the primary.
+    std::vector<UrlDataSource> m_vecMirrors;
     std::u16string m_strDirectory;
     std::u16string m_strFileName;  // chosen by the user; empty for the URL's
     int32_t m_nMaxConnections = 1;
@@ -61,6 +65,12 @@ struct UrlDownloadSetup {
     // The task's own limits, which every connection keeps to beside the
     // global ones; null for none.
     std::shared_ptr<TaskRateLimits> m_pLimits;
+    // The size the file is said to have (-1: unknown): a source serving
+    // another size is dropped before any of its bytes count.
+    int64_t m_nDeclaredSize = -1;
+    // Digests of the file's pieces: checked with the whole file, and only
+    // the pieces that fail are fetched again, from the other sources.
+    std::shared_ptr<const PieceDigests> m_pPieceDigests;
 };
 
 // The transfer of one URL task: its sources and connections, which bytes
@@ -70,6 +80,8 @@ struct UrlDownloadSetup {
 // corrupt data.
 class UrlDownload : private SourceConnectionOwner, private FileWriterListener {
 public:
+    // Rounds of fetching bad pieces again before the file counts as bad.
+    static constexpr int32_t kMaxMendRounds = 3;
     UrlDownload(NetworkThread* thread, UrlDownloadListener* listener);
     ~UrlDownload() override;
 
@@ -113,7 +125,10 @@ private:
     int32_t EnsureWriter();
     // How many of `length` bytes at `offset` this connection may deliver.
     size_t Acceptable(SourceConnection* connection, int64_t offset, size_t length);
-    void Accepted(int64_t offset, size_t length);
+    void Accepted(SourceConnection* connection, int64_t offset, size_t length);
+    // Drops the sources that alone delivered a bad piece, forgets the bad
+    // bytes and fetches them again; false when no source is left for that.
+    bool Mend(const std::vector<int64_t>& badPieces);
     void SyncCompletedPieces();
     void CheckComplete();
     void Complete();
@@ -186,6 +201,11 @@ private:
     ExpectedChecksum m_checksum;  // the user's, else the record's, else a server's
     std::shared_ptr<TaskRateLimits> m_pLimits;  // the task's, for every connection; may be null
     std::unique_ptr<ChecksumCheck> m_pCheck;
+    int64_t m_nDeclaredSize = -1;
+    std::shared_ptr<const PieceDigests> m_pPieceDigests;
+    // Per digest piece: the sources that delivered its bytes this round.
+    std::vector<std::vector<UrlSource*>> m_vecPieceSources;
+    int32_t m_nMendRounds = 0;
     std::string m_strErrorDetail;
     LifeToken m_life;
 };

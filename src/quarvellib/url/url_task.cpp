@@ -95,6 +95,9 @@ void UrlTask::OnStart() {
         setup.m_strResumeData = m_strResumeData;
         setup.m_checksum = m_checksum;
         setup.m_pLimits = m_pLimits;
+        setup.m_nDeclaredSize = m_nDeclaredSize;
+        setup.m_vecMirrors = m_vecMirrors;
+        setup.m_pPieceDigests = m_pPieceDigests;
         m_strErrorDetail.clear();
     }
     m_pStatisticsTimer = std::make_unique<Timer>(EngineThread(), kPolledValuesMs, [this] { RefreshPolledValues(); });
@@ -130,6 +133,19 @@ void UrlTask::OnDownloadStopped() {
 }
 
 void UrlTask::OnDownloadFinishing() { SetState(kTaskFinishing); }
+
+void UrlTask::OnDownloadMending() { SetState(kTaskDownloading); }
+
+void UrlTask::SetMirrors(std::vector<UrlDataSource> mirrors) {
+    ScopedLock lock(m_lock);
+    m_vecMirrors = std::move(mirrors);
+}
+
+void UrlTask::SetDescription(int64_t declaredSize, std::shared_ptr<const PieceDigests> pieces) {
+    ScopedLock lock(m_lock);
+    m_nDeclaredSize = declaredSize;
+    m_pPieceDigests = std::move(pieces);
+}
 
 void UrlTask::OnDownloadEnded(int32_t error) {
     m_pStatisticsTimer.reset();

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/network_thread.h"
 #include "core/task.h"
@@ -31,6 +32,11 @@ public:
     // The digest the file must have ("sha-256=HEX"; empty: none), from the
     // next start on. 0, or kErrorInvalidChecksum (nothing is changed).
     int32_t SetChecksum(const std::string& text);
+    // What a download description says of the file: its size and its
+    // pieces' digests, from the next start on (see UrlDownloadSetup).
+    void SetDescription(int64_t declaredSize, std::shared_ptr<const PieceDigests> pieces);
+    // Sources besides the primary, best first, used from every start on.
+    void SetMirrors(std::vector<UrlDataSource> mirrors);
     // Per mille of the finished file hashed so far; -1 when no check runs.
     int32_t GetCheckPermille() const { return m_nCheckPermille.load(); }
     // What the last error is about beyond its code (empty: nothing).
@@ -49,12 +55,16 @@ private:
     void OnDownloadFinishing() override;
     void OnDownloadEnded(int32_t error) override;
     void OnDownloadStopped() override;
+    void OnDownloadMending() override;
 
     UrlDataSource m_primary;
     std::u16string m_strSaveDirectory;  // guarded by m_lock until start
     std::u16string m_strFileName;
     int32_t m_nMaxConnections = 1;
     ExpectedChecksum m_checksum;  // guarded by m_lock until start
+    int64_t m_nDeclaredSize = -1;  // guarded by m_lock until start
+    std::vector<UrlDataSource> m_vecMirrors;  // guarded by m_lock
+    std::shared_ptr<const PieceDigests> m_pPieceDigests;  // guarded by m_lock until start
     std::string m_strErrorDetail;  // guarded by m_lock
     std::atomic<int32_t> m_nCheckPermille{-1};
     // Every connection of every start takes from these too.

@@ -49,7 +49,9 @@ int UtpStream::Read(char* buffer, size_t capacity, size_t& count) {
         if (GetError() == 0) SetError(kErrorConnectionClosed);
         return kFailed;
     }
+    m_bInCall = true;
     int32_t result = m_pSocket->Read(reinterpret_cast<uint8_t*>(buffer), capacity);
+    m_bInCall = false;
     if (result == kUtpWouldBlock) return kWouldBlock;
     if (result < 0) {
         SetError(EngineError(result, false));
@@ -67,7 +69,9 @@ int UtpStream::Write(const char* data, size_t length, size_t& count) {
         return kFailed;
     }
     if (length == 0) return kOk;
+    m_bInCall = true;
     int32_t result = m_pSocket->Write(reinterpret_cast<const uint8_t*>(data), length);
+    m_bInCall = false;
     if (result == kUtpWouldBlock) return kWouldBlock;
     if (result < 0) {
         SetError(EngineError(result, false));
@@ -112,15 +116,48 @@ void UtpStream::RecheckReadable() {
     });
 }
 
-void UtpStream::OnUtpConnected(UtpSocket&) {
-    m_bConnected = true;
-    NotifyConnected();
+void UtpStream::Report(uint8_t event, int32_t code) {
+    if (!m_bInCall) {
+        switch (event) {
+        case kConnectedEvent: return NotifyConnected();
+        case kReadableEvent: return NotifyReadable();
+        case kWritableEvent: return NotifyWritable();
+        default: return NotifyError(code);
+        }
+    }
+    m_nDeferred |= event;
+    if (event == kErrorEvent) m_nDeferredError = code;
+    if (m_bDeferPosted) return;
+    auto endpoint = m_pEndpoint.lock();
+    if (!endpoint) return;
+    m_bDeferPosted = true;
+    auto life = std::weak_ptr<char>(m_pLife);
+    endpoint->Defer([this, life] {
+        if (!life.expired()) DeliverDeferred();
+    });
 }
 
-void UtpStream::OnUtpReadable(UtpSocket&) { NotifyReadable(); }
+void UtpStream::DeliverDeferred() {
+    m_bDeferPosted = false;
+    // One at a time, in the order a socket reports them; any may end us.
+    auto life = std::weak_ptr<char>(m_pLife);
+    for (uint8_t event : {kConnectedEvent, kErrorEvent, kReadableEvent, kWritableEvent}) {
+        if (life.expired()) return;
+        if (!(m_nDeferred & event)) continue;
+        m_nDeferred &= ~event;
+        Report(event, m_nDeferredError);
+    }
+}
 
-void UtpStream::OnUtpWritable(UtpSocket&) { NotifyWritable(); }
+void UtpStream::OnUtpConnected(UtpSocket&) {
+    m_bConnected = true;
+    Report(kConnectedEvent);
+}
 
-void UtpStream::OnUtpError(UtpSocket&, int32_t code) { NotifyError(EngineError(code, !m_bConnected)); }
+void UtpStream::OnUtpReadable(UtpSocket&) { Report(kReadableEvent); }
+
+void UtpStream::OnUtpWritable(UtpSocket&) { Report(kWritableEvent); }
+
+void UtpStream::OnUtpError(UtpSocket&, int32_t code) { Report(kErrorEvent, EngineError(code, !m_bConnected)); }
 
 }  // namespace quarvel

@@ -349,6 +349,12 @@ public:
         return Log("PeerListenerStart(" + std::to_string(port) + ")"), 1;
     }
     void PeerListenerStop() override { Log("PeerListenerStop"); }
+    void PeerListenerSetTransport(int32_t mode) override {
+        Log("PeerListenerSetTransport(" + std::to_string(mode) + ")");
+    }
+    void PortMapperSetEnabled(bool enabled) override {
+        Log(std::string("PortMapperSetEnabled(") + (enabled ? "1" : "0") + ")");
+    }
     void RendezvousSetServer(std::u16string_view, uint16_t port) override {
         Log("RendezvousSetServer(" + std::to_string(port) + ")");
     }

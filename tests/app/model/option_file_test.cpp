@@ -41,9 +41,11 @@ const std::string kDhtNodes = "d1:a\r\n1:be";
 const std::u16string kSaveFolder = u"/home/u/M\u00fcsic \U0001F3B5";
 
 // Version 1 adds the language, version 2 the DHT switch, version 3 the
-// queue's maxima (active downloads, then seeding torrents).
+// queue's maxima (active downloads, then seeding torrents), version 4 the
+// UPnP switch and the peer transports.
 std::string OptionArchive(uint32_t classVersion, std::u16string_view language = u"Deutsch", bool dht = true,
-                          int32_t maxDownloads = 3, int32_t maxSeeds = 5) {
+                          int32_t maxDownloads = 3, int32_t maxSeeds = 5, bool upnp = true,
+                          int32_t transport = 0) {
     std::string a = BinNarrow("serialization::archive") + Le16(17) + "\x04\x04\x04\x08" + Le32(1);
     a += std::string(1, '\0') + Le32(classVersion);  // not tracked, class version
     a += Le32(10) + Le32(0) + Le32(67108864) + Le32(10) + Le32(5) + Le32(2);  // 10 is 0x0A
@@ -53,6 +55,7 @@ std::string OptionArchive(uint32_t classVersion, std::u16string_view language = 
     if (classVersion >= 1) a += BinWide(language);
     if (classVersion >= 2) a += std::string(1, dht ? '\x01' : '\0');
     if (classVersion >= 3) a += Le32(static_cast<uint32_t>(maxDownloads)) + Le32(static_cast<uint32_t>(maxSeeds));
+    if (classVersion >= 4) a += std::string(1, upnp ? '\x01' : '\0') + Le32(static_cast<uint32_t>(transport));
     return a;
 }
 
@@ -69,11 +72,12 @@ ApplicationOption ExpectedOption() {
     o.m_strLanguage = u"Deutsch";
     o.m_nMaxActiveDownloads = 2;
     o.m_nMaxActiveSeeds = 7;
+    o.m_nBtTransport = 2;
     return o;
 }
 
 TEST(OptionFileTest, GoldenFileLoadsAndSavesTheSameBytes) {
-    const std::string file = TextMode(OptionArchive(3, u"Deutsch", true, 2, 7));
+    const std::string file = TextMode(OptionArchive(4, u"Deutsch", true, 2, 7, true, 2));
     ASSERT_NE(file.find("\r\n\0\0\0"), std::string::npos);  // the 0x0A of field 1 as stored
 
     ApplicationOption loaded(u"/unused");
@@ -88,23 +92,39 @@ TEST(OptionFileTest, GoldenFileLoadsAndSavesTheSameBytes) {
     EXPECT_EQ(loaded.m_strLanguage, u"Deutsch");
     EXPECT_TRUE(loaded.m_bEnableDht);
     EXPECT_EQ(loaded.GetQueueLimits(), (QueueLimits{2, 7}));
+    EXPECT_TRUE(loaded.m_bEnableUpnp);
+    EXPECT_EQ(loaded.m_nBtTransport, 2);
     EXPECT_EQ(loaded.ToFileBytes(), file);
     EXPECT_EQ(ExpectedOption().ToFileBytes(), file);
 
     ApplicationOption off(u"/unused");
-    ASSERT_TRUE(off.FromFileBytes(TextMode(OptionArchive(3, u"Deutsch", false))));
+    ASSERT_TRUE(off.FromFileBytes(TextMode(OptionArchive(4, u"Deutsch", false, 3, 5, false))));
     EXPECT_FALSE(off.m_bEnableDht);
+    EXPECT_FALSE(off.m_bEnableUpnp);
+    EXPECT_EQ(off.m_nBtTransport, 0);
 }
 
-// Records written before the DHT switch existed load with the DHT on, and
-// are written back in the current version.
-TEST(OptionFileTest, VersionOneRecordTurnsTheDhtOn) {
-    ApplicationOption loaded;
-    loaded.m_bEnableDht = false;
-    ASSERT_TRUE(loaded.FromFileBytes(TextMode(OptionArchive(1))));
-    EXPECT_TRUE(loaded.m_bEnableDht);
-    EXPECT_EQ(loaded.m_strLanguage, u"Deutsch");
-    EXPECT_EQ(loaded.ToFileBytes(), TextMode(OptionArchive(3)));
+// Records written before a switch existed load with it on (and with uTP
+// and TCP both), and are written back in the current version.
+TEST(OptionFileTest, OlderRecordsTurnTheSwitchesTheyLackOn) {
+    for (uint32_t version : {1u, 2u, 3u}) {
+        SCOPED_TRACE(version);
+        ApplicationOption loaded;
+        loaded.m_bEnableDht = false;
+        loaded.m_bEnableUpnp = false;
+        loaded.m_nBtTransport = 1;
+        ASSERT_TRUE(loaded.FromFileBytes(TextMode(OptionArchive(version))));
+        EXPECT_TRUE(loaded.m_bEnableDht);
+        EXPECT_TRUE(loaded.m_bEnableUpnp);
+        EXPECT_EQ(loaded.m_nBtTransport, 0);
+        EXPECT_EQ(loaded.m_strLanguage, u"Deutsch");
+        EXPECT_EQ(loaded.ToFileBytes(), TextMode(OptionArchive(4)));
+    }
+    // A version 2 record with the DHT off keeps it off.
+    ApplicationOption dhtOff;
+    ASSERT_TRUE(dhtOff.FromFileBytes(TextMode(OptionArchive(2, u"Deutsch", false))));
+    EXPECT_FALSE(dhtOff.m_bEnableDht);
+    EXPECT_TRUE(dhtOff.m_bEnableUpnp);
 }
 
 // Records from before the queue load with its default maxima, and a figure
@@ -138,7 +158,7 @@ TEST(OptionFileTest, VersionZeroRecordHasNoLanguage) {
     ASSERT_TRUE(loaded.FromFileBytes(TextMode(OptionArchive(0))));
     EXPECT_EQ(loaded.m_strLanguage, u"");
     EXPECT_EQ(loaded.m_strProxyPassword, u"p\u00e4ss");
-    EXPECT_EQ(loaded.ToFileBytes(), TextMode(OptionArchive(3, u"")));
+    EXPECT_EQ(loaded.ToFileBytes(), TextMode(OptionArchive(4, u"")));
 }
 
 TEST(OptionFileTest, UnreadableFileKeepsEveryCurrentValue) {
@@ -202,7 +222,8 @@ TEST(ApplyOptionsTest, SettingsReachTheEngineInOrder) {
                                         "WriteCacheSize(67108864)", "RetryTimes(10)", "RetryInterval(5)",
                                         "Proxy(2,proxy.example,1080)",
                                         "ProxyLogin(" + FakeEngine::Narrow(kProxyUser) + ",p\xe4ss)", "UserAgent()",
-                                        "FtpUser(anonymous)", "FtpPassword(ftpuser@)",
+                                        "FtpUser(anonymous)", "FtpPassword(ftpuser@)", "PortMapperSetEnabled(1)",
+                                        "PeerListenerSetTransport(2)",
                                         "DhtSetRouters(" + kDhtNodes + ")"}));
 }
 
@@ -226,18 +247,25 @@ TEST(ApplyOptionsTest, ListenerAndDhtChangeOnlyWhenTheyDiffer) {
         {18899, true, 18999, false, {routers, "DhtStop"}},
         {18899, false, 65535, false, {routers}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.listenPort * 100 + c.dhtRunning * 10 + c.dhtEnabled);
-        FakeEngine engine;
-        engine.m_nListenPort = c.listenPort;
-        engine.m_bDhtRunning = c.dhtRunning;
-        engine.m_nDhtPort = c.dhtPort;
-        ApplicationOption option = ExpectedOption();
-        option.m_bEnableDht = c.dhtEnabled;
-        option.ApplyOptions(engine);
-        ASSERT_GE(engine.m_vecCalls.size(), 10u);
-        EXPECT_EQ(std::vector<std::string>(engine.m_vecCalls.begin() + 10, engine.m_vecCalls.end()), c.tail);
-    }
+    for (const auto& c : cases)
+        for (bool upnp : {true, false}) {
+            SCOPED_TRACE(c.listenPort * 1000 + c.dhtRunning * 100 + c.dhtEnabled * 10 + upnp);
+            FakeEngine engine;
+            engine.m_nListenPort = c.listenPort;
+            engine.m_bDhtRunning = c.dhtRunning;
+            engine.m_nDhtPort = c.dhtPort;
+            ApplicationOption option = ExpectedOption();
+            option.m_bEnableDht = c.dhtEnabled;
+            option.m_bEnableUpnp = upnp;
+            option.ApplyOptions(engine);
+            // The port mapper and the transports are set first: a listener
+            // started next is mapped at once and takes the right peers.
+            std::vector<std::string> expected = {upnp ? "PortMapperSetEnabled(1)" : "PortMapperSetEnabled(0)",
+                                                 "PeerListenerSetTransport(2)"};
+            expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+            ASSERT_GE(engine.m_vecCalls.size(), 10u);
+            EXPECT_EQ(std::vector<std::string>(engine.m_vecCalls.begin() + 10, engine.m_vecCalls.end()), expected);
+        }
 }
 
 TEST(DhtBootstrapTest, FeedsAStoppedDhtAndWritesChangedState) {

@@ -26,6 +26,10 @@ const std::u16string kEngineName = u"\U0001F600.bin";
 const std::u16string kTempPath = kFolder + u"/\U0001F600.bin.tmp";
 const std::string kResume("R\0\n\x01\xff", 5);  // bytes, copied unchanged
 const std::string kPostData = "x=1&y=\xfe";
+const std::u16string kMetalink = u"/cfg/Torrent/0123456789abcdef-set.meta4";
+// The Metalink source as stored (version 3): the copy's path and the file's index.
+const std::string kMetalinkFields = " " + Wide(kMetalink) + " 2";
+const std::string kNoMetalink = " " + Wide(u"") + " -1";
 
 const std::string kHeader = "22 serialization::archive 17";
 
@@ -37,16 +41,17 @@ const std::string kBtLimits = " 300 40";
 
 // A URL task as stored: the pointer's class information and object id come
 // from the caller, then the CTask base, the state and both records. The
-// create parameters are written in today's form (version 2: the checksum,
-// then the limits), or as files from before have them (version 1 with the
-// checksum last, version 0 with neither).
+// create parameters are written in today's form (version 3: the checksum,
+// the limits, then the Metalink source), or as files from before have them
+// (version 2 without the Metalink, version 1 with the checksum last,
+// version 0 with neither).
 // The CTask base is of today's class version 1 (its class information
 // " 0 1", then the queue flag after the completion flag) unless `queued`
 // is -1: a version 0 record, whose class information the caller gives as
 // " 0 0".
-std::string UrlTaskBody(const std::string& baseClassInfo, bool completed, int storedState, int version = 2,
+std::string UrlTaskBody(const std::string& baseClassInfo, bool completed, int storedState, int version = 3,
                         const std::string& checksum = kChecksum, const std::string& limits = kUrlLimits,
-                        int queued = 0) {
+                        int queued = 0, const std::string& metalink = kMetalinkFields) {
     return baseClassInfo + " 0 " + (completed ? "1" : "0") + (queued >= 0 ? " " + std::to_string(queued) : "") +
            " " + std::to_string(storedState) +
            // UrlTaskCreateParameter, first occurrence: tracking 0, then its version
@@ -54,6 +59,7 @@ std::string UrlTaskBody(const std::string& baseClassInfo, bool completed, int st
            Wide(u"http://example.org/") + " " + Wide(u"anna") + " " + Wide(u"s3cr\u00e9t") + " 8 " +
            Wide(u"a=1; b=2") + " " + Narrow(kPostData) + " 1" +
            (version >= 1 ? " " + Narrow(checksum) : std::string()) + (version >= 2 ? limits : std::string()) +
+           (version >= 3 ? metalink : std::string()) +
            // UrlTaskDownloadInfo
            " 0 0 0 " + Wide(kEngineName) + " " + Wide(kTempPath) + " " + Narrow(kResume) + " 1048576 524288";
 }
@@ -80,7 +86,7 @@ std::string GoldenArchive() {
            " 0 1"  // TasksManager: not tracked, version 1
            " 0 0 2 0"  // list: class information, count 2, item version 0
            " 1 1 0\n0" +  // CUrlTask (registered first): class id 1, tracked, version 0; object id 0
-           UrlTaskBody(" 0 1", false, 5, 2, kChecksum, kUrlLimits, 1) +  // queued
+           UrlTaskBody(" 0 1", false, 5, 3, kChecksum, kUrlLimits, 1) +  // queued
            " 2 1 0\n1"  // CBittorrentTask: class id 2, tracked, version 0; object id 1
            " 1 1 0 3" +  // CTask base (class information already written), completed, not queued, state 3
            BtRecords(u"Album \u266b", "BT", true) +
@@ -139,6 +145,8 @@ TEST_F(TaskFileTest, GoldenFileLoadsIntoItsTasksAndSavesTheSameBytes) {
     EXPECT_EQ(p.m_nMethod, 1);
     EXPECT_EQ(p.m_strChecksum, kChecksum);
     EXPECT_EQ(p.m_limits, (TaskSpeedLimits{2048, 512}));
+    EXPECT_EQ(p.m_strMetalink, kMetalink);
+    EXPECT_EQ(p.m_nMetalinkFile, 2);
     const UrlTaskDownloadInfo& d = url->m_downloadInfo;
     EXPECT_EQ(d.m_nErrorCode, 0);
     EXPECT_EQ(d.m_strEngineFileName, kEngineName);
@@ -193,8 +201,8 @@ TEST_F(TaskFileTest, VersionZeroFileHasNoSecondListAndIsWrittenBackAsVersionOne)
     EXPECT_EQ(url->m_createParameter.m_strChecksum, "");  // from before checksums
 
     // Written back in today's form: not queued, an empty checksum after the
-    // method, no limits.
-    std::string today = " 1 1 0\n0" + UrlTaskBody(" 0 1", true, 3, 2, "", " 0 0");
+    // method, no limits, no Metalink.
+    std::string today = " 1 1 0\n0" + UrlTaskBody(" 0 1", true, 3, 3, "", " 0 0", 0, kNoMetalink);
     EXPECT_EQ(manager->SerializeToString(), kHeader + " 0 1 0 0 1 0" + today + " 0 0\n");
 }
 
@@ -206,7 +214,8 @@ TEST_F(TaskFileTest, RecordsFromBeforeLimitsLoadWithoutAndAreWrittenBackWithNone
     auto file = [](int urlVersion, int btVersion, const std::string& urlLimits, const std::string& btLimits) {
         const bool old = urlVersion < 2;
         return kHeader + " 0 1 0 0 2 0 1 1 0\n0" +
-               UrlTaskBody(old ? " 0 0" : " 0 1", false, 5, urlVersion, kChecksum, urlLimits, old ? -1 : 0) +
+               UrlTaskBody(old ? " 0 0" : " 0 1", false, 5, urlVersion, kChecksum, urlLimits, old ? -1 : 0,
+                           kNoMetalink) +
                " 2 1 0\n1 1 1" + (old ? "" : " 0") + " 3" + BtRecords(u"Old", "BT", true, btVersion, btLimits) +
                " 0 0\n";
     };
@@ -221,13 +230,13 @@ TEST_F(TaskFileTest, RecordsFromBeforeLimitsLoadWithoutAndAreWrittenBackWithNone
     EXPECT_TRUE(manager->GetQueuedTasks().empty());
     EXPECT_EQ(static_cast<CUrlTask*>(tasks.front())->m_createParameter.m_strChecksum, kChecksum);
     EXPECT_EQ(static_cast<CBittorrentTask*>(tasks.back())->m_createParameter.m_setSelectedFiles, (std::set<int>{0, 2}));
-    EXPECT_EQ(manager->SerializeToString(), file(2, 1, " 0 0", " 0 0"));
+    EXPECT_EQ(manager->SerializeToString(), file(3, 1, " 0 0", " 0 0"));
 
     // Limits set now are what the next save keeps.
     EXPECT_TRUE(tasks.front()->SetSpeedLimits({2048, 512}));
     EXPECT_FALSE(tasks.front()->SetSpeedLimits({2048, 512}));  // no change
     EXPECT_TRUE(tasks.back()->SetSpeedLimits({300, 40}));
-    EXPECT_EQ(manager->SerializeToString(), file(2, 1, kUrlLimits, kBtLimits));
+    EXPECT_EQ(manager->SerializeToString(), file(3, 1, kUrlLimits, kBtLimits));
 }
 
 TEST_F(TaskFileTest, OnlyCompletedAndFailedStatesAreStored) {

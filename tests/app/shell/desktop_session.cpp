@@ -32,10 +32,12 @@ int64_t AllocatedBytes(const std::string& path) {
 DesktopSession::DesktopSession() {
     for (const char* folder : {"cfg", "run", "dl", "home"}) ::mkdir(m_dir.File(folder).c_str(), 0700);
     // The program runs in the machine's own network here: its DHT would
-    // look up the public routers. Off, as a user would turn it off.
+    // look up the public routers, and UPnP would search that network for a
+    // router. Both off, as a user would turn them off.
     AppFolders folders(PELLAGO_PATH, m_dir.File("cfg"), m_dir.File("dl"));
     ApplicationOption option(PathToUtf16(folders.DefaultSaveFolder()));
     option.m_bEnableDht = false;
+    option.m_bEnableUpnp = false;
     option.SaveOptions(folders.OptionsFile());
     if (!HaveProgram("Xvfb") || !HaveProgram("xdotool")) return;
     // Xvfb picks a free display and writes its number when it is ready.

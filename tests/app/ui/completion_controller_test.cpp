@@ -33,6 +33,10 @@ struct DialogLog : CompletionDialogs {
         return false;
     }
     void AddMagnetTorrent(const QString& torrentPath) override { m_opened << u"magnet:"_qs + torrentPath; }
+    bool ShowMetalinkDialog(const QString& metalinkPath) override {
+        m_opened << u"metalink:"_qs + metalinkPath;
+        return false;
+    }
 };
 
 struct Fixture {
@@ -139,6 +143,27 @@ private slots:
         f.m_controller.HandleCompletedTasks();  // once each
         QCOMPARE(f.m_controller.CompletionWindows().size(), size_t{1});
         QCOMPARE(f.m_dialogs.m_opened.size(), 1);
+    }
+
+    void DownloadedTorrentAndMetalinkFilesOpenTheirDialogs() {
+        const struct {
+            const char16_t* name;
+            const char16_t* dialog;  // "": announced in a window instead
+        } cases[] = {
+            {u"debian.torrent", u""}, {u"set.meta4", u"metalink:"}, {u"OLD.METALINK", u"metalink:"},
+            {u"x.TORRENT", nullptr}, {u"meta4", nullptr}, {u"a.meta4.txt", nullptr},
+        };
+        for (const auto& c : cases) {
+            Fixture f;
+            CTask* task = f.AddRunning(c.name);
+            f.Finish(task);
+            f.m_controller.HandleCompletedTasks();
+            const QString path = ToQString(task->GetFullPath());
+            QStringList expected;
+            if (c.dialog != nullptr) expected << QString::fromUtf16(c.dialog) + path;
+            QVERIFY2(f.m_dialogs.m_opened == expected, qPrintable(QString::fromUtf16(c.name)));
+            QCOMPARE(f.m_controller.CompletionWindows().size(), size_t{c.dialog == nullptr ? 1u : 0u});
+        }
     }
 };
 

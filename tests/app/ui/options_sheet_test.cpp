@@ -152,6 +152,10 @@ private slots:
         }
         sheet.Bittorrent().m_pDhtNodes->setText(u" router.lan:6881,  [::1]:7000 "_qs);
         sheet.Bittorrent().m_pEnableDht->setChecked(false);
+        QVERIFY(sheet.Bittorrent().m_pEnableUpnp->isChecked());
+        sheet.Bittorrent().m_pEnableUpnp->setChecked(false);
+        QCOMPARE(sheet.Bittorrent().m_pTransport->currentIndex(), 0);
+        sheet.Bittorrent().m_pTransport->setCurrentIndex(2);
         sheet.Monitor().m_pFileTypes->setPlainText(u".zip;.iso;\n.7z;"_qs);
         // A creation dialog confirmed while the sheet was open stored a folder:
         // the sheet, which has no such field, leaves it.
@@ -183,6 +187,7 @@ private slots:
                                                 "RetryInterval(9)", "Proxy(4,proxy.lan,8080)",
                                                 "ProxyLogin(u,p w)", "UserAgent()",
                                                 "FtpUser(anonymous)", "FtpPassword(ftpuser@)",
+                                                "PortMapperSetEnabled(0)", "PeerListenerSetTransport(2)",
                                                 "PeerListenerStop", "PeerListenerStart(40000)",
                                                 "DhtSetRouters(router.lan:6881, [::1]:7000)"};
         auto joined = [](const std::vector<std::string>& calls) {
@@ -197,6 +202,8 @@ private slots:
         QCOMPARE(stored.m_nDhtPort, uint16_t{40001});
         QCOMPARE(stored.m_nMaxActiveDownloads, 7);
         QVERIFY(!stored.m_bEnableDht);
+        QVERIFY(!stored.m_bEnableUpnp);
+        QCOMPARE(stored.m_nBtTransport, 2);
         QCOMPARE(ToQString(stored.m_strProxyPassword), u"p w"_qs);
         QCOMPARE(ToQString(stored.m_strMonitorFileTypes), u".zip;.iso;\n.7z;"_qs);
 

@@ -81,6 +81,43 @@ TEST(ByteRangeSet, MergesAndCountsOnlyNewBytes) {
     EXPECT_EQ(gaps[1].m_nLength, 10);
 }
 
+TEST(ByteRangeSet, RemoveForgetsExactlyTheGivenBytes) {
+    // Over {[10,20), [30,40), [50,60)}: what is left, and the count.
+    struct Case {
+        const char* name;
+        int64_t begin, end;
+        std::vector<std::pair<int64_t, int64_t>> left;
+    } cases[] = {
+        {"nothing covered", 20, 30, {{10, 20}, {30, 40}, {50, 60}}},
+        {"a whole range", 30, 40, {{10, 20}, {50, 60}}},
+        {"the middle of one", 33, 36, {{10, 20}, {30, 33}, {36, 40}, {50, 60}}},
+        {"across three, cutting both ends", 15, 55, {{10, 15}, {55, 60}}},
+        {"from before the first", 0, 12, {{12, 20}, {30, 40}, {50, 60}}},
+        {"past the last", 58, 100, {{10, 20}, {30, 40}, {50, 58}}},
+        {"empty", 35, 35, {{10, 20}, {30, 40}, {50, 60}}},
+        {"everything", 0, 100, {}},
+    };
+    for (const Case& c : cases) {
+        ByteRangeSet set;
+        for (int64_t at : {10, 30, 50}) set.Add(at, at + 10);
+        set.Remove(c.begin, c.end);
+        std::vector<std::pair<int64_t, int64_t>> left;
+        int64_t covered = 0;
+        for (int64_t at = 0; at < 100;) {
+            if (!set.Contains(at)) {
+                ++at;
+                continue;
+            }
+            int64_t start = at;
+            while (at < 100 && set.Contains(at)) ++at;
+            left.emplace_back(start, at);
+            covered += at - start;
+        }
+        EXPECT_EQ(left, c.left) << c.name;
+        EXPECT_EQ(set.Covered(), covered) << c.name;
+    }
+}
+
 // ---- file names ----
 
 std::u16string U(const std::string& text) { return std::u16string(text.begin(), text.end()); }
