@@ -23,6 +23,9 @@
 #include "torrent_run.h"
 #include "metalink_run.h"
 #include "url_run.h"
+#ifdef PELLAGO_HAS_RPC
+#include "rpc_service.h"
+#endif
 #include "quarvel.h"
 
 using namespace pellago::cli;
@@ -56,6 +59,9 @@ int Run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef PELLAGO_HAS_RPC
+    if (WantsRpcService(argc, argv)) return RunRpcService(argc, argv);
+#endif
     Options options;
     std::string error;
     if (!ParseOptions(argc, argv, options, error)) {

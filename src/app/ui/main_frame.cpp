@@ -20,6 +20,7 @@
 #include "network_status.h"
 #include "qt_text.h"
 #include "report/remote_config_loader.h"
+#include "rpc/remote_control.h"
 #include "shell/command_line.h"
 #include "shell/sleep_inhibitor.h"
 #include "system_language.h"
@@ -246,6 +247,11 @@ void CMainFrame::Create(bool bAutorun) {
     WriteMonitorFileTypes(m_ctx.m_option, m_ctx.m_folders);
     if (m_ctx.m_option.m_bAutoStart) SetAutoStart(true, m_ctx.m_folders);
     StartRemoteContacts();
+    m_pRemoteControl = std::make_unique<rpc::RemoteControl>(m_ctx.m_tasks, m_ctx.m_option, m_ctx.m_folders, m_ctx.m_engine);
+    // Requests wait at most this long for the window's thread to see them.
+    m_rpcTimer.setInterval(50);
+    connect(&m_rpcTimer, &QTimer::timeout, this, [this] { m_pRemoteControl->Poll(0); });
+    ApplyRemoteControl(rpc::LoadRemoteControlSettings(m_ctx.m_folders));
     BuildTray();
     m_timer.start();
     ApplyTexts();
@@ -338,6 +344,11 @@ void CMainFrame::OnTimer() {
     // 9.
     m_ctx.m_tasks.PruneSeedCandidates();
     m_ctx.m_tasks.Save();
+    // 10. The remote control's notifications; what its calls changed shows.
+    if (m_pRemoteControl != nullptr) {
+        m_pRemoteControl->Tick();
+        if (m_pRemoteControl->TakeChanged()) RefreshTaskList();
+    }
 }
 
 void CMainFrame::UpdateStatusBar() {
@@ -389,6 +400,8 @@ void CMainFrame::Shutdown() {
     m_pLinkOffers->Close();
     m_pCompletions->Close();
     m_timer.stop();
+    m_rpcTimer.stop();
+    m_pRemoteControl.reset();
     // A configuration still on its way is dropped.
     m_pConfigLoader.reset();
     m_pPropertyView->ShowTask(nullptr);

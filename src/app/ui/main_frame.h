@@ -43,6 +43,10 @@ class CUrlTask;
 class EngineInterface;
 class LanguageTable;
 class RemoteConfigLoader;
+namespace rpc {
+class RemoteControl;
+struct RemoteControlSettings;
+}
 class SleepInhibitor;
 class Statistic;
 class TasksManager;
@@ -158,6 +162,8 @@ public:
     // The sheet's state that lives outside the options record: whether
     // this program opens "magnet:" links now.
     void PrepareOptionsSheet(COptionsSheet& sheet);
+    // Starts, restarts or stops the remote control to match its settings.
+    void ApplyRemoteControl(const rpc::RemoteControlSettings& settings);
     // The confirmed settings, in order: the pages' values, the monitored
     // file types, the engine, autostart, the options file; and the
     // "magnet:" links, when the box asks for them.
@@ -193,6 +199,7 @@ public:
     void ShowPlayMenu();
     CMediaPlayerDlg* PlayFile(CBittorrentTask* task, int32_t file, const QString& path);
     CMediaPlayerDlg* Player() const { return m_pPlayer.data(); }
+    rpc::RemoteControl* RemoteControl() const { return m_pRemoteControl.get(); }
 
     CTasksView& TasksView() { return *m_pTasksView; }
     CTasksCatagoryTree& CategoryTree() { return *m_pCategoryTree; }
@@ -263,6 +270,10 @@ private:
     // Reports and the upgrade check.
     std::string m_strReportBase;  // "" contacts no server
     std::unique_ptr<RemoteConfigLoader> m_pConfigLoader;
+    // Settings > Remote control; polled on the window's thread, which owns
+    // the task list, between the ticks.
+    std::unique_ptr<rpc::RemoteControl> m_pRemoteControl;
+    QTimer m_rpcTimer;
     bool m_bUpgradeAvailable = false;
     QString m_strUpgradeUrl;
     std::vector<std::pair<const char*, QAction*>> m_vecActions;

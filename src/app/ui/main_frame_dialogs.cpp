@@ -9,6 +9,7 @@
 #include <QSaveFile>
 #include <QUrl>
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "about_dialog.h"
@@ -27,6 +28,7 @@
 #include "model/text_convert.h"
 #include "model/torrent_contents.h"
 #include "options_sheet.h"
+#include "rpc/remote_control.h"
 #include "qt_text.h"
 #include "shell/command_line.h"
 #include "task_property_view.h"
@@ -272,6 +274,16 @@ void CMainFrame::PrepareOptionsSheet(COptionsSheet& sheet) {
     QCheckBox* box = sheet.Bittorrent().m_pMagnetHandler;
     box->setVisible(m_ctx.m_pDesktop != nullptr);
     if (m_ctx.m_pDesktop != nullptr) box->setChecked(MagnetHandler(*m_ctx.m_pDesktop) == kMagnetHandlerEntryName);
+    sheet.RemoteControl().LoadSettings(rpc::LoadRemoteControlSettings(m_ctx.m_folders));
+}
+
+void CMainFrame::ApplyRemoteControl(const rpc::RemoteControlSettings& settings) {
+    if (m_pRemoteControl == nullptr) return;
+    std::string error;
+    if (!m_pRemoteControl->Apply(settings, error))
+        fprintf(stderr, "pellago: remote control not started on port %u: %s\n", settings.m_nPort, error.c_str());
+    if (m_pRemoteControl->IsRunning()) m_rpcTimer.start();
+    else m_rpcTimer.stop();
 }
 
 void CMainFrame::ApplyOptionsSheet(const COptionsSheet& sheet) {
@@ -287,6 +299,9 @@ void CMainFrame::ApplyOptionsSheet(const COptionsSheet& sheet) {
     // Unchecked changes nothing: which program had them before is not known.
     if (m_ctx.m_pDesktop != nullptr && sheet.Bittorrent().m_pMagnetHandler->isChecked())
         RegisterMagnetProtocol(*m_ctx.m_pDesktop, m_ctx.m_folders.ExecutableFolder() / bridge::kProgram);
+    rpc::RemoteControlSettings remote = sheet.RemoteControl().Settings();
+    rpc::SaveRemoteControlSettings(m_ctx.m_folders, remote);
+    ApplyRemoteControl(remote);
 }
 
 void CMainFrame::ShowAbout() {

@@ -268,6 +268,58 @@ void CMonitorOptionPage::Store(ApplicationOption& option) const {
 
 // --- The sheet ---
 
+// --- Remote control ---
+
+CRemoteControlOptionPage::CRemoteControlOptionPage(const LanguageTable& texts, QWidget* parent)
+    : COptionPage(parent),
+      m_pEnabled(new QCheckBox(Text(texts, u"ID_DLG_RPC_ENABLE"), this)),
+      m_pPort(NumberField(this, "rpcPort")),
+      m_pSecret(new QLineEdit(this)),
+      m_pAllowOthers(new QCheckBox(Text(texts, u"ID_DLG_RPC_ALLOW_OTHERS"), this)) {
+    m_pEnabled->setObjectName(u"rpcEnabled"_qs);
+    m_pSecret->setObjectName(u"rpcSecret"_qs);
+    m_pSecret->setEchoMode(QLineEdit::PasswordEchoOnEdit);
+    m_pAllowOthers->setObjectName(u"rpcAllowOthers"_qs);
+    auto* form = new QFormLayout(this);
+    form->addRow(m_pEnabled);
+    form->addRow(Text(texts, u"ID_DLG_RPC_PORT"), m_pPort);
+    form->addRow(Text(texts, u"ID_DLG_RPC_SECRET"), m_pSecret);
+    form->addRow(m_pAllowOthers);
+    auto enable = [this](bool on) {
+        m_pPort->setEnabled(on);
+        m_pSecret->setEnabled(on);
+        m_pAllowOthers->setEnabled(on);
+    };
+    connect(m_pEnabled, &QCheckBox::toggled, this, enable);
+    LoadSettings({});
+}
+
+void CRemoteControlOptionPage::LoadSettings(const rpc::RemoteControlSettings& settings) {
+    m_pEnabled->setChecked(settings.m_bEnabled);
+    m_pPort->setText(Number(settings.m_nPort));
+    m_pSecret->setText(QString::fromStdString(settings.m_strSecret));
+    m_pAllowOthers->setChecked(settings.m_bAllowOthers);
+    m_pPort->setEnabled(settings.m_bEnabled);
+    m_pSecret->setEnabled(settings.m_bEnabled);
+    m_pAllowOthers->setEnabled(settings.m_bEnabled);
+}
+
+QWidget* CRemoteControlOptionPage::FirstInvalid() const {
+    if (!m_pEnabled->isChecked()) return nullptr;
+    if (!ReadNumber(m_pPort, 1, kMaxPort)) return m_pPort;
+    if (m_pAllowOthers->isChecked() && m_pSecret->text().isEmpty()) return m_pSecret;
+    return nullptr;
+}
+
+rpc::RemoteControlSettings CRemoteControlOptionPage::Settings() const {
+    rpc::RemoteControlSettings settings;
+    settings.m_bEnabled = m_pEnabled->isChecked();
+    if (auto port = ReadNumber(m_pPort, 1, kMaxPort)) settings.m_nPort = static_cast<uint16_t>(*port);
+    settings.m_strSecret = m_pSecret->text().toStdString();
+    settings.m_bAllowOthers = m_pAllowOthers->isChecked();
+    return settings;
+}
+
 COptionsSheet::COptionsSheet(const LanguageTable& texts, const ApplicationOption& option, QWidget* parent)
     : QDialog(parent),
       m_pTabs(new QTabWidget(this)),
@@ -275,7 +327,8 @@ COptionsSheet::COptionsSheet(const LanguageTable& texts, const ApplicationOption
       m_pNetwork(new CNetworkOptionPage(texts, this)),
       m_pBittorrent(new CBittorrentOptionPage(texts, this)),
       m_pMonitor(new CMonitorOptionPage(texts, this)),
-      m_vecPages{m_pGeneral, m_pNetwork, m_pBittorrent, m_pMonitor},
+      m_pRemoteControl(new CRemoteControlOptionPage(texts, this)),
+      m_vecPages{m_pGeneral, m_pNetwork, m_pBittorrent, m_pMonitor, m_pRemoteControl},
       m_pButtons(new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this)) {
     setObjectName(u"optionsSheet"_qs);
     setWindowTitle(Text(texts, u"ID_DLG_OPTION"));
@@ -287,6 +340,7 @@ COptionsSheet::COptionsSheet(const LanguageTable& texts, const ApplicationOption
     m_pTabs->addTab(m_pNetwork, Text(texts, u"ID_DLG_NETWORK"));
     m_pTabs->addTab(m_pBittorrent, Text(texts, u"ID_DLG_BITTORRENT"));
     m_pTabs->addTab(m_pMonitor, Text(texts, u"ID_DLG_MONITORING"));
+    m_pTabs->addTab(m_pRemoteControl, Text(texts, u"ID_DLG_REMOTE_CONTROL"));
     m_pButtons->button(QDialogButtonBox::Ok)->setText(Text(texts, u"ID_DLG_OK"));
     m_pButtons->button(QDialogButtonBox::Cancel)->setText(Text(texts, u"ID_DLG_CANCEL"));
     connect(m_pButtons, &QDialogButtonBox::accepted, this, &QDialog::accept);

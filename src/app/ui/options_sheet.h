@@ -1,11 +1,12 @@
 #pragma once
-// The settings: four pages over a copy of the options record. A page with
+// The settings: five pages over a copy of the options record. A page with
 // a field that holds no acceptable value cannot be left, and the sheet
 // cannot be confirmed, until the field is mended.
 #include <QDialog>
 #include <vector>
 
 #include "model/application_option.h"
+#include "rpc/remote_control.h"
 
 class QCheckBox;
 class QComboBox;
@@ -94,6 +95,26 @@ public:
     QPlainTextEdit* m_pFileTypes;
 };
 
+// Not part of the options record: the remote control's settings live in
+// the settings INI file, and the main window loads and applies them.
+class CRemoteControlOptionPage : public COptionPage {
+    Q_OBJECT
+public:
+    explicit CRemoteControlOptionPage(const LanguageTable& texts, QWidget* parent = nullptr);
+    void Load(const ApplicationOption&) override {}
+    // An enabled server needs a port, and a secret when other computers may call.
+    QWidget* FirstInvalid() const override;
+    void Store(ApplicationOption&) const override {}
+
+    void LoadSettings(const rpc::RemoteControlSettings& settings);
+    rpc::RemoteControlSettings Settings() const;
+
+    QCheckBox* m_pEnabled;
+    QLineEdit* m_pPort;
+    QLineEdit* m_pSecret;
+    QCheckBox* m_pAllowOthers;
+};
+
 class COptionsSheet : public QDialog {
     Q_OBJECT
 public:
@@ -107,6 +128,7 @@ public:
     CNetworkOptionPage& Network() const { return *m_pNetwork; }
     CBittorrentOptionPage& Bittorrent() const { return *m_pBittorrent; }
     CMonitorOptionPage& Monitor() const { return *m_pMonitor; }
+    CRemoteControlOptionPage& RemoteControl() const { return *m_pRemoteControl; }
 
 public slots:
     void accept() override;
@@ -121,6 +143,7 @@ private:
     CNetworkOptionPage* m_pNetwork;
     CBittorrentOptionPage* m_pBittorrent;
     CMonitorOptionPage* m_pMonitor;
+    CRemoteControlOptionPage* m_pRemoteControl;
     std::vector<COptionPage*> m_vecPages;
     QDialogButtonBox* m_pButtons;
     int m_nCurrentPage = 0;

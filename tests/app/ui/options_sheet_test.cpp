@@ -8,9 +8,15 @@
 #include <QTabWidget>
 #include <cstdlib>
 
+#include <atomic>
+#include <thread>
+
 #include "model/desktop_integration.h"
 #include "model/file_util.h"
 #include "ui/options_sheet.h"
+#include "rpc/remote_control.h"
+#include "support/daemon.h"
+#include "support/http_exchange.h"
 #include "ui_test_support.h"
 
 using namespace pellago;
@@ -253,6 +259,82 @@ private slots:
         // A window without the desktop's folders does not offer the box.
         COptionsSheet plain(f.m_texts, f.m_option);
         QVERIFY(plain.Bittorrent().m_pMagnetHandler->isHidden());
+    }
+
+    // Off by default; on, a port is needed, and a secret before other
+    // computers may call.
+    void RemoteControlPageRefusesWhatCannotRun_data() {
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("secret");
+        QTest::addColumn<bool>("others");
+        QTest::addColumn<QString>("refused");
+        QTest::newRow("off, anything goes") << false << u"0"_qs << QString() << true << QString();
+        QTest::newRow("on, port 0") << true << u"0"_qs << QString() << false << u"rpcPort"_qs;
+        QTest::newRow("on, port 65536") << true << u"65536"_qs << QString() << false << u"rpcPort"_qs;
+        QTest::newRow("on, loopback, no secret") << true << u"6800"_qs << QString() << false << QString();
+        QTest::newRow("on, others, no secret") << true << u"6800"_qs << QString() << true << u"rpcSecret"_qs;
+        QTest::newRow("on, others, a secret") << true << u"6800"_qs << u"s"_qs << true << QString();
+    }
+    void RemoteControlPageRefusesWhatCannotRun() {
+        QFETCH(bool, enabled);
+        QFETCH(QString, port);
+        QFETCH(QString, secret);
+        QFETCH(bool, others);
+        QFETCH(QString, refused);
+        LanguageTable texts;
+        COptionsSheet sheet(texts, ApplicationOption{});
+        CRemoteControlOptionPage& page = sheet.RemoteControl();
+        QVERIFY(!page.m_pEnabled->isChecked());
+        QVERIFY(!page.m_pAllowOthers->isChecked());
+        page.m_pEnabled->setChecked(enabled);
+        page.m_pPort->setText(port);
+        page.m_pSecret->setText(secret);
+        page.m_pAllowOthers->setChecked(others);
+        QWidget* first = page.FirstInvalid();
+        QCOMPARE(first == nullptr ? QString() : first->objectName(), refused);
+    }
+
+    // Confirmed on, the window serves the protocol on loopback and keeps
+    // the settings; confirmed off, the port closes.
+    void RemoteControlFollowsTheSettings() {
+        UiFixture f;
+        f.m_frame.Create(true);
+        QVERIFY(f.m_frame.RemoteControl() != nullptr && !f.m_frame.RemoteControl()->IsRunning());
+        const uint16_t port = pellago::test::FreePort();
+        COptionsSheet sheet(f.m_texts, f.m_option);
+        f.m_frame.PrepareOptionsSheet(sheet);
+        sheet.RemoteControl().m_pEnabled->setChecked(true);
+        sheet.RemoteControl().m_pPort->setText(QString::number(port));
+        sheet.RemoteControl().m_pSecret->setText(u"abc"_qs);
+        sheet.show();
+        sheet.accept();
+        f.m_frame.ApplyOptionsSheet(sheet);
+        QVERIFY(f.m_frame.RemoteControl()->IsRunning());
+        QCOMPARE(f.m_frame.RemoteControl()->Port(), port);
+        QVERIFY(rpc::LoadRemoteControlSettings(f.m_folders) == (rpc::RemoteControlSettings{true, port, "abc", false}));
+
+        // The window's thread serves the call while the test's client waits.
+        std::string answer;
+        std::atomic<bool> done{false};
+        std::thread client([&] {
+            answer = pellago::test::PostJsonRpc(port, R"({"jsonrpc":"2.0","id":1,"method":"aria2.getGlobalStat","params":["token:abc"]})");
+            done = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 60000);
+        client.join();
+        QVERIFY2(answer.find("\"numActive\"") != std::string::npos, answer.c_str());
+
+        COptionsSheet off(f.m_texts, f.m_option);
+        f.m_frame.PrepareOptionsSheet(off);
+        QVERIFY(off.RemoteControl().m_pEnabled->isChecked());
+        QCOMPARE(off.RemoteControl().m_pSecret->text(), u"abc"_qs);
+        off.RemoteControl().m_pEnabled->setChecked(false);
+        off.show();
+        off.accept();
+        f.m_frame.ApplyOptionsSheet(off);
+        QVERIFY(!f.m_frame.RemoteControl()->IsRunning());
+        QCOMPARE(pellago::test::ConnectLoopback(port), -1);
     }
 
     void EveryTextComesFromTheLanguageInUse() {
