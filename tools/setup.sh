@@ -12,7 +12,7 @@ build_pkgs=(g++ cmake ninja-build ccache pkg-config libssl-dev zlib1g-dev
 test_pkgs=(libgtest-dev clang libclang-rt-14-dev nginx openssl curl aria2 procps
   python3-pyftpdlib dante-server tinyproxy opentracker mktorrent python3-libtorrent
   xvfb xauth xdotool dbus dbus-bin python3-dbusmock fonts-dejavu-core ffmpeg
-  chromium chromium-driver xdg-utils)
+  chromium chromium-driver xdg-utils ethtool)
 
 want=("${build_pkgs[@]}")
 case "${1:-build}" in

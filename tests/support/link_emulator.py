@@ -12,7 +12,7 @@ more than --queue-ms of data), then travels --delay ms. A round trip is twice
 nothing reaches the machine's own network, or beyond it.
 
   link_emulator.py [--delay MS] [--loss PCT] [--rate MBIT] [--queue-ms MS]
-                   [--seed N] [--lifetime S] [--prefix P]
+                   [--seed N] [--lifetime S] [--prefix P] [--timeline FILE]
 
 Writes one JSON line on stdout once the link carries frames:
   {"ok": true, "a": NS, "b": NS, "wire": NS, "a_ip": "10.99.1.1", "b_ip": "10.99.1.2"}
@@ -26,6 +26,10 @@ three namespaces and writes a last JSON line:
   {"stats": {"a>b": {...}, "b>a": {...}}}
 each with rx (frames taken), fwd (delivered), loss (dropped at random),
 qdrop (dropped at the full FIFO) and maxq_ms (the longest wait in the FIFO).
+With --timeline, one line a second is appended to FILE: the wall-clock time
+(seconds since the epoch) and the bytes of IPv4 frames delivered in that second
+for a>b UDP, a>b TCP, b>a UDP and b>a TCP (whole frames, as the link carries
+them), for the benchmarks that share the link between flows.
 Namespaces of our prefix left by a run that was killed outright (its pid gone,
 no process inside) are deleted on the way in.
 Needs root. Offloads are turned off on the veths (ethtool): with them on, the
@@ -156,9 +160,19 @@ def open_bridge():
     return socks
 
 
+def protocol(frame):
+    """'udp', 'tcp' or None for an Ethernet frame."""
+    if len(frame) < 34 or frame[12:14] != b'\x08\x00':
+        return None
+    return {17: 'udp', 6: 'tcp'}.get(frame[23])
+
+
 def forward(args, socks, stopped):
     """The link itself, until `stopped()`; returns the counters of each direction."""
     rnd = random.Random(args.seed)
+    timeline = open(args.timeline, 'a', buffering=1) if args.timeline else None
+    second = [dict(udp=0, tcp=0), dict(udp=0, tcp=0)]  # bytes delivered, by sending side
+    next_line = time.monotonic() + 1
     bytes_per_s = args.rate * 1e6 / 8 if args.rate > 0 else 0
     stats = [dict(rx=0, fwd=0, loss=0, qdrop=0, maxq_ms=0.0) for _ in range(2)]
     busy_until = [0.0, 0.0]  # when each direction's FIFO is empty again
@@ -170,8 +184,16 @@ def forward(args, socks, stopped):
             try:
                 socks[out].send(frame)
                 stats[1 - out]['fwd'] += 1
+                kind = protocol(frame) if timeline else None
+                if kind:
+                    second[1 - out][kind] += len(frame)
             except OSError:
                 stats[1 - out]['qdrop'] += 1
+        if timeline and now >= next_line:
+            timeline.write('%.3f %d %d %d %d\n' % (time.time(), second[0]['udp'], second[0]['tcp'],
+                                                  second[1]['udp'], second[1]['tcp']))
+            second = [dict(udp=0, tcp=0), dict(udp=0, tcp=0)]
+            next_line += 1
         timeout = min(max(0.0, heap[0][0] - now), 0.05) if heap else 0.05
         ready, _, _ = select.select(socks, [], [], timeout)
         now = time.monotonic()
@@ -214,6 +236,7 @@ def main():
     ap.add_argument('--seed', type=int, default=1, help='for the losses')
     ap.add_argument('--lifetime', type=float, default=3600.0)
     ap.add_argument('--prefix', default='pl_le')
+    ap.add_argument('--timeline', help='a line a second of the bytes carried, by direction and protocol')
     args = ap.parse_args()
     if not re.fullmatch(r'[A-Za-z0-9_]{1,20}', args.prefix):
         ap.error('--prefix takes up to 20 letters, digits or _')

@@ -1,0 +1,88 @@
+# Sourced by the benchmarks across the emulated link (utp_link_bench.sh,
+# ledbat_share.sh): two network namespaces, A (10.99.1.1) and B (10.99.1.2),
+# joined by tests/support/link_emulator.py; on A an opentracker and a
+# python3-libtorrent seeder that speaks uTP only; on B the clients. Everything
+# runs as root inside those namespaces, which the emulator deletes (with what
+# still runs in them) when it ends.
+#   link_up DELAY_MS LOSS_PCT RATE_MBIT QUEUE_MS   sets $A $B $A_IP $B_IP; $work/timeline.txt
+#   seed_on_a SIZE_MIB PIECE_KIB                   sets $torrent, $want (sha1)
+#   run_client pellago|libtorrent                  one timed download into $work/out on B;
+#                                                  prints "label wall-s cpu-s" (nothing on failure)
+# The caller sets $work (a fresh folder) and calls link_down at exit.
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+tool=$root/tests/support/torrent_tool.py
+cli=${PELLAGO_BUILD:-$root/build-release}/tools/pellago-cli
+link_pid=
+
+check_programs() {
+  [[ $(id -u) -eq 0 ]] || { echo "needs root (network namespaces)" >&2; exit 1; }
+  for program in ip ethtool opentracker sha1sum /usr/bin/time; do
+    command -v $program >/dev/null || { echo "missing $program (tools/setup.sh test)" >&2; exit 1; }
+  done
+  /usr/bin/python3 -c 'import libtorrent' || { echo "missing python3-libtorrent" >&2; exit 1; }
+}
+
+# pellago-cli with uTP, or nothing.
+have_pellago_utp() { [[ -x $cli ]] && "$cli" --help 2>&1 | grep -q -- --bt-transport; }
+
+link_up() {  # delay loss rate queue
+  /usr/bin/python3 "$root/tests/support/link_emulator.py" --delay "$1" --loss "$2" --rate "$3" --queue-ms "$4" \
+    --timeline "$work/timeline.txt" > "$work/link.out" 2> "$work/link.err" &
+  link_pid=$!
+  for ((w = 0; w < 300; w++)); do [[ -s $work/link.out ]] && break; sleep 0.1; done
+  local ready
+  ready=$(head -1 "$work/link.out")
+  eval "$(/usr/bin/python3 -c '
+import json, sys
+d = json.loads(sys.argv[1] or "{}")
+if not d.get("ok"): sys.exit("echo \"link failed: %s\" >&2; exit 1" % d.get("error", "no answer"))
+print("A=%s B=%s A_IP=%s B_IP=%s" % (d["a"], d["b"], d["a_ip"], d["b_ip"]))' "$ready")"
+  echo "link: one way $1 ms, loss $2 % each way, $3 Mbit/s, queue $4 ms ($A <-> $B)" >&2
+}
+
+link_down() {
+  if [[ -n $link_pid ]]; then
+    kill "$link_pid" 2>/dev/null || true
+    wait "$link_pid" 2>/dev/null || true
+    tail -1 "$work/link.out" >&2
+    link_pid=
+  fi
+}
+
+seed_on_a() {  # size-MiB piece-KiB
+  mkdir -p "$work/seed" "$work/tracker"
+  head -c $(($1 * 1024 * 1024)) /dev/urandom > "$work/seed/content.bin"
+  want=$(sha1sum < "$work/seed/content.bin" | cut -d' ' -f1)
+  torrent=$work/t.torrent
+  local hash
+  hash=$(/usr/bin/python3 "$tool" make "$work/seed/content.bin" "$torrent" $(($2 * 1024)) \
+         --tracker "http://$A_IP:6969/announce" | tail -1)
+  echo "$hash" > "$work/tracker/whitelist"
+  chmod 755 "$work/tracker"; chmod 644 "$work/tracker/whitelist"
+  ip netns exec "$A" opentracker -i "$A_IP" -p 6969 -P 6969 -d "$work/tracker" -w /whitelist \
+    > "$work/tracker.log" 2>&1 &
+  ip netns exec "$A" /usr/bin/python3 "$tool" seed "$torrent" "$work/seed" "$A_IP:6881" --utp \
+    > "$work/seeder.log" 2>&1 &
+  for ((w = 0; w < 600; w++)); do grep -qs '^READY' "$work/seeder.log" && break; sleep 0.1; done
+  grep -qs '^READY' "$work/seeder.log" || { echo "the seeder did not start" >&2; cat "$work/seeder.log" >&2; exit 1; }
+}
+
+client_command() {  # pellago|libtorrent: the download on B, as words on stdout
+  case $1 in
+    pellago) echo "$cli --enable-dht=false --bt-transport=utp -q -d $work/out --listen-port=6882 $torrent" ;;
+    libtorrent) echo "/usr/bin/python3 $tool fetch $torrent $work/out $B_IP:6882 --utp" ;;
+  esac
+}
+
+run_client() {  # pellago|libtorrent
+  rm -rf "$work/out"; mkdir -p "$work/out"
+  # shellcheck disable=SC2046
+  if ! ip netns exec "$B" /usr/bin/time -f "%e %U %S" -o "$work/time.txt" $(client_command "$1") \
+      > "$work/client.txt" 2>&1; then
+    echo "$1 failed" >&2; tail -5 "$work/client.txt" >&2; return 0
+  fi
+  [[ $(sha1sum < "$work/out/content.bin" | cut -d' ' -f1) == "$want" ]] || { echo "$1: wrong content" >&2; exit 1; }
+  local wall user sys
+  read -r wall user sys < "$work/time.txt"
+  echo "$1 $wall $(/usr/bin/python3 -c "print(round($user + $sys, 2))")"
+}
