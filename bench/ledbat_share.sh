@@ -22,6 +22,9 @@ source "$(dirname "$0")/utp_link_lib.sh"
 check_programs
 clients=(libtorrent)
 if have_pellago_utp; then clients=(pellago libtorrent); else echo "note: no pellago-cli with --bt-transport; libtorrent alone" >&2; fi
+# CLIENTS="socket pellago libtorrent" adds our bare uTP socket (no BitTorrent,
+# bench/utp_socket_bench.cpp, sending from A).
+[[ -n ${CLIENTS:-} ]] && read -r -a clients <<< "$CLIENTS"
 
 work=$(mktemp -d /var/tmp/pellago-ledbat-XXXXXX)
 cleanup() { link_down; rm -rf "$work"; }
@@ -37,9 +40,18 @@ for ((r = 0; r < runs; r++)); do
     client=${clients[$(((r + k) % ${#clients[@]}))]}
     rm -rf "$work/out"; mkdir -p "$work/out"
     t0=$(date +%s.%N)
-    # shellcheck disable=SC2046
-    ip netns exec "$B" $(client_command "$client") > "$work/client.txt" 2>&1 &
-    cpid=$!
+    if [[ $client == socket ]]; then
+      ip netns exec "$B" "$socket_bench" recv "$B_IP" 7001 > "$work/socket-recv.txt" 2>&1 &
+      cpid=$!
+      sleep 0.3
+      ip netns exec "$A" "$socket_bench" send "$A_IP" 7002 "$B_IP" 7001 $((size * 1048576)) \
+        > "$work/socket-send-$r.txt" 2>&1 &
+      spid=$!
+    else
+      # shellcheck disable=SC2046
+      ip netns exec "$B" $(client_command "$client") > "$work/client.txt" 2>&1 &
+      cpid=$!
+    fi
     sleep "$alone"
     t1=$(date +%s.%N)
     ip netns exec "$B" /usr/bin/python3 "$root/bench/tcp_bulk.py" recv "$A_IP" 7000 "$overlap" > "$work/tcp.txt"
@@ -50,8 +62,11 @@ for ((r = 0; r < runs; r++)); do
     kill -0 "$cpid" 2>/dev/null || early=yes
     kill "$cpid" 2>/dev/null || true
     wait "$cpid" 2>/dev/null || true
+    if [[ $client == socket ]]; then kill "$spid" 2>/dev/null || true; wait "$spid" 2>/dev/null || true; fi
     echo "$client $t0 $t1 $t2 $t3 $early" >> "$work/spans.txt"
     echo "run $((r + 1)) $client done (finished early: $early)" >&2
+    [[ $client == socket ]] && grep -h '^t=' "$work/socket-send-$r.txt" | sed -n "$((alone - 2)),$((alone + overlap + 4))p" |
+      cut -d' ' -f1,3,4,6,9 | paste -sd '|' | sed 's/|/\n  /g; s/^/  socket window: /' >&2
     sleep 3  # the link drains
   done
 done

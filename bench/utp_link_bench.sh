@@ -19,6 +19,8 @@ source "$(dirname "$0")/utp_link_lib.sh"
 check_programs
 clients=(libtorrent)
 if have_pellago_utp; then clients=(pellago libtorrent); else echo "note: no pellago-cli with --bt-transport; libtorrent alone" >&2; fi
+# CLIENTS="socket pellago libtorrent" adds our bare uTP socket (no BitTorrent).
+[[ -n ${CLIENTS:-} ]] && read -r -a clients <<< "$CLIENTS"
 
 work=$(mktemp -d /var/tmp/pellago-utp-link-XXXXXX)
 cleanup() { link_down; rm -rf "$work"; }
@@ -50,7 +52,7 @@ size, rate = float(sys.argv[2]), float(sys.argv[3])
 timeline = [list(map(float, l.split())) for l in open(sys.argv[4])]
 spans = [l.split() for l in open(sys.argv[5])]
 print("\nmedians: wall s, CPU s, goodput Mbit/s, share of the link")
-for client in ("pellago", "libtorrent"):
+for client in ("socket", "pellago", "libtorrent"):
     got = [r for r in rows if r[0] == client]
     if not got:
         continue

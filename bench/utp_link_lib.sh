@@ -6,12 +6,17 @@
 # still runs in them) when it ends.
 #   link_up DELAY_MS LOSS_PCT RATE_MBIT QUEUE_MS   sets $A $B $A_IP $B_IP; $work/timeline.txt
 #   seed_on_a SIZE_MIB PIECE_KIB                   sets $torrent, $want (sha1)
-#   run_client pellago|libtorrent                  one timed download into $work/out on B;
+#   run_client pellago|libtorrent|socket           one timed download into $work/out on B;
 #                                                  prints "label wall-s cpu-s" (nothing on failure)
+# "socket" is our uTP socket alone, no endpoint and no BitTorrent
+# (bench/utp_socket_bench.cpp): $SIZE_MIB bytes from A to B, the sender's
+# time and CPU; its per-second lines (window, retransmissions) stay in
+# $work/socket-send.txt.
 # The caller sets $work (a fresh folder) and calls link_down at exit.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 tool=$root/tests/support/torrent_tool.py
 cli=${PELLAGO_BUILD:-$root/build-release}/tools/pellago-cli
+socket_bench=${PELLAGO_BUILD:-$root/build-release}/bench/utp_socket_bench
 link_pid=
 
 check_programs() {
@@ -50,6 +55,7 @@ link_down() {
 }
 
 seed_on_a() {  # size-MiB piece-KiB
+  SIZE_MIB=$1
   mkdir -p "$work/seed" "$work/tracker"
   head -c $(($1 * 1024 * 1024)) /dev/urandom > "$work/seed/content.bin"
   want=$(sha1sum < "$work/seed/content.bin" | cut -d' ' -f1)
@@ -74,7 +80,22 @@ client_command() {  # pellago|libtorrent: the download on B, as words on stdout
   esac
 }
 
-run_client() {  # pellago|libtorrent
+run_socket() {
+  ip netns exec "$B" "$socket_bench" recv "$B_IP" 7001 > "$work/socket-recv.txt" 2>&1 &
+  local rpid=$!
+  sleep 0.3
+  if ! ip netns exec "$A" /usr/bin/time -f "%e %U %S" -o "$work/time.txt" \
+      "$socket_bench" send "$A_IP" 7002 "$B_IP" 7001 $((SIZE_MIB * 1048576)) > "$work/socket-send.txt" 2>&1; then
+    echo "socket failed" >&2; tail -3 "$work/socket-send.txt" >&2; kill $rpid 2>/dev/null; wait $rpid 2>/dev/null; return 0
+  fi
+  wait $rpid 2>/dev/null || { echo "socket: the receiver failed" >&2; tail -3 "$work/socket-recv.txt" >&2; return 0; }
+  local wall user sys
+  read -r wall user sys < "$work/time.txt"
+  echo "socket $wall $(/usr/bin/python3 -c "print(round($user + $sys, 2))")"
+}
+
+run_client() {  # pellago|libtorrent|socket
+  [[ $1 == socket ]] && { run_socket; return; }
   rm -rf "$work/out"; mkdir -p "$work/out"
   # shellcheck disable=SC2046
   if ! ip netns exec "$B" /usr/bin/time -f "%e %U %S" -o "$work/time.txt" $(client_command "$1") \
