@@ -53,6 +53,9 @@ const char* const kUsage =
     "      --listen-port=PORT take incoming peers on PORT (default: the first free\n"
     "                         of 6881-6999)\n"
     "      --max-upload-limit RATE  limit uploads to RATE bytes/s\n"
+    "      --bt-transport=tcp|utp|both  how peers are reached and taken (default both:\n"
+    "                         uTP first, TCP when a peer does not answer over uTP;\n"
+    "                         through a proxy always TCP)\n"
     "      --enable-dht[=true|false]  find peers in the DHT too (default true; never\n"
     "                         for a private torrent). The routing table is kept in\n"
     "                         ~/.cache/pellago/dht.dat for the next run\n"
@@ -331,6 +334,18 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
                 options.m_nListenPort = static_cast<int32_t>(n);
             else
                 options.m_nSeedMinutes = n;
+        } else if (arg == "--bt-transport") {
+            if (!needValue(i, value)) return false;
+            if (value == "both")
+                options.m_nBtTransport = 0;
+            else if (value == "tcp")
+                options.m_nBtTransport = 1;
+            else if (value == "utp")
+                options.m_nBtTransport = 2;
+            else {
+                error = "--bt-transport takes tcp, utp or both";
+                return false;
+            }
         } else if (arg == "--enable-dht") {
             // A bare flag, or one followed by true or false.
             if (i + 1 < count && (args[i + 1] == "true" || args[i + 1] == "false"))

@@ -34,6 +34,7 @@ struct Options {
     std::string m_strSelectFiles;  // "1,3-5" as given; empty: every file
     int64_t m_nSeedMinutes = 0;    // after completion; 0: stop at once
     int32_t m_nListenPort = 0;     // 0: the first free of 6881-6999
+    int32_t m_nBtTransport = 0;    // PeerListenerSetTransport's modes: 0 both, 1 TCP, 2 uTP
     int64_t m_nMaxUploadRate = 0;  // bytes per second, 0 unlimited
     bool m_bEnableDht = true;      // for torrents that are not private, and magnets
     int32_t m_nDhtPort = 0;        // UDP; 0: the first free from 6881

@@ -232,6 +232,7 @@ private:
 }  // namespace
 
 bool StartListener(const Options& options) {
+    PeerListenerSetTransport(options.m_nBtTransport);
     if (options.m_nListenPort > 0) {
         if (PeerListenerStart(static_cast<uint16_t>(options.m_nListenPort))) return true;
         fprintf(stderr, "pellago-cli: cannot listen on port %d\n", options.m_nListenPort);

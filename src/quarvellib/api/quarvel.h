@@ -247,6 +247,13 @@ int32_t TaskStreamGetUrl(QuarvelTask task, int32_t fileIndex, char16_t* buffer, 
 int32_t PeerListenerGetPort(void);
 int32_t PeerListenerStart(uint16_t port);
 void PeerListenerStop(void);
+/* How peers are reached and taken: 0 both (the default: outgoing
+ * connections try uTP first and fall back to TCP for a peer that does not
+ * answer over uTP; incoming ones are taken over either), 1 TCP only, 2 uTP
+ * only. With a proxy set, outgoing connections are TCP through the proxy
+ * whatever the mode. Takes effect for connections made after the call;
+ * other values are taken as 0. */
+void PeerListenerSetTransport(int32_t mode);
 int32_t NatGetType(void);
 int32_t NatGetExternalAddress(char16_t* buffer, int32_t capacity);
 void RendezvousSetServer(const char16_t* host, int32_t length, uint16_t port);

@@ -6,6 +6,7 @@
 
 #include "bittorrent/dht_tracker.h"
 #include "bittorrent/peer_id.h"
+#include "bittorrent/peer_transport.h"
 #include "bittorrent/torrent_file_writer.h"
 #include "core/debug_log.h"
 #include "core/error_codes.h"
@@ -324,10 +325,7 @@ bool MagnetTask::AcceptsIncoming() const {
 }
 
 std::unique_ptr<Stream> MagnetTask::CreateTransport(const PeerInfo& peer) {
-    if (peer.m_vecAddresses.empty()) return nullptr;
-    const PeerAddress& address = peer.m_vecAddresses.front();
-    return NetworkSettings::Instance().CreateStream(
-        EngineThread(), Endpoint(PeerInfo::DottedAddress(address.m_nAddress), address.m_nPort), false);
+    return CreatePeerTransport(EngineThread(), m_pListener, peer, nullptr);
 }
 
 void MagnetTask::OnTrackerPeers(Tracker*, const std::vector<TrackerPeer>& peers) {

@@ -36,6 +36,11 @@ public:
     bool m_bFastExtension = false;
     uint8_t m_nPexFlags = 0;
     int32_t m_nFailures = 0;  // connects that never got to a handshake
+    // Learnt while connecting: a uTP connect to the peer went unanswered, so
+    // later connects go straight to TCP; and which transport the current
+    // connection uses.
+    mutable bool m_bUtpRefused = false;
+    mutable bool m_bOverUtp = false;
 };
 
 }  // namespace quarvel

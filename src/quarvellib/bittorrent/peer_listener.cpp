@@ -11,6 +11,8 @@
 #include "core/error_codes.h"
 #include "net/network_settings.h"
 #include "net/tcp_stream.h"
+#include "utp/utp_endpoint.h"
+#include "utp/utp_stream.h"
 
 namespace quarvel {
 
@@ -97,21 +99,35 @@ private:
     uint64_t m_nSerial;
 };
 
-PeerListener::PeerListener(NetworkThread* thread) : m_pThread(thread) {}
+PeerListener::PeerListener(NetworkThread* thread)
+    : m_pThread(thread), m_pUtp(std::make_shared<UtpEndpoint>(thread)) {
+    m_pUtp->SetAcceptor([this](std::unique_ptr<UtpStream> stream, const Endpoint& remote) {
+        AddPending(NetworkSettings::Instance().WrapAccepted(m_pThread, std::move(stream)), remote);
+    });
+}
 
-PeerListener::~PeerListener() { Stop(); }
+PeerListener::~PeerListener() {
+    Stop();
+    m_pUtp->SetAcceptor(nullptr);
+}
 
 int32_t PeerListener::Start(uint16_t port) {
     Stop();
-    int32_t error = m_socket.Create(AF_INET, SOCK_STREAM);
-    if (error == 0) error = m_socket.Bind(Endpoint("0.0.0.0", port));
-    if (error == 0) error = m_socket.Listen(128);
-    if (error == 0 && !m_socket.Attach(m_pThread, this, kSocketRead)) error = EBADF;
-    if (error != 0) {
+    int32_t error = 0;
+    // Any port will do: one the kernel gives for TCP that UDP can have too.
+    for (int attempt = 0; attempt < (port == 0 ? kAnyPortAttempts : 1); ++attempt) {
+        error = m_socket.Create(AF_INET, SOCK_STREAM);
+        if (error == 0) error = m_socket.Bind(Endpoint("0.0.0.0", port));
+        if (error == 0) error = m_socket.Listen(128);
+        if (error == 0 && !m_socket.Attach(m_pThread, this, kSocketRead)) error = EBADF;
+        if (error == 0) error = m_pUtp->Bind(m_socket.LocalName().Port());
+        if (error == 0) break;
         m_socket.Close();
-        return error;
+        m_pUtp->Close();
     }
+    if (error != 0) return error;
     m_nPort = m_socket.LocalName().Port();
+    m_pUtp->SetAcceptIncoming(m_nTransportMode != kTransportTcp);
     m_setLocalAddresses = LocalInterfaceAddresses();
     m_pExpiry = std::make_unique<Timer>(m_pThread, 1000, [this] { ExpirePending(); });
     m_pExpiry->Start();
@@ -122,8 +138,14 @@ int32_t PeerListener::Start(uint16_t port) {
 void PeerListener::Stop() {
     m_pExpiry.reset();
     m_socket.Close();
+    m_pUtp->Close();
     m_mapPending.clear();
     m_nPort = 0;
+}
+
+void PeerListener::SetTransportMode(int32_t mode) {
+    m_nTransportMode = mode == kTransportTcp || mode == kTransportUtp ? mode : kTransportBoth;
+    m_pUtp->SetAcceptIncoming(m_nTransportMode != kTransportTcp);
 }
 
 void PeerListener::RegisterTorrent(const std::string& infoHash, IncomingPeerHandler* handler) {
@@ -159,14 +181,20 @@ void PeerListener::OnReadable() {
         Socket accepted;
         Endpoint remote;
         if (m_socket.Accept(accepted, &remote) != 0) return;
-        EvictPendingFor(HostOrderAddress(remote));
-        auto stream = NetworkSettings::Instance().WrapAccepted(
-            m_pThread, std::make_unique<TcpStream>(m_pThread, accepted, remote));
-        auto pending = std::make_unique<Pending>(this, std::move(stream), remote, ++m_nPendingSerial);
-        Pending* raw = pending.get();
-        m_mapPending.emplace(raw, std::move(pending));
-        raw->Read();
+        // Closed at once when peers are to come over uTP only.
+        if (m_nTransportMode == kTransportUtp) continue;
+        AddPending(NetworkSettings::Instance().WrapAccepted(
+                       m_pThread, std::make_unique<TcpStream>(m_pThread, accepted, remote)),
+                   remote);
     }
+}
+
+void PeerListener::AddPending(std::unique_ptr<Stream> stream, const Endpoint& remote) {
+    EvictPendingFor(HostOrderAddress(remote));
+    auto pending = std::make_unique<Pending>(this, std::move(stream), remote, ++m_nPendingSerial);
+    Pending* raw = pending.get();
+    m_mapPending.emplace(raw, std::move(pending));
+    raw->Read();
 }
 
 void PeerListener::OnError(int32_t code) { DebugLog("peer listener: error %d", code); }

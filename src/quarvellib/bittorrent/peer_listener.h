@@ -15,6 +15,8 @@
 
 namespace quarvel {
 
+class UtpEndpoint;
+
 // A task that takes incoming connections for its info hash.
 class IncomingPeerHandler {
 public:
@@ -25,10 +27,13 @@ public:
                                 uint16_t port) = 0;
 };
 
-// Takes incoming TCP connections on one port, reads each remote's
-// handshake and hands the connection to the task registered for its info
-// hash; anything else is closed. The TCP part of the engine's peer
-// listener: uTP and port mapping are to join it behind the same calls.
+// Which transports peers are reached and accepted over.
+enum PeerTransportMode : int32_t { kTransportBoth = 0, kTransportTcp = 1, kTransportUtp = 2 };
+
+// Takes incoming TCP and uTP connections on one port (the same number for
+// both), reads each remote's handshake and hands the connection to the task
+// registered for its info hash; anything else is closed. It owns the uTP
+// endpoint, through which tasks also make their outgoing uTP connections.
 // Engine thread.
 class PeerListener : public ListenPortInfo, private SocketEventHandler {
 public:
@@ -41,17 +46,27 @@ public:
     // ports); a newcomer always gets in, so local peers sharing 127.0.0.1
     // only compete in the moment before their handshake arrives.
     static constexpr size_t kMaxPendingPerAddress = 8;
-    static constexpr int64_t kHandshakeTimeoutMs = 30000;
+    static constexpr int64_t kHandshakeTimeoutMs = 10000;
+    // Tries at a free port for both TCP and UDP when any port will do.
+    static constexpr int kAnyPortAttempts = 16;
 
     explicit PeerListener(NetworkThread* thread);
     ~PeerListener() override;
     PeerListener(const PeerListener&) = delete;
     PeerListener& operator=(const PeerListener&) = delete;
 
-    // Listens on the port (0: any free one) of every IPv4 address; 0 or the
-    // errno. A running listener is stopped first.
+    // Listens on the port (0: any port free for both TCP and UDP) of every
+    // IPv4 address, for TCP and uTP; 0 or the errno (of the uTP bind when
+    // only that failed: the TCP listener is closed again). A running
+    // listener is stopped first.
     int32_t Start(uint16_t port);
     void Stop();
+    // Transports for incoming peers and, through TransportMode, for tasks'
+    // outgoing ones (kTransportBoth by default).
+    void SetTransportMode(int32_t mode);
+    int32_t TransportMode() const { return m_nTransportMode; }
+    // The uTP endpoint; bound while the listener listens.
+    const std::shared_ptr<UtpEndpoint>& Utp() const { return m_pUtp; }
     bool IsListening() const { return m_socket.IsOpen(); }
 
     void RegisterTorrent(const std::string& infoHash, IncomingPeerHandler* handler);
@@ -77,6 +92,7 @@ private:
     void OnWritable() override {}
     void OnError(int32_t code) override;
     void OnHandshake(Pending* pending, bool ok);
+    void AddPending(std::unique_ptr<Stream> stream, const Endpoint& remote);
     void ExpirePending();
     // Makes room for a connection from `address` (host order).
     void EvictPendingFor(uint32_t address);
@@ -90,6 +106,8 @@ private:
     std::set<uint32_t> m_setLocalAddresses;  // host order, read at Start
     uint64_t m_nPendingSerial = 0;
     std::unique_ptr<Timer> m_pExpiry;
+    std::shared_ptr<UtpEndpoint> m_pUtp;
+    int32_t m_nTransportMode = kTransportBoth;
 };
 
 }  // namespace quarvel

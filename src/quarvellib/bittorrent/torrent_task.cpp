@@ -4,6 +4,7 @@
 
 #include "bittorrent/dht_tracker.h"
 #include "bittorrent/peer_id.h"
+#include "bittorrent/peer_transport.h"
 #include "bittorrent/peers_report.h"
 #include "bittorrent/web_seed.h"
 #include "bittorrent/web_seed_connection.h"
@@ -14,6 +15,7 @@
 #include "net/endpoint.h"
 #include "net/network_settings.h"
 #include "text/text.h"
+#include "utp/utp_stream.h"
 
 namespace quarvel {
 
@@ -403,11 +405,7 @@ void TorrentTask::Release() {
 // ---- connections ----
 
 std::unique_ptr<Stream> TorrentTask::CreateTransport(const PeerInfo& peer) {
-    if (peer.m_vecAddresses.empty()) return nullptr;
-    const PeerAddress& address = peer.m_vecAddresses.front();
-    return NetworkSettings::Instance().CreateStream(
-        EngineThread(), Endpoint(PeerInfo::DottedAddress(address.m_nAddress), address.m_nPort), false, nullptr,
-        m_pLimits);
+    return CreatePeerTransport(EngineThread(), m_pListener, peer, m_pLimits);
 }
 
 void TorrentTask::OnPeerEstablished(PeerConnection& connection) {
@@ -449,8 +447,10 @@ void TorrentTask::OnIncomingPeer(std::unique_ptr<Stream> transport, const PeerHa
                                  uint16_t port) {
     if (!m_pManager) return;
     // The listener made the stream before the handshake named its task.
-    if (auto* limited = dynamic_cast<RateLimitedStream*>(transport.get())) limited->SetTaskLimits(m_pLimits);
+    auto* limited = dynamic_cast<RateLimitedStream*>(transport.get());
+    if (limited) limited->SetTaskLimits(m_pLimits);
     auto peer = std::make_unique<PeerInfo>();
+    peer->m_bOverUtp = limited && dynamic_cast<UtpStream*>(limited->Inner()) != nullptr;
     peer->m_vecAddresses.push_back({address, port});
     peer->m_strText = remote.m_strPeerId;
     peer->m_bExtensionProtocol = remote.Extension();

@@ -595,6 +595,13 @@ void PeerListenerStop(void) {
     });
 }
 
+void PeerListenerSetTransport(int32_t mode) {
+    OnEngine([&](Engine& engine) -> std::function<void()> {
+        if (!engine.IsStarted() || engine.Listener() == nullptr) return {};
+        return [mode, listener = engine.Listener()] { listener->SetTransportMode(mode); };
+    });
+}
+
 int32_t NatGetType(void) { return 0; }
 
 int32_t NatGetExternalAddress(char16_t* buffer, int32_t capacity) {

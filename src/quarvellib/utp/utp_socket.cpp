@@ -59,6 +59,12 @@ void UtpSocket::Fail(UtpState state, int32_t code) {
 
 // ---- Operations ----
 
+void UtpSocket::OnUnreachable() {
+    if (m_nState != UtpState::kSynSent) return;
+    Fail(UtpState::kFailed, kUtpErrorUnreachable);
+    DeliverEvents();
+}
+
 int32_t UtpSocket::Connect(uint16_t receiveId) {
     if (m_nState != UtpState::kNew || m_bIncoming) return kUtpErrorNotNew;
     m_nRecvId = receiveId;

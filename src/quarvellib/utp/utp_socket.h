@@ -33,6 +33,7 @@ constexpr int32_t kUtpErrorIdleTimeout = -102;     // nothing received for 30 s 
 constexpr int32_t kUtpErrorRetransmitLimit = -103;  // SYN, FIN or data sent too often unanswered
 constexpr int32_t kUtpErrorReset = -104;           // the peer reset the connection
 constexpr int32_t kUtpErrorWindowClosed = -108;    // the peer kept its window shut for 60 s
+constexpr int32_t kUtpErrorUnreachable = -110;     // the peer's host said nothing listens there
 
 class UtpSocket;
 
@@ -43,7 +44,8 @@ class UtpSocketListener {
 public:
     virtual ~UtpSocketListener() = default;
     virtual void OnUtpConnected(UtpSocket& socket) = 0;
-    // After a Read returned kUtpWouldBlock: bytes, the end of the stream, or an error wait.
+    // The first bytes, the end of the stream or an error, and after a Read
+    // returned kUtpWouldBlock the next ones.
     virtual void OnUtpReadable(UtpSocket& socket) = 0;
     // After a Write took less than it was given: the window has room again.
     virtual void OnUtpWritable(UtpSocket& socket) = 0;
@@ -123,6 +125,10 @@ public:
     // A connected socket sends its FIN behind its data and keeps resending
     // both until acknowledged.
     void Close();
+    // The network reported the peer unreachable (an ICMP error for our
+    // datagram). Only a connect still waiting for its answer fails: an
+    // established connection ignores it, as such reports are easy to forge.
+    void OnUnreachable();
     // Every kTickIntervalUs: timeouts, retransmission, held acks, keep-alive.
     void Tick();
     // 0, or -1 for an unknown option or a value out of range.
@@ -257,7 +263,10 @@ private:
     int64_t m_nWindowShutSinceUs = -1;
     bool m_bProbeDue = false;
 
-    bool m_bReaderWaiting = false;
+    // Armed from the start, as a new TCP socket reports its first bytes
+    // without a read having been tried: the reader hears of data that came
+    // before it ever read.
+    bool m_bReaderWaiting = true;
     bool m_bWriterWaiting = false;
     uint8_t m_nEvents = 0;
     bool m_bDelivering = false;

@@ -1,0 +1,126 @@
+#include "utp/utp_stream.h"
+
+#include "core/debug_log.h"
+#include "core/error_codes.h"
+#include "utp/utp_endpoint.h"
+
+namespace quarvel {
+
+UtpStream::UtpStream(std::weak_ptr<UtpEndpoint> endpoint, const Endpoint& remote)
+    : m_pEndpoint(std::move(endpoint)), m_remote(remote) {}
+
+UtpStream::UtpStream(std::weak_ptr<UtpEndpoint> endpoint, UtpSocket* socket, const Endpoint& remote)
+    : m_pEndpoint(std::move(endpoint)), m_pSocket(socket), m_remote(remote), m_bConnected(true) {
+    m_pSocket->SetListener(this);
+}
+
+UtpStream::~UtpStream() { Close(); }
+
+int32_t UtpStream::EngineError(int32_t utpError, bool connecting) {
+    if (connecting)
+        return utpError == kUtpErrorReset || utpError == kUtpErrorUnreachable ? kErrorConnectServerFail
+                                                                               : kErrorConnectTimeout;
+    switch (utpError) {
+    case kUtpErrorReset: return kErrorConnectionReset;
+    case kUtpErrorIdleTimeout: return kErrorReceiveDataTimeout;
+    case kUtpErrorRetransmitLimit:
+    case kUtpErrorWindowClosed: return kErrorSendDataTimeout;
+    default: return kErrorConnectionClosed;
+    }
+}
+
+int UtpStream::Connect() {
+    if (m_pSocket || m_bConnected) return SetError(kErrorConnectServerFail), kFailed;
+    auto endpoint = m_pEndpoint.lock();
+    if (!endpoint) return SetError(kErrorConnectServerFail), kFailed;
+    int32_t error = 0;
+    m_pSocket = endpoint->Open(this, m_remote, error);
+    if (!m_pSocket) {
+        SetError(kErrorConnectServerFail);
+        return kFailed;
+    }
+    m_pSocket->SetListener(this);
+    return kOk;
+}
+
+int UtpStream::Read(char* buffer, size_t capacity, size_t& count) {
+    count = 0;
+    if (!m_pSocket) {
+        if (GetError() == 0) SetError(kErrorConnectionClosed);
+        return kFailed;
+    }
+    int32_t result = m_pSocket->Read(reinterpret_cast<uint8_t*>(buffer), capacity);
+    if (result == kUtpWouldBlock) return kWouldBlock;
+    if (result < 0) {
+        SetError(EngineError(result, false));
+        return kFailed;
+    }
+    count = static_cast<size_t>(result);
+    if (result > 0) RecheckReadable();
+    return kOk;
+}
+
+int UtpStream::Write(const char* data, size_t length, size_t& count) {
+    count = 0;
+    if (!m_pSocket) {
+        if (GetError() == 0) SetError(kErrorConnectionClosed);
+        return kFailed;
+    }
+    if (length == 0) return kOk;
+    int32_t result = m_pSocket->Write(reinterpret_cast<const uint8_t*>(data), length);
+    if (result == kUtpWouldBlock) return kWouldBlock;
+    if (result < 0) {
+        SetError(EngineError(result, false));
+        return kFailed;
+    }
+    count = static_cast<size_t>(result);
+    return kOk;
+}
+
+void UtpStream::Close() {
+    if (!m_pSocket) return;
+    DebugLog("uTP stream to %s:%u closed", m_remote.AddressText().c_str(), static_cast<unsigned>(m_remote.Port()));
+    UtpSocket* socket = m_pSocket;
+    m_pSocket = nullptr;
+    socket->SetListener(nullptr);
+    if (auto endpoint = m_pEndpoint.lock()) endpoint->Release(socket);
+}
+
+void UtpStream::DetachSocket() {
+    if (!m_pSocket) return;
+    m_pSocket->SetListener(nullptr);
+    m_pSocket = nullptr;
+    bool connecting = !m_bConnected;
+    auto life = std::weak_ptr<char>(m_pLife);
+    // Heard on the next turn: the endpoint is in the middle of its own work.
+    if (auto endpoint = m_pEndpoint.lock())
+        endpoint->Defer([this, life, connecting] {
+            if (!life.expired()) NotifyError(connecting ? kErrorConnectServerFail : kErrorConnectionClosed);
+        });
+}
+
+void UtpStream::RecheckReadable() {
+    if (m_bRecheckPosted) return;
+    auto endpoint = m_pEndpoint.lock();
+    if (!endpoint) return;
+    m_bRecheckPosted = true;
+    auto life = std::weak_ptr<char>(m_pLife);
+    endpoint->Defer([this, life] {
+        if (life.expired()) return;
+        m_bRecheckPosted = false;
+        if (m_pSocket && (m_pSocket->Readable() > 0 || m_pSocket->State() == UtpState::kFinReceived)) NotifyReadable();
+    });
+}
+
+void UtpStream::OnUtpConnected(UtpSocket&) {
+    m_bConnected = true;
+    NotifyConnected();
+}
+
+void UtpStream::OnUtpReadable(UtpSocket&) { NotifyReadable(); }
+
+void UtpStream::OnUtpWritable(UtpSocket&) { NotifyWritable(); }
+
+void UtpStream::OnUtpError(UtpSocket&, int32_t code) { NotifyError(EngineError(code, !m_bConnected)); }
+
+}  // namespace quarvel
