@@ -2,7 +2,8 @@
 // cap of 20 Mbit/s and a drop-tail queue, with and without random loss: two
 // network namespaces joined by the link emulator. On one side a
 // python3-libtorrent seeder that speaks uTP only (TCP off both ways, no DHT,
-// LSD, UPnP or NAT-PMP) behind an opentracker; on the other the leecher.
+// LSD, UPnP or NAT-PMP) behind an opentracker; on the other pellago-cli with
+// --bt-transport=utp, which finds the seeder through the tracker.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -88,16 +89,15 @@ TEST_P(UtpLinkTest, TorrentCrossesOverUtpOnlyIntact) {
                    seedLog);
     ASSERT_TRUE(WaitForText(seeder, seedLog, "READY\n", 120000)) << ReadFile(seedLog);
 
-    // The leecher finds the seeder through the tracker, across the link.
     std::string leechLog = dir.File("leech.log");
-    Process leecher(link.Command(LinkEmulator::kB, {kSystemPython, ToolPath(), "fetch", torrent, dir.File("out"),
-                                                    link.Address(LinkEmulator::kB) + ":" + kSeedPort, "--utp"}),
+    Process leecher(link.Command(LinkEmulator::kB, {PELLAGO_CLI_PATH, "--enable-dht=false", "--bt-transport=utp",
+                                                    "-q", "-d", dir.File("out"), "--listen-port=6882", torrent}),
                     leechLog);
     // 4 MiB take 2 s at the link's rate; the deadline is for a loaded,
     // sanitised run.
     int status = WaitForExit(leecher, 480000);
     std::string seen = ReadFile(seedLog);
-    ASSERT_EQ(status, 0) << "leecher:\n" << ReadFile(leechLog) << "\nseeder:\n" << seen << "\nlink:\n" << link.Log();
+    ASSERT_EQ(status, 0) << "pellago-cli:\n" << ReadFile(leechLog) << "\nseeder:\n" << seen << "\nlink:\n" << link.Log();
     EXPECT_EQ(Sha256OfFile(dir.File("out/payload.bin")), Sha256OfFile(payload));
     // The seeder takes no TCP: it met the leecher over uTP, from across the link.
     EXPECT_NE(seen.find("PEER utp " + link.Address(LinkEmulator::kB) + ":"), std::string::npos) << seen;
