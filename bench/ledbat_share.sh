@@ -70,7 +70,7 @@ for ((r = 0; r < runs; r++)); do
     sleep 3  # the link drains
   done
 done
-grep -q '^PEER tcp' "$work/seeder.log" && { echo "the seeder saw TCP peers" >&2; exit 1; }
+grep -qE '^PEER .* tcp$' "$work/seeder.log" "$work/client.txt" && { echo "the seeder saw TCP peers" >&2; exit 1; }
 
 /usr/bin/python3 - "$work/timeline.txt" "$work/spans.txt" "$rate" <<'PY'
 import statistics, sys

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # A torrent downloaded over uTP only on loopback: one python3-libtorrent
-# seeder with TCP off both ways (tests/support/torrent_tool.py seed --utp)
+# seeder with TCP off both ways (tests/support/torrent_tool.py seed, LT_TRANSPORT=utp)
 # behind a local opentracker, and in turn pellago-cli --bt-transport=utp and
 # a python3-libtorrent leecher that is uTP only too (torrent_tool.py fetch
-# --utp), alternating which goes first. Every download is checked with
+# LT_TRANSPORT=utp), alternating which goes first. Every download is checked with
 # sha1sum. Prints each run, then the medians of wall time and CPU time
 # (user + system) and pellago's ratios to libtorrent's:
 #   goals: wall <= 0.9 x libtorrent's, CPU <= 0.8 x libtorrent's.
@@ -48,7 +48,7 @@ echo "$hash" > "$work/tracker/whitelist"
 chmod 755 "$work/tracker"; chmod 644 "$work/tracker/whitelist"
 opentracker -i 127.0.0.1 -p "$tport" -P "$tport" -d "$work/tracker" -w /whitelist > "$work/tracker.log" 2>&1 &
 pids+=($!)
-/usr/bin/python3 "$tool" seed "$work/t.torrent" "$work/seed" "$(free_port)" --utp > "$work/seeder.log" 2>&1 &
+LT_TRANSPORT=utp /usr/bin/python3 "$tool" seed "$work/t.torrent" "$work/seed" "$(free_port)" > "$work/seeder.log" 2>&1 &
 pids+=($!)
 for ((w = 0; w < 600; w++)); do grep -qs '^READY' "$work/seeder.log" && break; sleep 0.1; done
 grep -qs '^READY' "$work/seeder.log" || { echo "the seeder did not start" >&2; cat "$work/seeder.log" >&2; exit 1; }
@@ -71,7 +71,7 @@ run_client() {
   case $1 in
     pellago) timed pellago "$cli" --enable-dht=false --bt-transport=utp -q -d "$work/out" \
                --listen-port="$(free_port)" "$work/t.torrent" ;;
-    libtorrent) timed libtorrent /usr/bin/python3 "$tool" fetch "$work/t.torrent" "$work/out" 0 --utp ;;
+    libtorrent) timed libtorrent env LT_TRANSPORT=utp /usr/bin/python3 "$tool" fetch "$work/t.torrent" "$work/out" 0 ;;
   esac
 }
 
@@ -81,7 +81,7 @@ for ((r = 0; r < runs; r++)); do
     run_client "${clients[$(((r + k) % ${#clients[@]}))]}"
   done
 done
-grep -q '^PEER tcp' "$work/seeder.log" && { echo "the seeder saw TCP peers" >&2; exit 1; }
+grep -qE '^PEER .* tcp$' "$work/seeder.log" && { echo "the seeder saw TCP peers" >&2; exit 1; }
 
 /usr/bin/python3 - "$results" "$size" <<'PY'
 import statistics, sys

@@ -85,7 +85,7 @@ start_seeder() {  # libtorrent|pellago
   [[ $seeder_kind == "$1" ]] && return
   stop_seeder
   if [[ $1 == libtorrent ]]; then
-    ip netns exec "$A" /usr/bin/python3 "$tool" seed "$torrent" "$work/seed" "$A_IP:6881" --utp \
+    ip netns exec "$A" env LT_TRANSPORT=utp /usr/bin/python3 "$tool" seed "$torrent" "$work/seed" "$A_IP:6881" \
       > "$work/seeder.log" 2>&1 &
     seeder_pid=$!
     for ((w = 0; w < 600; w++)); do grep -qs '^READY' "$work/seeder.log" && break; sleep 0.1; done
@@ -113,7 +113,7 @@ stop_seeder() {
 leecher_command() {  # pellago|libtorrent
   case $1 in
     pellago) echo "$cli --enable-dht=false --bt-transport=utp -q -d $work/out --listen-port=6882 $torrent" ;;
-    libtorrent) echo "/usr/bin/python3 $tool fetch $torrent $work/out $B_IP:6882 --utp" ;;
+    libtorrent) echo "env LT_TRANSPORT=utp /usr/bin/python3 $tool fetch $torrent $work/out $B_IP:6882" ;;
   esac
 }
 
@@ -147,7 +147,7 @@ run_client() {  # client
     echo "$1 failed" >&2; tail -5 "$work/client.txt" >&2; return 0
   fi
   [[ $(sha1sum < "$work/out/content.bin" | cut -d' ' -f1) == "$want" ]] || { echo "$1: wrong content" >&2; exit 1; }
-  ! grep -qs '^PEER tcp' "$work/client.txt" "$work/seeder.log" || { echo "$1: a peer came over TCP" >&2; exit 1; }
+  ! grep -qsE '^PEER .* tcp$' "$work/client.txt" "$work/seeder.log" || { echo "$1: a peer came over TCP" >&2; exit 1; }
   local wall user sys
   read -r wall user sys < "$work/time.txt"
   echo "$1 $wall $(/usr/bin/python3 -c "print(round($user + $sys, 2))")" > "$work/line.txt"

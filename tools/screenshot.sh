@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs Pellago under Xvfb with three real downloads from a local nginx (one
-# still downloading from a slow location, one completed, one failed) and
+# Runs Pellago under Xvfb with real downloads from a local nginx (one still
+# downloading from a slow location, one completed, one failed, and more slow
+# ones than the queue runs at once, so the last wait in it) and
 # saves the main window as docs/main-window.png; beside it, each dialog as a
 # person opens it: the creation dialogs (URL, .torrent, magnet link,
 # numbered series, several links), the settings' four pages, the
@@ -37,6 +38,7 @@ trap cleanup EXIT
 mkdir -p "$work/www/slow" "$work/nginx" "$work/cfg" "$work/run" "$work/dl"
 chmod 700 "$work/run"
 head -c 400M /dev/zero > "$work/www/slow/debian-12-netinst.iso"
+for n in 1 2 3; do truncate -s 4G "$work/www/slow/debian-12-DVD-$n.iso"; done  # sparse
 head -c 3M /dev/urandom > "$work/www/release-notes.pdf"
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat > "$work/nginx/nginx.conf" <<CONF
@@ -150,6 +152,8 @@ xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
 shot "$done_window" download-complete.png
 xdotool mousemove 0 0
 add "$base/missing/photos-2023.zip" 'New URL Download'
+# Three run at once by default: of these, the last wait in the queue.
+for n in 1 2 3; do add "$base/slow/debian-12-DVD-$n.iso" 'New URL Download'; done
 # The missing file fails once the engine's retries (10, 5 s apart) are spent.
 sleep "${SHOT_WAIT:-60}"
 "$root/build/tools/window-shot" "$main" "$out"

@@ -36,11 +36,12 @@ std::string MakeTorrentWithLibtorrent(const std::string& path, const std::string
 }
 
 LibtorrentPeer::LibtorrentPeer(Mode mode, const std::string& torrent, const std::string& saveDir,
-                               const std::vector<uint16_t>& connectTo, int64_t uploadLimit) {
+                               const std::vector<uint16_t>& connectTo, int64_t uploadLimit,
+                               const std::string& transport) {
     m_nPort = FreePort();
     m_strLog = m_logDir.File("libtorrent.log");
-    std::vector<std::string> argv = {kSystemPython, ToolPath(), mode == kSeed ? "seed" : "leech", torrent, saveDir,
-                                     std::to_string(m_nPort)};
+    std::vector<std::string> argv = {"env",   "LT_TRANSPORT=" + transport, kSystemPython, ToolPath(),
+                                     mode == kSeed ? "seed" : "leech", torrent, saveDir, std::to_string(m_nPort)};
     for (uint16_t port : connectTo) argv.push_back("127.0.0.1:" + std::to_string(port));
     if (mode == kSeed && uploadLimit > 0) argv.push_back(std::to_string(uploadLimit));
     m_process = Process(argv, m_strLog);

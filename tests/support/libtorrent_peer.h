@@ -26,8 +26,12 @@ public:
     enum Mode { kSeed, kLeech };
     // A leech connects to the `connectTo` ports on 127.0.0.1 once ready.
     // A seed may be held to `uploadLimit` bytes per second (0: unlimited).
+    // `transport`: "tcp" (the default), "utp" (uTP only, TCP off both
+    // ways) or "both". Each peer it connects with is logged as
+    // "PEER HOST:PORT utp|tcp".
     LibtorrentPeer(Mode mode, const std::string& torrent, const std::string& saveDir,
-                   const std::vector<uint16_t>& connectTo = {}, int64_t uploadLimit = 0);
+                   const std::vector<uint16_t>& connectTo = {}, int64_t uploadLimit = 0,
+                   const std::string& transport = "tcp");
     ~LibtorrentPeer();
     uint16_t Port() const { return m_nPort; }
     // Waits for "READY" (listening, the torrent checked); false on time-out

@@ -5,17 +5,17 @@
       makes a torrent of a file or folder; prints the info hash
   torrent_tool.py info FILE.torrent
       prints what libtorrent reads from it, as JSON
-  torrent_tool.py seed FILE.torrent SAVE_DIR [HOST:]PORT [UPLOAD_LIMIT] [--utp]
-  torrent_tool.py leech FILE.torrent SAVE_DIR [HOST:]PORT [HOST:PORT]... [--utp]
-  torrent_tool.py fetch FILE.torrent SAVE_DIR [HOST:]PORT [HOST:PORT]... [--utp]
+  torrent_tool.py seed FILE.torrent SAVE_DIR [HOST:]PORT [UPLOAD_LIMIT]
+  torrent_tool.py leech FILE.torrent SAVE_DIR PORT [HOST:PORT]...
+  torrent_tool.py fetch FILE.torrent SAVE_DIR PORT [HOST:PORT]...
       runs a session on 127.0.0.1:PORT (TCP only, no DHT, LSD, UPnP or
       NAT-PMP; HOST defaults to 127.0.0.1; a seed may be limited to
       UPLOAD_LIMIT bytes per second); prints "READY" once listening with the torrent checked,
       "DONE" when a leech has everything; runs until SIGTERM.
       A leech connects to the HOST:PORT peers given; fetch is a leech that
-      exits once it has everything. With --utp the session speaks uTP only
-      (TCP off both ways). Each peer connected is printed once, as
-      "PEER utp|tcp HOST:PORT". LT_VERBOSE=1 in the
+      exits once it has everything. LT_TRANSPORT=utp in the environment
+      makes the session speak uTP only (TCP off both ways), =both both; each
+      peer connected is printed once as "PEER HOST:PORT utp|tcp". LT_VERBOSE=1 in the
       environment prints every libtorrent alert (peer logs included).
 """
 import json
@@ -73,22 +73,17 @@ def info(args):
     }, ensure_ascii=False))
 
 
-# peer_info::utp_socket, which the Python binding does not export.
-UTP_SOCKET = 1 << 17
-
-
 def run(mode, args):
-    utp = '--utp' in args
-    args = [a for a in args if a != '--utp']
     torrent, save = args[0], args[1]
     host, port = args[2].rsplit(':', 1) if ':' in args[2] else ('127.0.0.1', args[2])
     upload_limit = int(args[3]) if mode == 'seed' and len(args) > 3 else 0
+    transport = os.environ.get('LT_TRANSPORT', 'tcp')
     session = lt.session({
         'listen_interfaces': '%s:%d' % (host, int(port)),
         'upload_rate_limit': upload_limit,
         'enable_dht': False, 'enable_lsd': False, 'enable_upnp': False, 'enable_natpmp': False,
-        'enable_outgoing_utp': utp, 'enable_incoming_utp': utp,
-        'enable_outgoing_tcp': not utp, 'enable_incoming_tcp': not utp,
+        'enable_outgoing_utp': transport != 'tcp', 'enable_incoming_utp': transport != 'tcp',
+        'enable_outgoing_tcp': transport != 'utp', 'enable_incoming_tcp': transport != 'utp',
         'allow_multiple_connections_per_ip': True,
         'alert_mask': lt.alert.category_t.all_categories if os.environ.get('LT_VERBOSE') else lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
     })
@@ -113,14 +108,15 @@ def run(mode, args):
     signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
     ready = done = False
     connected = False
-    peers = set()
+    seen = set()
     while not stop:
-        status = handle.status()
         for peer in handle.get_peer_info():
-            key = ('utp' if peer.flags & UTP_SOCKET else 'tcp', '%s:%d' % peer.ip)
-            if key not in peers:
-                peers.add(key)
-                print('PEER %s %s' % key, flush=True)
+            # The binding has no name for the uTP flag.
+            key = '%s:%d %s' % (peer.ip[0], peer.ip[1], 'utp' if peer.flags & (1 << 17) else 'tcp')
+            if key not in seen:
+                seen.add(key)
+                print('PEER', key, flush=True)
+        status = handle.status()
         if not ready and not (status.flags & lt.torrent_flags.paused) and status.state in (
                 lt.torrent_status.seeding, lt.torrent_status.downloading, lt.torrent_status.finished,
                 lt.torrent_status.downloading_metadata):

@@ -11,8 +11,9 @@
 #include "model/file_util.h"
 #include "model/option_archive.h"
 
-// Version 0 records end before the language, version 1 before the DHT switch.
-BOOST_CLASS_VERSION(pellago::ApplicationOption, 2)
+// Version 0 records end before the language, version 1 before the DHT
+// switch, version 2 before the queue's maxima.
+BOOST_CLASS_VERSION(pellago::ApplicationOption, 3)
 BOOST_SERIALIZATION_SPLIT_FREE(pellago::ApplicationOption)
 
 namespace boost::serialization {
@@ -25,6 +26,7 @@ void save(Archive& ar, const pellago::ApplicationOption& o, unsigned) {
     ar << o.m_strDhtNodes << o.m_strMonitorFileTypes << o.m_strDefaultSaveFolder << o.m_bAutoStart;
     ar << o.m_strLanguage;
     ar << o.m_bEnableDht;
+    ar << o.m_nMaxActiveDownloads << o.m_nMaxActiveSeeds;
 }
 
 template <class Archive>
@@ -37,6 +39,12 @@ void load(Archive& ar, pellago::ApplicationOption& o, unsigned version) {
     else o.m_strLanguage.clear();
     if (version >= 2) ar >> o.m_bEnableDht;
     else o.m_bEnableDht = true;
+    if (version >= 3) {
+        ar >> o.m_nMaxActiveDownloads >> o.m_nMaxActiveSeeds;
+    } else {
+        o.m_nMaxActiveDownloads = pellago::QueueLimits::kDefaultDownloads;
+        o.m_nMaxActiveSeeds = pellago::QueueLimits::kDefaultSeeds;
+    }
 }
 
 }  // namespace boost::serialization
@@ -97,6 +105,9 @@ bool ApplicationOption::FromFileBytes(std::string_view bytes) {
         return false;
     }
     if (loaded.m_nBufferSize < kMinimumBufferSize) loaded.m_nBufferSize = kDefaultBufferSize;
+    const QueueLimits limits = loaded.GetQueueLimits();
+    loaded.m_nMaxActiveDownloads = limits.m_nDownloads;
+    loaded.m_nMaxActiveSeeds = limits.m_nSeeds;
     *this = std::move(loaded);
     return true;
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "model/engine_interface.h"
+#include "model/task_queue.h"
 
 namespace pellago {
 
@@ -54,6 +55,12 @@ struct ApplicationOption {
     std::u16string m_strLanguage;  // class version 1 and later
     // Class version 2 and later; older records load with the DHT on.
     bool m_bEnableDht = true;
+    // The download queue's maxima; class version 3 and later, older records
+    // load with the defaults.
+    int32_t m_nMaxActiveDownloads = QueueLimits::kDefaultDownloads;
+    int32_t m_nMaxActiveSeeds = QueueLimits::kDefaultSeeds;
+
+    QueueLimits GetQueueLimits() const { return CheckedQueueLimits({m_nMaxActiveDownloads, m_nMaxActiveSeeds}); }
 };
 
 // The files were written through a text-mode layer: each 0x0A of the

@@ -164,7 +164,10 @@ void CBittorrentTask::OnTimer() {
         RefreshDownloadInfo();
         m_nCheckPermille = Engine().TaskGetCheckProgress(m_hEngineTask);
     }
-    if (m_tCompletedAt != 0 && Context().Now() - m_tCompletedAt >= kSeedingSeconds) Stop(false);
+    if (m_tCompletedAt != 0 && Context().Now() - m_tCompletedAt >= kSeedingSeconds && m_hEngineTask != nullptr) {
+        m_bQueued = false;  // done: its seeding place goes to the next in the queue
+        Stop(false);
+    }
     if (!m_bStreamRegistered && Context().m_pStreams != nullptr) {
         Context().m_pStreams->Register(this, m_createParameter.m_deqFileSizes);
         m_bStreamRegistered = true;

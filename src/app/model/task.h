@@ -117,8 +117,17 @@ public:
 
     void AttachContext(const TaskContext* context) { m_pContext = context; }
 
+    // Waits in the download queue for a place (see task_queue.h).
+    bool IsWaiting() const { return m_bQueued && m_hEngineTask == nullptr; }
+
     int m_nType = kTaskTypeUrl;
     bool m_bCompleted = false;
+    // In the download queue: running by its leave, or waiting for a place.
+    // A start by the user joins it; a stop by hand, a completion or a
+    // failure leaves it. Stored (CTask class version 1), so a restart
+    // brings back what was running or waiting; a stop at exit keeps it.
+    bool m_bQueued = false;
+    bool m_bSeedPlace = false;  // counted against the seeding maximum; not persisted
     bool m_bCompletionPending = false;  // not persisted
     std::set<QuarvelTask> m_setRetiredEngineTasks;
     QuarvelTask m_hEngineTask = nullptr;

@@ -28,6 +28,8 @@ struct StoredTaskLists {
 
 // Version 0 files have no second list.
 BOOST_CLASS_VERSION(pellago::TasksManager, 1)
+// Version 0 task records have no queue flag: their tasks load out of the queue.
+BOOST_CLASS_VERSION(pellago::CTask, 1)
 BOOST_CLASS_VERSION(pellago::StoredTaskLists, 1)
 BOOST_SERIALIZATION_SPLIT_FREE(pellago::StoredTaskLists)
 // Version 0 URL records have no checksum, versions 0 and 1 no limits of
@@ -40,9 +42,11 @@ BOOST_SERIALIZATION_SPLIT_FREE(pellago::CBittorrentTask)
 namespace boost::serialization {
 
 template <class Archive>
-void serialize(Archive& ar, pellago::CTask& task, unsigned) {
+void serialize(Archive& ar, pellago::CTask& task, unsigned version) {
     ar & task.m_nType;
     ar & task.m_bCompleted;
+    if (version >= 1) ar & task.m_bQueued;
+    else task.m_bQueued = false;
 }
 
 template <class Archive>
@@ -126,6 +130,7 @@ std::unique_ptr<CTask> CloneOf(const T& task) {
     auto copy = std::make_unique<T>();
     copy->m_nType = task.m_nType;
     copy->m_bCompleted = task.m_bCompleted;
+    copy->m_bQueued = task.m_bQueued;
     copy->m_nState = StoredState(task.m_nState);
     copy->m_createParameter = task.m_createParameter;
     copy->m_downloadInfo = task.m_downloadInfo;
@@ -136,6 +141,7 @@ template <class T>
 bool StoredMatches(const T& task, const CTask& stored) {
     const auto* copy = dynamic_cast<const T*>(&stored);
     return copy != nullptr && copy->m_nType == task.m_nType && copy->m_bCompleted == task.m_bCompleted &&
+           copy->m_bQueued == task.m_bQueued &&
            copy->m_nState == StoredState(task.m_nState) && copy->m_createParameter == task.m_createParameter &&
            copy->m_downloadInfo == task.m_downloadInfo;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "model/text_convert.h"
@@ -29,6 +30,9 @@ void TasksManager::Initialize() {
     m_writer.Start();
     m_pServices->StartReportThread();
     engine.SwarmManagerStart();
+    // Waiting and once-running tasks start at the first pass, once the
+    // window has set the maxima from the options.
+    m_bQueueOpen = true;
 }
 
 void TasksManager::Shutdown() {
@@ -78,6 +82,53 @@ void TasksManager::MoveToEnd(CTask* task) {
     if (it != m_listTasks.end()) m_listTasks.splice(m_listTasks.end(), m_listTasks, it);
 }
 
+void TasksManager::StartTasks(const std::vector<CTask*>& tasks) {
+    for (CTask* task : tasks) {
+        if (task->IsRunning()) continue;
+        // A finished engine task is let go: the queue's start makes a new one.
+        if (task->m_hEngineTask != nullptr) task->Stop(false);
+        task->m_bQueued = true;
+    }
+    Schedule();
+}
+
+void TasksManager::StopTasks(const std::vector<CTask*>& tasks) {
+    // All leave the queue first, so that none is started for a moment by
+    // the place another one frees.
+    for (CTask* task : tasks) task->m_bQueued = false;
+    for (CTask* task : tasks) task->Stop(false);
+    Schedule();
+}
+
+void TasksManager::SetQueueLimits(const QueueLimits& limits) {
+    m_queueLimits = CheckedQueueLimits(limits);
+    Schedule();
+}
+
+void TasksManager::MoveTasks(const std::vector<CTask*>& chosen, const std::list<CTask*>& shown, QueueMove how) {
+    std::vector<CTask*> all;
+    std::unordered_map<CTask*, TaskList::iterator> where;
+    for (auto it = m_listTasks.begin(); it != m_listTasks.end(); ++it) {
+        all.push_back(it->get());
+        where.emplace(it->get(), it);
+    }
+    // Each task is spliced to the end in its new order: no task is copied.
+    for (CTask* task : MoveAmongShown(all, {shown.begin(), shown.end()}, chosen, how))
+        m_listTasks.splice(m_listTasks.end(), m_listTasks, where.at(task));
+}
+
+void TasksManager::Schedule() {
+    if (!m_bQueueOpen) return;
+    ScheduleQueue(GetAllTasks(), m_queueLimits);
+}
+
+std::list<CTask*> TasksManager::GetQueuedTasks() const {
+    std::list<CTask*> out;
+    for (auto& task : m_listTasks)
+        if (task->IsWaiting()) out.push_back(task.get());
+    return out;
+}
+
 int TasksManager::CountActive() {
     int count = 0;
     for (auto& task : m_listTasks)
@@ -121,7 +172,7 @@ std::list<CTask*> TasksManager::GetCompletedTasks() {
 std::list<CTask*> TasksManager::GetStoppedTasks() {
     std::list<CTask*> out;
     for (auto& task : m_listTasks)
-        if (!task->IsRunning() && !task->IsCompleted()) out.push_back(task.get());
+        if (!task->IsRunning() && !task->IsCompleted() && !task->IsWaiting()) out.push_back(task.get());
     return out;
 }
 
@@ -137,9 +188,13 @@ std::list<CTask*> TasksManager::TakeNewlyCompleted() {
 
 void TasksManager::TickAll() {
     for (auto& task : m_listTasks) task->OnTimer();
+    Schedule();
 }
 
 void TasksManager::StopAll() {
+    // The tasks stop for the exit and keep their place in the queue: the
+    // next run starts them again.
+    m_bQueueOpen = false;
     // All are asked first and the list waits once: the engine tasks write out
     // their caches side by side, not one after another.
     std::vector<QuarvelTask> stopping;

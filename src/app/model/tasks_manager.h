@@ -17,6 +17,7 @@
 #include "model/app_folders.h"
 #include "model/app_services.h"
 #include "model/bittorrent_task.h"
+#include "model/task_queue.h"
 #include "model/task_file_writer.h"
 #include "model/url_task.h"
 
@@ -50,6 +51,24 @@ public:
     void RemoveTask(CTask* task);
     void MoveToEnd(CTask* task);
 
+    // The download queue (task_queue.h). A start by the user: the tasks
+    // join the queue and run now, in list order, while places are free;
+    // the others wait. A task already running is left as it is.
+    void StartTasks(const std::vector<CTask*>& tasks);
+    // A stop by hand: the tasks leave the queue and stop, and waiting tasks
+    // take the places they free.
+    void StopTasks(const std::vector<CTask*>& tasks);
+    // Takes effect at once: a higher maximum starts waiting tasks, a lower
+    // one lets running tasks finish. Figures out of range become defaults.
+    void SetQueueLimits(const QueueLimits& limits);
+    const QueueLimits& GetQueueLimits() const { return m_queueLimits; }
+    // Reorders the list, which is the queue's order: `chosen` moves among
+    // `shown` (the rows of the category on screen), see MoveAmongShown.
+    void MoveTasks(const std::vector<CTask*>& chosen, const std::list<CTask*>& shown, QueueMove how);
+    // One pass of the queue; the tick and every command that frees a place
+    // run it. It starts nothing before Initialize or after StopAll.
+    void Schedule();
+
     // Queues the archive for writing when it differs from the last one queued.
     void Save();
     // Replaces both lists from the task file, else from its backup, else
@@ -63,7 +82,10 @@ public:
     std::list<CTask*> GetAllTasks() const;
     std::list<CTask*> GetRunningTasks();
     std::list<CTask*> GetCompletedTasks();
+    // Neither running, nor completed, nor waiting in the queue.
     std::list<CTask*> GetStoppedTasks();
+    // Waiting in the queue, in its order.
+    std::list<CTask*> GetQueuedTasks() const;
     std::list<CTask*> GetSeedCandidates() const;
     std::list<CTask*> TakeNewlyCompleted();
     void TickAll();
@@ -108,6 +130,8 @@ private:
     std::set<PathPair> m_setSeedPairsKept;  // first working set of the pruning
     std::set<PathPair> m_setSeedPairsOther;  // second working set
     TaskFileWriter m_writer;
+    QueueLimits m_queueLimits;
+    bool m_bQueueOpen = false;  // between Initialize and StopAll
     bool m_bShutDown = false;
 };
 

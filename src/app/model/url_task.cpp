@@ -91,9 +91,29 @@ std::u16string CUrlTask::GetFullPath() { return WithTrailingSlash(GetSavePath())
 
 std::u16string CUrlTask::GetSavePath() { return m_createParameter.m_strSaveFolder; }
 
+namespace {
+
+// The last segment of a URL's path, without query or fragment; empty when
+// there is none (a magnet link, a folder).
+std::u16string LastPathSegment(std::u16string_view url) {
+    size_t scheme = url.find(u"://");
+    if (scheme == std::u16string_view::npos) return {};
+    url = url.substr(0, url.find_first_of(u"?#"));
+    size_t path = url.find(u'/', scheme + 3);
+    if (path == std::u16string_view::npos) return {};
+    return std::u16string(url.substr(url.rfind(u'/') + 1));
+}
+
+}  // namespace
+
 std::u16string CUrlTask::GetName() {
     if (m_hEngineTask != nullptr) RefreshDownloadInfo();
-    return m_downloadInfo.m_strEngineFileName.empty() ? u"unknown" : m_downloadInfo.m_strEngineFileName;
+    if (!m_downloadInfo.m_strEngineFileName.empty()) return m_downloadInfo.m_strEngineFileName;
+    // Not named by the engine yet (waiting in the queue): what the user
+    // gave, else what the URL suggests, only to be shown.
+    std::u16string shown = m_createParameter.m_strFileName;
+    if (shown.empty()) shown = LastPathSegment(m_createParameter.m_strUrl);
+    return IsPlainFileName(shown) ? shown : u"unknown";
 }
 
 void CUrlTask::RefreshDownloadInfo() {

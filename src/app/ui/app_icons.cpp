@@ -27,6 +27,7 @@ QIcon StateIcon(int index) {
     static const std::array<QIcon, kStateImageCount> icons = {
         Bundled("state-new"),     Bundled("state-completed"), Bundled("state-starting"),   Bundled("state-error"),
         Bundled("state-stopped"), Bundled("state-seeding"),   Bundled("state-downloading"),
+        Bundled("state-queued"),
     };
     return index >= 0 && index < static_cast<int>(icons.size()) ? icons[static_cast<size_t>(index)] : QIcon();
 }

@@ -19,7 +19,8 @@ enum StateImage : int {
     kStateImageStopped = 4,
     kStateImageSeeding = 5,
     kStateImageDownloading = 6,
-    kStateImageCount = 7
+    kStateImageQueued = 7,  // waiting in the download queue
+    kStateImageCount = 8
 };
 
 // The picture of a StateImage; a null icon for any other number.

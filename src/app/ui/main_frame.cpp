@@ -50,6 +50,10 @@ constexpr CommandRow kCommands[] = {
     {"start", u"ID_CONTEXT_MENU_START_TASK", "F5"},
     {"stop", u"ID_CONTEXT_MENU_STOP_TASK", "F6"},
     {"delete", u"ID_CONTEXT_MENU_DELETE_TASK", "Delete"},
+    {"moveUp", u"ID_CONTEXT_MENU_MOVE_UP", "Ctrl+Up"},
+    {"moveDown", u"ID_CONTEXT_MENU_MOVE_DOWN", "Ctrl+Down"},
+    {"moveTop", u"ID_CONTEXT_MENU_MOVE_TOP", "Ctrl+Home"},
+    {"moveBottom", u"ID_CONTEXT_MENU_MOVE_BOTTOM", "Ctrl+End"},
     {"play", u"ID_TOOLBAR_PLAY", "F7"},
     {"settings", u"ID_TOOLBAR_SETTINGS", nullptr},
     {"openFolder", u"ID_CONTEXT_MENU_OPEN_FOLDER", nullptr},
@@ -166,6 +170,11 @@ void CMainFrame::BuildActions() {
     connect(Action("properties"), &QAction::triggered, this, &CMainFrame::ShowSelectedProperties);
     connect(Action("play"), &QAction::triggered, this, &CMainFrame::ShowPlayMenu);
     connect(Action("upgrade"), &QAction::triggered, this, &CMainFrame::Upgrade);
+    for (const auto& [name, how] : kMoveCommands) {
+        connect(Action(name), &QAction::triggered, this, [this, how = how] { MoveSelected(how); });
+        // In no menu bar or toolbar: the window itself carries the keys.
+        addAction(Action(name));
+    }
     // Play follows the selection; Upgrade waits for news of a newer version.
     for (const char* later : {"play", "upgrade"}) Action(later)->setEnabled(false);
 }
@@ -231,6 +240,9 @@ void CMainFrame::Create(bool bAutorun) {
     m_ctx.m_texts.LoadFolder(QDir(QString::fromStdString(m_ctx.m_folders.LanguageFolder().string())));
     ChooseStartLanguage();
     m_ctx.m_option.ApplyOptions(m_ctx.m_engine);
+    // The first pass of the queue: what ran or waited at the last exit
+    // starts again, the first of it up to the maxima.
+    m_ctx.m_tasks.SetQueueLimits(m_ctx.m_option.GetQueueLimits());
     WriteMonitorFileTypes(m_ctx.m_option, m_ctx.m_folders);
     if (m_ctx.m_option.m_bAutoStart) SetAutoStart(true, m_ctx.m_folders);
     StartRemoteContacts();

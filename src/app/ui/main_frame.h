@@ -11,11 +11,13 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "completion_controller.h"
 #include "link_offer_controller.h"
 #include "model/dht_bootstrap.h"
+#include "model/task_queue.h"
 #include "media_player_dlg.h"
 #include "task_list_model.h"
 
@@ -168,8 +170,13 @@ public:
     CompletionController& Completions() { return *m_pCompletions; }
 
     // Commands.
+    // Start and stop go through the download queue: a start beyond the
+    // maximum waits, a stop by hand leaves the queue.
     void StartSelected();
     void StopSelected();
+    // The selected tasks up, down, to the top or to the bottom among the
+    // rows shown; the list's order is the queue's.
+    void MoveSelected(QueueMove how);
     void DeleteSelected();
     void OpenSelectedFolder();
     void ShowSelectedProperties();
@@ -204,6 +211,11 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The queue's move commands: action name and move.
+    static constexpr std::pair<const char*, QueueMove> kMoveCommands[] = {
+        {"moveUp", QueueMove::kUp}, {"moveDown", QueueMove::kDown},
+        {"moveTop", QueueMove::kTop}, {"moveBottom", QueueMove::kBottom}};
+
     void BuildActions();
     void BuildMenus();
     void BuildToolBar();

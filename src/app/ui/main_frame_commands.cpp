@@ -24,6 +24,7 @@ std::list<CTask*> CMainFrame::CategoryTasks() {
     case CTasksCatagoryTree::kRunningTasks: return tasks.GetRunningTasks();
     case CTasksCatagoryTree::kCompletedTasks: return tasks.GetCompletedTasks();
     case CTasksCatagoryTree::kStoppedTasks: return tasks.GetStoppedTasks();
+    case CTasksCatagoryTree::kQueuedTasks: return tasks.GetQueuedTasks();
     case CTasksCatagoryTree::kAllTasks: break;
     }
     return tasks.GetAllTasks();
@@ -37,13 +38,15 @@ void CMainFrame::RefreshTaskList(TaskListModel::Scope scope) {
 void CMainFrame::UpdateCommandState() {
     std::vector<CTask*> selected = m_pTasksView->SelectedTasks();
     bool anyStopped = false;
-    bool anyRunning = false;
+    bool anyRunning = false;  // or waiting in the queue: a stop takes it out
     for (CTask* task : selected) {
-        if (task->IsRunning()) anyRunning = true;
+        if (task->IsRunning() || task->IsWaiting()) anyRunning = true;
         else anyStopped = true;
     }
     Action("start")->setEnabled(anyStopped);
     Action("stop")->setEnabled(anyRunning);
+    const std::vector<CTask*> shown = m_pTasksView->Model().Tasks();
+    for (const auto& [name, how] : kMoveCommands) Action(name)->setEnabled(CanMoveAmongShown(shown, selected, how));
     Action("delete")->setEnabled(!selected.empty());
     Action("play")->setEnabled(CanPlaySelected());
     Action("openFolder")->setEnabled(selected.size() == 1);
@@ -79,6 +82,8 @@ void CMainFrame::ShowContextMenu(const QPoint& globalPosition) {
     menu.addAction(Action("start"));
     menu.addAction(Action("stop"));
     menu.addSeparator();
+    for (const auto& [name, how] : kMoveCommands) menu.addAction(Action(name));
+    menu.addSeparator();
     menu.addAction(Action("delete"));
     menu.addSeparator();
     menu.addAction(Action("play"));
@@ -88,14 +93,14 @@ void CMainFrame::ShowContextMenu(const QPoint& globalPosition) {
 }
 
 void CMainFrame::StartSelected() {
-    for (CTask* task : m_pTasksView->SelectedTasks()) task->Start(0);
+    m_ctx.m_tasks.StartTasks(m_pTasksView->SelectedTasks());
     m_pCategoryTree->SelectCategory(CTasksCatagoryTree::kAllTasks);
     RefreshTaskList();
     UpdateCommandState();
 }
 
 void CMainFrame::StopSelected() {
-    for (CTask* task : m_pTasksView->SelectedTasks()) task->Stop(false);
+    m_ctx.m_tasks.StopTasks(m_pTasksView->SelectedTasks());
     m_pCategoryTree->SelectCategory(CTasksCatagoryTree::kAllTasks);
     RefreshTaskList();
     UpdateCommandState();
@@ -113,9 +118,20 @@ void CMainFrame::DeleteSelected() {
         task->DeleteFiles();
         m_ctx.m_tasks.RemoveTask(task);
     }
+    m_ctx.m_tasks.Schedule();  // the places the deleted tasks held
     RefreshTaskList();
     m_ctx.m_tasks.Save();
     OnSelectionChanged();
+}
+
+void CMainFrame::MoveSelected(QueueMove how) {
+    const std::vector<CTask*> selected = m_pTasksView->SelectedTasks();
+    if (!CanMoveAmongShown(m_pTasksView->Model().Tasks(), selected, how)) return;
+    m_ctx.m_tasks.MoveTasks(selected, CategoryTasks(), how);
+    m_ctx.m_tasks.Save();
+    RefreshTaskList();
+    m_pTasksView->SelectTasks(selected);
+    UpdateCommandState();
 }
 
 void CMainFrame::OpenSelectedFolder() {
@@ -130,11 +146,11 @@ void CMainFrame::OpenSelectedFolder() {
 void CMainFrame::ActivateTask(CTask* task) {
     if (task->IsCompleted()) {
         OpenWithDesktop(ToQString(task->GetFullPath()));
-    } else if (task->IsRunning()) {
-        task->Stop(false);
+    } else if (task->IsRunning() || task->IsWaiting()) {
+        m_ctx.m_tasks.StopTasks({task});
     } else {
         m_ctx.m_tasks.MoveToEnd(task);
-        task->Start(0);
+        m_ctx.m_tasks.StartTasks({task});
         m_pCategoryTree->SelectCategory(CTasksCatagoryTree::kAllTasks);
         RefreshTaskList();
         m_pTasksView->SelectFirstRow();

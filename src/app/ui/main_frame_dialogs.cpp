@@ -113,7 +113,7 @@ void CMainFrame::AfterTasksCreated() {
 CTask* CMainFrame::CreateUrlTask(const UrlTaskCreateParameter& parameter, const QString& saveFolder) {
     RememberSaveFolder(saveFolder);
     CTask* task = m_ctx.m_tasks.AddUrlTask(parameter);
-    task->Start(0);
+    m_ctx.m_tasks.StartTasks({task});
     RefreshTaskList();
     m_ctx.m_tasks.Save();
     AfterTasksCreated();
@@ -134,7 +134,7 @@ CBittorrentTask* CMainFrame::CreateBittorrentTask(const QString& torrentPath, To
     parameter.m_setSelectedFiles = selection;
     parameter.m_deqFileSizes = contents.FileSizes();  // every file, padding files too
     CBittorrentTask* task = m_ctx.m_tasks.AddBittorrentTask(parameter, contents.TakeHandle());
-    task->Start(0);
+    m_ctx.m_tasks.StartTasks({task});
     RefreshTaskList();
     m_ctx.m_tasks.Save();
     AfterTasksCreated();
@@ -147,7 +147,7 @@ void CMainFrame::CreateBatchTasks(const QStringList& urls, const QString& saveFo
         UrlTaskCreateParameter parameter;
         parameter.m_strUrl = ToU16String(url);
         parameter.m_strSaveFolder = ToU16String(saveFolder);
-        m_ctx.m_tasks.AddUrlTask(parameter)->Start(0);
+        m_ctx.m_tasks.StartTasks({m_ctx.m_tasks.AddUrlTask(parameter)});
     }
     RefreshTaskList();
     m_ctx.m_tasks.Save();  // once, for the whole series
@@ -170,7 +170,7 @@ void CMainFrame::CreateTasksFromLinks(const QStringList& links, const UrlTaskCre
             parameter.m_strPostData = request.m_strPostData;
             parameter.m_nMethod = request.m_nMethod;
         }
-        m_ctx.m_tasks.AddUrlTask(parameter)->Start(0);
+        m_ctx.m_tasks.StartTasks({m_ctx.m_tasks.AddUrlTask(parameter)});
         RefreshTaskList();
         m_ctx.m_tasks.Save();
     }
@@ -195,6 +195,8 @@ void CMainFrame::ApplyOptionsSheet(const COptionsSheet& sheet) {
     sheet.StoreInto(m_ctx.m_option);
     WriteMonitorFileTypes(m_ctx.m_option, m_ctx.m_folders);
     m_ctx.m_option.ApplyOptions(m_ctx.m_engine);
+    m_ctx.m_tasks.SetQueueLimits(m_ctx.m_option.GetQueueLimits());
+    RefreshTaskList();
     SetAutoStart(m_ctx.m_option.m_bAutoStart, m_ctx.m_folders);
     m_ctx.m_option.SaveOptions(m_ctx.m_folders.OptionsFile());
     // Checked: the user gives the links to this program, over any other.

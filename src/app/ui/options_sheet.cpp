@@ -87,7 +87,9 @@ CGeneralOptionPage::CGeneralOptionPage(const LanguageTable& texts, QWidget* pare
       m_pMaxUpload(NumberField(this, "maxUploadSpeed")),
       m_pBufferSize(NumberField(this, "bufferSize")),
       m_pRetryTimes(NumberField(this, "retryTimes")),
-      m_pRetryInterval(NumberField(this, "retryInterval")) {
+      m_pRetryInterval(NumberField(this, "retryInterval")),
+      m_pMaxActiveDownloads(NumberField(this, "maxActiveDownloads")),
+      m_pMaxActiveSeeds(NumberField(this, "maxActiveSeeds")) {
     m_pAutoStart->setObjectName(u"autoStart"_qs);
     const QString speedUnit = Text(texts, u"ID_DLG_KB_PER_SECOND");
     auto* form = new QFormLayout(this);
@@ -98,6 +100,8 @@ CGeneralOptionPage::CGeneralOptionPage(const LanguageTable& texts, QWidget* pare
     form->addRow(Text(texts, u"ID_DLG_FAIL_RETRY_TIMES"), m_pRetryTimes);
     form->addRow(Text(texts, u"ID_DLG_FAIL_RETRY_INTERVAL"),
                  WithUnit(m_pRetryInterval, Text(texts, u"ID_DLG_SECONDS"), this));
+    form->addRow(Text(texts, u"ID_DLG_MAX_ACTIVE_DOWNLOADS"), m_pMaxActiveDownloads);
+    form->addRow(Text(texts, u"ID_DLG_MAX_ACTIVE_SEEDS"), m_pMaxActiveSeeds);
 }
 
 void CGeneralOptionPage::Load(const ApplicationOption& option) {
@@ -107,6 +111,9 @@ void CGeneralOptionPage::Load(const ApplicationOption& option) {
     m_pBufferSize->setText(Number(option.m_nBufferSize / kMiB));
     m_pRetryTimes->setText(Number(option.m_nRetryTimes));
     m_pRetryInterval->setText(Number(option.m_nRetryInterval));
+    const QueueLimits limits = option.GetQueueLimits();
+    m_pMaxActiveDownloads->setText(Number(limits.m_nDownloads));
+    m_pMaxActiveSeeds->setText(Number(limits.m_nSeeds));
 }
 
 QWidget* CGeneralOptionPage::FirstInvalid() const {
@@ -115,6 +122,8 @@ QWidget* CGeneralOptionPage::FirstInvalid() const {
     if (!ReadNumber(m_pBufferSize, 1, kMaxBufferMiB)) return m_pBufferSize;
     if (!ReadNumber(m_pRetryTimes, 0, kInt32Max)) return m_pRetryTimes;
     if (!ReadNumber(m_pRetryInterval, 0, kInt32Max)) return m_pRetryInterval;
+    if (!ReadNumber(m_pMaxActiveDownloads, 1, QueueLimits::kMost)) return m_pMaxActiveDownloads;
+    if (!ReadNumber(m_pMaxActiveSeeds, 1, QueueLimits::kMost)) return m_pMaxActiveSeeds;
     return nullptr;
 }
 
@@ -125,6 +134,8 @@ void CGeneralOptionPage::Store(ApplicationOption& option) const {
     option.m_nBufferSize = static_cast<int32_t>(*ReadNumber(m_pBufferSize, 1, kMaxBufferMiB) * kMiB);
     option.m_nRetryTimes = static_cast<int32_t>(*ReadNumber(m_pRetryTimes, 0, kInt32Max));
     option.m_nRetryInterval = static_cast<int32_t>(*ReadNumber(m_pRetryInterval, 0, kInt32Max));
+    option.m_nMaxActiveDownloads = static_cast<int32_t>(*ReadNumber(m_pMaxActiveDownloads, 1, QueueLimits::kMost));
+    option.m_nMaxActiveSeeds = static_cast<int32_t>(*ReadNumber(m_pMaxActiveSeeds, 1, QueueLimits::kMost));
 }
 
 // --- Network ---

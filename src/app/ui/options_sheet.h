@@ -43,6 +43,9 @@ public:
     QLineEdit* m_pBufferSize;  // MiB
     QLineEdit* m_pRetryTimes;
     QLineEdit* m_pRetryInterval;  // seconds
+    // The download queue's maxima; a new figure takes effect at once.
+    QLineEdit* m_pMaxActiveDownloads;
+    QLineEdit* m_pMaxActiveSeeds;
 };
 
 class CNetworkOptionPage : public COptionPage {

@@ -17,6 +17,7 @@ int StateImageOf(CTask& task) {
         if (state == kTaskSeeding) return kStateImageSeeding;
         return kStateImageStarting;
     }
+    if (task.IsWaiting()) return kStateImageQueued;
     if (task.IsCompleted()) return kStateImageCompleted;
     if (state == kTaskError) return kStateImageError;
     if (state == kTaskStopped) return kStateImageStopped;
@@ -132,6 +133,13 @@ void TaskListModel::SetCheckingText(const QString& text) {
 
 CTask* TaskListModel::TaskAt(int row) const {
     return row >= 0 && row < static_cast<int>(m_rows.size()) ? m_rows[static_cast<size_t>(row)].m_pTask : nullptr;
+}
+
+std::vector<CTask*> TaskListModel::Tasks() const {
+    std::vector<CTask*> tasks;
+    tasks.reserve(m_rows.size());
+    for (const Row& row : m_rows) tasks.push_back(row.m_pTask);
+    return tasks;
 }
 
 int TaskListModel::RowOf(const CTask* task) const {

@@ -83,6 +83,8 @@ public:
     void SetCheckingText(const QString& text);
 
     CTask* TaskAt(int row) const;
+    // The rows' tasks, in row order.
+    std::vector<CTask*> Tasks() const;
     int RowOf(const CTask* task) const;
     // Drops rows before their tasks are deleted; the view never reads a
     // task again through them.

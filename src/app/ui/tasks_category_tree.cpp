@@ -18,6 +18,7 @@ struct CategoryRow {
 constexpr CategoryRow kRows[] = {
     {CTasksCatagoryTree::kAllTasks, u"ID_TASKS", -1},  // the program's own icon
     {CTasksCatagoryTree::kRunningTasks, u"ID_ACTIVE_TASK", kStateImageDownloading},
+    {CTasksCatagoryTree::kQueuedTasks, u"ID_QUEUED_TASK", kStateImageQueued},
     {CTasksCatagoryTree::kCompletedTasks, u"ID_COMPLETED_TASK", kStateImageCompleted},
     {CTasksCatagoryTree::kStoppedTasks, u"ID_STOPPED_TASK", kStateImageStopped},
 };
@@ -43,8 +44,11 @@ CTasksCatagoryTree::CTasksCatagoryTree(QWidget* parent) : QTreeWidget(parent) {
 }
 
 QTreeWidgetItem* CTasksCatagoryTree::ItemOf(Category category) const {
+    // Rows in kRows order, which need not be the numbers' order.
     QTreeWidgetItem* root = topLevelItem(0);
-    return category == kAllTasks ? root : root->child(category - 1);
+    for (int i = 0; i < root->childCount(); ++i)
+        if (root->child(i)->data(0, Qt::UserRole).toInt() == category) return root->child(i);
+    return root;
 }
 
 CTasksCatagoryTree::Category CTasksCatagoryTree::SelectedCategory() const {

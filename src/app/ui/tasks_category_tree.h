@@ -1,6 +1,6 @@
 #pragma once
 // The category tree left of the task list: all tasks, with the running,
-// completed and stopped ones below.
+// queued, completed and stopped ones below.
 #include <QTreeWidget>
 
 namespace pellago {
@@ -10,7 +10,7 @@ class LanguageTable;
 class CTasksCatagoryTree : public QTreeWidget {
     Q_OBJECT
 public:
-    enum Category { kAllTasks = 0, kRunningTasks = 1, kCompletedTasks = 2, kStoppedTasks = 3 };
+    enum Category { kAllTasks = 0, kRunningTasks = 1, kCompletedTasks = 2, kStoppedTasks = 3, kQueuedTasks = 4 };
 
     explicit CTasksCatagoryTree(QWidget* parent = nullptr);
     Category SelectedCategory() const;

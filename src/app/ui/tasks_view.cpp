@@ -51,6 +51,20 @@ std::vector<CTask*> CTasksView::SelectedTasks() const {
     return tasks;
 }
 
+void CTasksView::SelectTasks(const std::vector<CTask*>& tasks) {
+    QItemSelection rows;
+    int first = -1;
+    for (CTask* task : tasks) {
+        int row = m_model.RowOf(task);
+        if (row < 0) continue;
+        rows.select(m_model.index(row, 0), m_model.index(row, TaskListModel::kColumns - 1));
+        if (first < 0 || row < first) first = row;
+    }
+    if (first >= 0)
+        selectionModel()->setCurrentIndex(m_model.index(first, TaskListModel::kNameColumn), QItemSelectionModel::NoUpdate);
+    selectionModel()->select(rows, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
 void CTasksView::SelectFirstRow() {
     if (m_model.rowCount() == 0) return;
     selectRow(0);

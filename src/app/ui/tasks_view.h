@@ -17,6 +17,8 @@ public:
     // In row order.
     std::vector<CTask*> SelectedTasks() const;
     void SelectFirstRow();
+    // Exactly these tasks' rows, the first of them current.
+    void SelectTasks(const std::vector<CTask*>& tasks);
 
 signals:
     void taskActivated(CTask* task);

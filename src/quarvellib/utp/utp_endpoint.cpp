@@ -71,6 +71,7 @@ void UtpEndpoint::Close() {
     m_nHalfOpen = 0;
     m_vecTouched.clear();
     m_pDefer.reset();
+    m_bErrorQueueDue = false;
 }
 
 UtpEndpoint::Key UtpEndpoint::KeyOf(const Endpoint& remote, uint16_t id) const {
@@ -85,7 +86,19 @@ std::unique_ptr<UtpSocket> UtpEndpoint::MakeSocket(const Endpoint& remote, bool 
         int32_t error = 0;
         // A datagram the kernel does not take counts as lost: the socket
         // sends it again.
+        if (m_socket.SendTo(data, length, remote, error) >= 0 || error == EAGAIN || error == EWOULDBLOCK) return;
+        // An ICMP report for an earlier datagram fails the next send,
+        // whoever it is for: this one goes again, and the report is read
+        // once the socket that is sending has finished.
         m_socket.SendTo(data, length, remote, error);
+        if (!m_bErrorQueueDue) {
+            m_bErrorQueueDue = true;
+            Defer([alive = weak_from_this(), this] {
+                if (alive.expired()) return;
+                m_bErrorQueueDue = false;
+                ReadErrorQueue();
+            });
+        }
     };
     hooks.m_fnNowUs = MonotonicUs;
     hooks.m_fnRandom = SystemRandomBytes;
@@ -217,11 +230,21 @@ void UtpEndpoint::OnReadable() {
         Endpoint from;
         int32_t error = 0;
         ssize_t got = m_socket.ReceiveFrom(buffer, sizeof buffer, from, error);
-        if (got < 0) break;
+        if (got < 0) {
+            if (error == EAGAIN || error == EWOULDBLOCK) break;
+            // A pending ICMP report ends the read instead of a datagram:
+            // its details wait in the error queue.
+            ReadErrorQueue();
+            if (generation != m_nGeneration) return;
+            continue;
+        }
         ++m_stats.m_nDatagrams;
         Route(buffer, static_cast<size_t>(got), from);
         if (alive.expired() || generation != m_nGeneration) return;
     }
+    // ICMP reports wait in the error queue whether or not a read saw them.
+    ReadErrorQueue();
+    if (alive.expired() || generation != m_nGeneration) return;
     // One acknowledgement per socket for the whole batch.
     std::vector<Key> touched;
     touched.swap(m_vecTouched);

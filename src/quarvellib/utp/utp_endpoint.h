@@ -152,6 +152,7 @@ private:
     // Bumped by Close: a loop over the sockets stops when a call it made
     // closed the endpoint.
     uint64_t m_nGeneration = 0;
+    bool m_bErrorQueueDue = false;
     std::vector<Key> m_vecTouched;
     std::unique_ptr<Timer> m_pTimer;
     std::unique_ptr<ClosureTarget> m_pDefer;

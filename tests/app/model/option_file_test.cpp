@@ -40,8 +40,10 @@ const std::u16string kProxyUser = u"bob\u010A";
 const std::string kDhtNodes = "d1:a\r\n1:be";
 const std::u16string kSaveFolder = u"/home/u/M\u00fcsic \U0001F3B5";
 
-// Version 1 adds the language, version 2 the DHT switch.
-std::string OptionArchive(uint32_t classVersion, std::u16string_view language = u"Deutsch", bool dht = true) {
+// Version 1 adds the language, version 2 the DHT switch, version 3 the
+// queue's maxima (active downloads, then seeding torrents).
+std::string OptionArchive(uint32_t classVersion, std::u16string_view language = u"Deutsch", bool dht = true,
+                          int32_t maxDownloads = 3, int32_t maxSeeds = 5) {
     std::string a = BinNarrow("serialization::archive") + Le16(17) + "\x04\x04\x04\x08" + Le32(1);
     a += std::string(1, '\0') + Le32(classVersion);  // not tracked, class version
     a += Le32(10) + Le32(0) + Le32(67108864) + Le32(10) + Le32(5) + Le32(2);  // 10 is 0x0A
@@ -50,6 +52,7 @@ std::string OptionArchive(uint32_t classVersion, std::u16string_view language = 
     a += BinNarrow(kDhtNodes) + BinWide(kMonitorDefault) + BinWide(kSaveFolder) + std::string(1, '\x01');
     if (classVersion >= 1) a += BinWide(language);
     if (classVersion >= 2) a += std::string(1, dht ? '\x01' : '\0');
+    if (classVersion >= 3) a += Le32(static_cast<uint32_t>(maxDownloads)) + Le32(static_cast<uint32_t>(maxSeeds));
     return a;
 }
 
@@ -64,11 +67,13 @@ ApplicationOption ExpectedOption() {
     o.m_strDhtNodes = kDhtNodes;
     o.m_bAutoStart = true;
     o.m_strLanguage = u"Deutsch";
+    o.m_nMaxActiveDownloads = 2;
+    o.m_nMaxActiveSeeds = 7;
     return o;
 }
 
 TEST(OptionFileTest, GoldenFileLoadsAndSavesTheSameBytes) {
-    const std::string file = TextMode(OptionArchive(2));
+    const std::string file = TextMode(OptionArchive(3, u"Deutsch", true, 2, 7));
     ASSERT_NE(file.find("\r\n\0\0\0"), std::string::npos);  // the 0x0A of field 1 as stored
 
     ApplicationOption loaded(u"/unused");
@@ -82,11 +87,12 @@ TEST(OptionFileTest, GoldenFileLoadsAndSavesTheSameBytes) {
     EXPECT_TRUE(loaded.m_bAutoStart);
     EXPECT_EQ(loaded.m_strLanguage, u"Deutsch");
     EXPECT_TRUE(loaded.m_bEnableDht);
+    EXPECT_EQ(loaded.GetQueueLimits(), (QueueLimits{2, 7}));
     EXPECT_EQ(loaded.ToFileBytes(), file);
     EXPECT_EQ(ExpectedOption().ToFileBytes(), file);
 
     ApplicationOption off(u"/unused");
-    ASSERT_TRUE(off.FromFileBytes(TextMode(OptionArchive(2, u"Deutsch", false))));
+    ASSERT_TRUE(off.FromFileBytes(TextMode(OptionArchive(3, u"Deutsch", false))));
     EXPECT_FALSE(off.m_bEnableDht);
 }
 
@@ -98,7 +104,32 @@ TEST(OptionFileTest, VersionOneRecordTurnsTheDhtOn) {
     ASSERT_TRUE(loaded.FromFileBytes(TextMode(OptionArchive(1))));
     EXPECT_TRUE(loaded.m_bEnableDht);
     EXPECT_EQ(loaded.m_strLanguage, u"Deutsch");
-    EXPECT_EQ(loaded.ToFileBytes(), TextMode(OptionArchive(2)));
+    EXPECT_EQ(loaded.ToFileBytes(), TextMode(OptionArchive(3)));
+}
+
+// Records from before the queue load with its default maxima, and a figure
+// out of range (damaged, or written by hand) becomes the default too.
+TEST(OptionFileTest, QueueMaximaFromOlderOrDamagedRecords) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        QueueLimits expected;
+    } cases[] = {
+        {"version 2", OptionArchive(2), {3, 5}},
+        {"version 3", OptionArchive(3, u"Deutsch", true, 1, 1000), {1, 1000}},
+        {"zero", OptionArchive(3, u"Deutsch", true, 0, 4), {3, 4}},
+        {"negative", OptionArchive(3, u"Deutsch", true, 9, -1), {9, 5}},
+        {"too many", OptionArchive(3, u"Deutsch", true, 1001, 2147483647), {3, 5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApplicationOption loaded;
+        loaded.m_nMaxActiveDownloads = 42;
+        ASSERT_TRUE(loaded.FromFileBytes(TextMode(c.bytes)));
+        EXPECT_EQ(loaded.GetQueueLimits(), c.expected);
+        EXPECT_EQ(loaded.m_nMaxActiveDownloads, c.expected.m_nDownloads);
+        EXPECT_EQ(loaded.m_nMaxActiveSeeds, c.expected.m_nSeeds);
+    }
 }
 
 TEST(OptionFileTest, VersionZeroRecordHasNoLanguage) {
@@ -107,7 +138,7 @@ TEST(OptionFileTest, VersionZeroRecordHasNoLanguage) {
     ASSERT_TRUE(loaded.FromFileBytes(TextMode(OptionArchive(0))));
     EXPECT_EQ(loaded.m_strLanguage, u"");
     EXPECT_EQ(loaded.m_strProxyPassword, u"p\u00e4ss");
-    EXPECT_EQ(loaded.ToFileBytes(), TextMode(OptionArchive(2, u"")));
+    EXPECT_EQ(loaded.ToFileBytes(), TextMode(OptionArchive(3, u"")));
 }
 
 TEST(OptionFileTest, UnreadableFileKeepsEveryCurrentValue) {

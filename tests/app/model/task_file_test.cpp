@@ -40,9 +40,15 @@ const std::string kBtLimits = " 300 40";
 // create parameters are written in today's form (version 2: the checksum,
 // then the limits), or as files from before have them (version 1 with the
 // checksum last, version 0 with neither).
+// The CTask base is of today's class version 1 (its class information
+// " 0 1", then the queue flag after the completion flag) unless `queued`
+// is -1: a version 0 record, whose class information the caller gives as
+// " 0 0".
 std::string UrlTaskBody(const std::string& baseClassInfo, bool completed, int storedState, int version = 2,
-                        const std::string& checksum = kChecksum, const std::string& limits = kUrlLimits) {
-    return baseClassInfo + " 0 " + (completed ? "1" : "0") + " " + std::to_string(storedState) +
+                        const std::string& checksum = kChecksum, const std::string& limits = kUrlLimits,
+                        int queued = 0) {
+    return baseClassInfo + " 0 " + (completed ? "1" : "0") + (queued >= 0 ? " " + std::to_string(queued) : "") +
+           " " + std::to_string(storedState) +
            // UrlTaskCreateParameter, first occurrence: tracking 0, then its version
            " 0 " + std::to_string(version) + " " + Wide(kUrl) + " " + Wide(kFileName) + " " + Wide(kFolder) + " " +
            Wide(u"http://example.org/") + " " + Wide(u"anna") + " " + Wide(u"s3cr\u00e9t") + " 8 " +
@@ -74,13 +80,13 @@ std::string GoldenArchive() {
            " 0 1"  // TasksManager: not tracked, version 1
            " 0 0 2 0"  // list: class information, count 2, item version 0
            " 1 1 0\n0" +  // CUrlTask (registered first): class id 1, tracked, version 0; object id 0
-           UrlTaskBody(" 0 0", false, 5) +
+           UrlTaskBody(" 0 1", false, 5, 2, kChecksum, kUrlLimits, 1) +  // queued
            " 2 1 0\n1"  // CBittorrentTask: class id 2, tracked, version 0; object id 1
-           " 1 1 3" +  // CTask base (class information already written), completed, state 3
+           " 1 1 0 3" +  // CTask base (class information already written), completed, not queued, state 3
            BtRecords(u"Album \u266b", "BT", true) +
            " 1 0"  // second list: count 1, item version 0
            " 2\n2"  // class reference 2, object id 2
-           " 1 0 5" +
+           " 1 0 0 5" +
            BtRecords(u"Seed", "", false) + "\n";
 }
 
@@ -117,6 +123,7 @@ TEST_F(TaskFileTest, GoldenFileLoadsIntoItsTasksAndSavesTheSameBytes) {
     ASSERT_NE(url, nullptr);
     EXPECT_EQ(url->m_nType, 0);
     EXPECT_FALSE(url->m_bCompleted);
+    EXPECT_TRUE(url->m_bQueued);
     EXPECT_EQ(url->m_nState, 5);
     const UrlTaskCreateParameter& p = url->m_createParameter;
     EXPECT_EQ(p.m_strUrl, kUrl);
@@ -144,6 +151,7 @@ TEST_F(TaskFileTest, GoldenFileLoadsIntoItsTasksAndSavesTheSameBytes) {
     ASSERT_NE(bt, nullptr);
     EXPECT_EQ(bt->m_nType, 1);
     EXPECT_TRUE(bt->m_bCompleted);
+    EXPECT_FALSE(bt->m_bQueued);
     EXPECT_EQ(bt->m_nState, 3);
     EXPECT_EQ(bt->m_createParameter.m_strSource, u"/cfg/Torrent/a.torrent");
     EXPECT_EQ(bt->m_createParameter.m_strName, u"Album \u266b");
@@ -156,6 +164,9 @@ TEST_F(TaskFileTest, GoldenFileLoadsIntoItsTasksAndSavesTheSameBytes) {
     EXPECT_EQ(bt->m_downloadInfo.m_deqFileDownloaded, (std::deque<int64_t>{100, 0, 300}));
     EXPECT_EQ(bt->GetTotalSize(), 400);
     EXPECT_EQ(bt->GetDownloadedBytes(), 400);
+
+    // In the queue, waiting for the first pass to start it.
+    EXPECT_EQ(manager->GetQueuedTasks(), std::list<CTask*>{url});
 
     std::list<CTask*> seeds = manager->GetSeedCandidates();
     ASSERT_EQ(seeds.size(), 1u);
@@ -170,7 +181,7 @@ TEST_F(TaskFileTest, GoldenFileLoadsIntoItsTasksAndSavesTheSameBytes) {
 }
 
 TEST_F(TaskFileTest, VersionZeroFileHasNoSecondListAndIsWrittenBackAsVersionOne) {
-    std::string body = " 1 1 0\n0" + UrlTaskBody(" 0 0", true, 3, 0);
+    std::string body = " 1 1 0\n0" + UrlTaskBody(" 0 0", true, 3, 0, kChecksum, kUrlLimits, -1);
     WriteTaskFile(kHeader + " 0 0 0 0 1 0" + body + "\n");
     auto manager = NewManager();
     ASSERT_TRUE(manager->Load());
@@ -181,8 +192,9 @@ TEST_F(TaskFileTest, VersionZeroFileHasNoSecondListAndIsWrittenBackAsVersionOne)
     EXPECT_EQ(url->GetState(), 3);
     EXPECT_EQ(url->m_createParameter.m_strChecksum, "");  // from before checksums
 
-    // Written back in today's form: an empty checksum after the method, no limits.
-    std::string today = " 1 1 0\n0" + UrlTaskBody(" 0 0", true, 3, 2, "", " 0 0");
+    // Written back in today's form: not queued, an empty checksum after the
+    // method, no limits.
+    std::string today = " 1 1 0\n0" + UrlTaskBody(" 0 1", true, 3, 2, "", " 0 0");
     EXPECT_EQ(manager->SerializeToString(), kHeader + " 0 1 0 0 1 0" + today + " 0 0\n");
 }
 
@@ -190,9 +202,13 @@ TEST_F(TaskFileTest, VersionZeroFileHasNoSecondListAndIsWrittenBackAsVersionOne)
 // torrent records of version 0 load without limits (and start without
 // them), and are written back in today's form with none.
 TEST_F(TaskFileTest, RecordsFromBeforeLimitsLoadWithoutAndAreWrittenBackWithNone) {
+    // Before limits the task records had no queue flag either.
     auto file = [](int urlVersion, int btVersion, const std::string& urlLimits, const std::string& btLimits) {
-        return kHeader + " 0 1 0 0 2 0 1 1 0\n0" + UrlTaskBody(" 0 0", false, 5, urlVersion, kChecksum, urlLimits) +
-               " 2 1 0\n1 1 1 3" + BtRecords(u"Old", "BT", true, btVersion, btLimits) + " 0 0\n";
+        const bool old = urlVersion < 2;
+        return kHeader + " 0 1 0 0 2 0 1 1 0\n0" +
+               UrlTaskBody(old ? " 0 0" : " 0 1", false, 5, urlVersion, kChecksum, urlLimits, old ? -1 : 0) +
+               " 2 1 0\n1 1 1" + (old ? "" : " 0") + " 3" + BtRecords(u"Old", "BT", true, btVersion, btLimits) +
+               " 0 0\n";
     };
     WriteTaskFile(file(1, 0, "", ""));
     auto manager = NewManager();
@@ -200,6 +216,9 @@ TEST_F(TaskFileTest, RecordsFromBeforeLimitsLoadWithoutAndAreWrittenBackWithNone
     std::list<CTask*> tasks = manager->GetAllTasks();
     ASSERT_EQ(tasks.size(), 2u);
     for (CTask* task : tasks) EXPECT_EQ(task->GetSpeedLimits(), TaskSpeedLimits{});
+    // Nothing in the queue: the first pass starts nothing.
+    for (CTask* task : tasks) EXPECT_FALSE(task->m_bQueued);
+    EXPECT_TRUE(manager->GetQueuedTasks().empty());
     EXPECT_EQ(static_cast<CUrlTask*>(tasks.front())->m_createParameter.m_strChecksum, kChecksum);
     EXPECT_EQ(static_cast<CBittorrentTask*>(tasks.back())->m_createParameter.m_setSelectedFiles, (std::set<int>{0, 2}));
     EXPECT_EQ(manager->SerializeToString(), file(2, 1, " 0 0", " 0 0"));
@@ -311,9 +330,9 @@ TEST_F(TaskFileTest, TaskFileAndBackupAreOwnerOnly) {
 TEST_F(TaskFileTest, MalformedListEntriesAreRepairedOnLoad) {
     // The second entry refers back to object 0, the third is a null pointer,
     // and the URL task claims to be a torrent.
-    std::string body = UrlTaskBody(" 0 0", false, 5);
-    ASSERT_EQ(body.substr(0, 10), " 0 0 0 0 5");
-    body.replace(0, 10, " 0 0 1 0 5");
+    std::string body = UrlTaskBody(" 0 1", false, 5);
+    ASSERT_EQ(body.substr(0, 12), " 0 1 0 0 0 5");
+    body.replace(0, 12, " 0 1 1 0 0 5");
     WriteTaskFile(kHeader + " 0 1 0 0 3 0 1 1 0\n0" + body + " 1 0 -1 0 0\n");
     auto manager = NewManager();
     ASSERT_TRUE(manager->Load());

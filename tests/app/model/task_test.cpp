@@ -108,9 +108,29 @@ TEST_F(TaskTest, UrlStartWithoutAStartedEngineFails) {
     EXPECT_TRUE(m_engine.m_mapSources.empty());
 }
 
-TEST_F(TaskTest, UrlNameIsUnknownUntilTheEngineNamesTheFile) {
+// Until the engine names the file (a task waiting in the queue has no
+// engine task), the row shows the name the user gave or the URL's last
+// segment, never one with a separator.
+TEST_F(TaskTest, UrlNameIsAGuessUntilTheEngineNamesTheFile) {
+    const struct {
+        std::u16string url, fileName, shown;
+    } cases[] = {
+        {u"http://h/dir/f%20.iso?x=/y#z", u"", u"f%20.iso"},
+        {u"ftp://h/pub/a.tar", u"", u"a.tar"},
+        {u"http://h/dir/f.iso", u"mine.bin", u"mine.bin"},
+        {u"http://h/dir/", u"", u"unknown"},
+        {u"http://h", u"", u"unknown"},
+        {u"http://h?q=/a.iso", u"", u"unknown"},
+        {u"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=x/y", u"", u"unknown"},
+        {u"http://h/a/..", u"", u"unknown"},
+    };
+    for (const auto& c : cases) {
+        UrlTaskCreateParameter p = UrlParameter(c.url);
+        p.m_strFileName = c.fileName;
+        EXPECT_EQ(Url(p)->GetName(), c.shown);
+    }
     auto task = Url();
-    EXPECT_EQ(task->GetName(), u"unknown");
+    EXPECT_EQ(task->GetName(), u"f");
     task->Start(0);
     m_engine.Last().m_strFileName = u"f.iso";
     EXPECT_EQ(task->GetName(), u"f.iso");

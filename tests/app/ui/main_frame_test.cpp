@@ -7,10 +7,13 @@
 #include <QMenuBar>
 #include <QSet>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
 
 #include "model/file_util.h"
+#include "ui/app_icons.h"
+#include "ui/options_sheet.h"
 #include "ui/task_property_view.h"
 #include "ui/tasks_category_tree.h"
 #include "ui/tasks_view.h"
@@ -176,6 +179,106 @@ private slots:
         QCOMPARE(f.m_frame.CategoryTree().SelectedCategory(), CTasksCatagoryTree::kAllTasks);
         QCOMPARE(view.SelectedTasks(), std::vector<CTask*>{f.m_tasks.GetAllTasks().front()});
         QCOMPARE(m_opened.size(), 1);
+    }
+
+    // The download queue from the window: a start beyond the maximum waits
+    // (its own image and category), the keys move it, a completion and a
+    // higher maximum from the settings start what waits, a stop by hand
+    // takes a waiting task out.
+    void QueueFromTheWindow() {
+        UiFixture f;
+        f.m_frame.Create(true);
+        f.m_tasks.SetQueueLimits({2, 5});
+        f.m_frame.show();
+        QVERIFY(QTest::qWaitForWindowActive(&f.m_frame));
+        CTask* a = f.AddStopped(u"a.iso");
+        CTask* b = f.AddStopped(u"b.iso");
+        CTask* c = f.AddStopped(u"c.iso");
+        CTask* d = f.AddStopped(u"d.iso");
+        CTasksView& view = f.m_frame.TasksView();
+        auto image = [&](CTask* task) {
+            f.m_frame.RefreshTaskList();
+            return view.Model().RowView(view.Model().RowOf(task)).m_nStateImage;
+        };
+        f.Select({a, b, c, d});
+        f.m_frame.Action("start")->trigger();
+        QVERIFY(a->IsRunning() && b->IsRunning());
+        QCOMPARE(f.m_tasks.GetQueuedTasks(), (std::list<CTask*>{c, d}));
+        QCOMPARE(image(a), int(kStateImageDownloading));
+        QCOMPARE(image(c), int(kStateImageQueued));
+        f.m_frame.CategoryTree().SelectCategory(CTasksCatagoryTree::kQueuedTasks);
+        QCOMPARE(RowTasks(f.m_frame), (std::vector<CTask*>{c, d}));
+        QCOMPARE(f.m_frame.CategoryTree().currentItem()->icon(0).cacheKey(), StateIcon(kStateImageQueued).cacheKey());
+
+        // The keys reach the list's order; each move is enabled only where
+        // it changes it, among the rows shown.
+        struct Step {
+            QKeySequence m_keys;
+            std::vector<CTask*> m_rows;
+            bool m_bUp, m_bDown;
+        };
+        f.Select({d});
+        f.m_frame.UpdateCommandState();
+        QVERIFY(f.m_frame.Action("moveUp")->isEnabled() && !f.m_frame.Action("moveDown")->isEnabled());
+        const Step steps[] = {
+            {QKeySequence(u"Ctrl+Up"_qs), {d, c}, false, true},
+            {QKeySequence(u"Ctrl+End"_qs), {c, d}, true, false},
+            {QKeySequence(u"Ctrl+Home"_qs), {d, c}, false, true},
+        };
+        for (const Step& step : steps) {
+            QTest::keySequence(&view, step.m_keys);
+            QCOMPARE(RowTasks(f.m_frame), step.m_rows);
+            QCOMPARE(view.SelectedTasks(), std::vector<CTask*>{d});
+            for (const char* name : {"moveUp", "moveTop"}) QCOMPARE(f.m_frame.Action(name)->isEnabled(), step.m_bUp);
+            for (const char* name : {"moveDown", "moveBottom"})
+                QCOMPARE(f.m_frame.Action(name)->isEnabled(), step.m_bDown);
+        }
+        QCOMPARE(f.m_tasks.GetAllTasks(), (std::list<CTask*>{a, b, d, c}));
+        // A waiting task can be stopped, not started.
+        QVERIFY(f.m_frame.Action("stop")->isEnabled() && !f.m_frame.Action("start")->isEnabled());
+        // The context menu offers the moves.
+        QStringList offered;
+        QTimer::singleShot(0, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (menu == nullptr) return;
+            for (QAction* action : menu->actions()) offered << action->objectName();
+            menu->close();
+        });
+        emit view.contextMenuWanted(view.viewport()->mapToGlobal(QPoint(5, 5)));
+        for (const char* name : {"moveUp", "moveDown", "moveTop", "moveBottom"})
+            QVERIFY2(offered.contains(QLatin1String(name)), name);
+
+        // A completion lets the first waiting task start, at the next tick.
+        f.EngineTaskOf(a).m_nState = kTaskCompleted;
+        f.m_frame.OnTimer();
+        QVERIFY(d->IsRunning());
+        QCOMPARE(f.m_tasks.GetQueuedTasks(), std::list<CTask*>{c});
+        // A higher maximum from the settings starts it at once.
+        COptionsSheet sheet(f.m_texts, f.m_option);
+        sheet.General().m_pMaxActiveDownloads->setText(u"3"_qs);
+        sheet.show();
+        sheet.accept();
+        f.m_frame.ApplyOptionsSheet(sheet);
+        QVERIFY(c->IsRunning());
+        QVERIFY(f.m_tasks.GetQueuedTasks().empty());
+        QCOMPARE(RowTasks(f.m_frame), std::vector<CTask*>{});  // the queued category is empty now
+
+        // A lower one stops nothing; a waiting task stopped by hand leaves
+        // the queue for good.
+        f.m_tasks.SetQueueLimits({1, 5});
+        QVERIFY(b->IsRunning() && c->IsRunning() && d->IsRunning());
+        CTask* e = f.AddStopped(u"e.iso");
+        f.m_frame.CategoryTree().SelectCategory(CTasksCatagoryTree::kAllTasks);
+        f.Select({e});
+        f.m_frame.Action("start")->trigger();
+        QCOMPARE(image(e), int(kStateImageQueued));
+        f.Select({e});
+        f.m_frame.Action("stop")->trigger();
+        QCOMPARE(image(e), int(kStateImageStopped));
+        for (CTask* task : {b, c, d}) f.EngineTaskOf(task).m_nState = kTaskCompleted;
+        f.m_frame.OnTimer();
+        QVERIFY(!e->IsRunning());
+        QCOMPARE(f.m_tasks.GetStoppedTasks(), std::list<CTask*>{e});
     }
 
     void DeletingARunningTaskRemovesItsFiles() {

@@ -62,6 +62,10 @@ private slots:
         QTest::newRow("buffer 2048 MiB does not fit") << 0 << u"bufferSize"_qs << u"2048"_qs << false;
         QTest::newRow("buffer 2047 MiB") << 0 << u"bufferSize"_qs << u"2047"_qs << true;
         QTest::newRow("retries empty") << 0 << u"retryTimes"_qs << QString() << false;
+        QTest::newRow("no download at a time") << 0 << u"maxActiveDownloads"_qs << u"0"_qs << false;
+        QTest::newRow("1001 downloads at a time") << 0 << u"maxActiveDownloads"_qs << u"1001"_qs << false;
+        QTest::newRow("1000 seeds at a time") << 0 << u"maxActiveSeeds"_qs << u"1000"_qs << true;
+        QTest::newRow("no seed at a time") << 0 << u"maxActiveSeeds"_qs << u"0"_qs << false;
     }
     void RefusedValuesKeepTheSheetOpen() {
         QFETCH(int, page);
@@ -123,6 +127,10 @@ private slots:
         general.m_pBufferSize->setText(u"3"_qs);
         general.m_pRetryTimes->setText(u"4"_qs);
         general.m_pRetryInterval->setText(u"9"_qs);
+        QCOMPARE(general.m_pMaxActiveDownloads->text(), u"3"_qs);  // the defaults
+        QCOMPARE(general.m_pMaxActiveSeeds->text(), u"5"_qs);
+        general.m_pMaxActiveDownloads->setText(u"7"_qs);
+        general.m_pMaxActiveSeeds->setText(u"2"_qs);
         CNetworkOptionPage& network = sheet.Network();
         network.m_pProxyType->setCurrentIndex(4);
         network.m_pProxyServer->setText(u"  proxy.lan "_qs);
@@ -152,6 +160,9 @@ private slots:
         QVERIFY(o.m_bAutoStart);
         QCOMPARE(o.m_nMaxDownloadSpeed, 100);
         QCOMPARE(o.m_nBufferSize, 3 * 1048576);
+        QCOMPARE(o.m_nMaxActiveDownloads, 7);
+        QCOMPARE(o.m_nMaxActiveSeeds, 2);
+        QVERIFY(f.m_tasks.GetQueueLimits() == (QueueLimits{7, 2}));
         QCOMPARE(o.m_nProxyType, 4);
         QCOMPARE(ToQString(o.m_strProxyServer), u"proxy.lan"_qs);
         QCOMPARE(o.m_nListenPort, uint16_t{40000});
@@ -178,6 +189,7 @@ private slots:
         ApplicationOption stored;
         QVERIFY(stored.LoadOptions(f.m_folders.OptionsFile()));
         QCOMPARE(stored.m_nDhtPort, uint16_t{40001});
+        QCOMPARE(stored.m_nMaxActiveDownloads, 7);
         QVERIFY(!stored.m_bEnableDht);
         QCOMPARE(ToQString(stored.m_strProxyPassword), u"p w"_qs);
         QCOMPARE(ToQString(stored.m_strMonitorFileTypes), u".zip;.iso;\n.7z;"_qs);

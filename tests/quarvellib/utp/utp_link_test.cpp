@@ -84,8 +84,8 @@ TEST_P(UtpLinkTest, TorrentCrossesOverUtpOnlyIntact) {
     ASSERT_EQ(MakeTorrentWithLibtorrent(payload, torrent, kPiece, {"--tracker", tracker.HttpUrl()}), hash);
 
     std::string seedLog = dir.File("seed.log");
-    Process seeder(link.Command(LinkEmulator::kA, {kSystemPython, ToolPath(), "seed", torrent, dir.File("seed"),
-                                                   seedAddress + ":" + kSeedPort, "--utp"}),
+    Process seeder(link.Command(LinkEmulator::kA, {"env", "LT_TRANSPORT=utp", kSystemPython, ToolPath(), "seed", torrent,
+                                                   dir.File("seed"), seedAddress + ":" + kSeedPort}),
                    seedLog);
     ASSERT_TRUE(WaitForText(seeder, seedLog, "READY\n", 120000)) << ReadFile(seedLog);
 
@@ -100,8 +100,8 @@ TEST_P(UtpLinkTest, TorrentCrossesOverUtpOnlyIntact) {
     ASSERT_EQ(status, 0) << "pellago-cli:\n" << ReadFile(leechLog) << "\nseeder:\n" << seen << "\nlink:\n" << link.Log();
     EXPECT_EQ(Sha256OfFile(dir.File("out/payload.bin")), Sha256OfFile(payload));
     // The seeder takes no TCP: it met the leecher over uTP, from across the link.
-    EXPECT_NE(seen.find("PEER utp " + link.Address(LinkEmulator::kB) + ":"), std::string::npos) << seen;
-    EXPECT_EQ(seen.find("PEER tcp"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("PEER " + link.Address(LinkEmulator::kB) + ":6882 utp\n"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(" tcp\n"), std::string::npos) << seen;
 
     seeder.Stop();
     ASSERT_TRUE(link.Stop()) << link.Log();
