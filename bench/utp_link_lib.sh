@@ -144,7 +144,7 @@ run_client() {  # client
   # shellcheck disable=SC2046
   if ! ip netns exec "$B" /usr/bin/time -f "%e %U %S" -o "$work/time.txt" $(leecher_command "$leecher") \
       > "$work/client.txt" 2>&1; then
-    echo "$1 failed" >&2; tail -5 "$work/client.txt" >&2; return 0
+    echo "$1 failed" >&2; tail -${FAIL_LINES:-5} "$work/client.txt" >&2; return 0
   fi
   [[ $(sha1sum < "$work/out/content.bin" | cut -d' ' -f1) == "$want" ]] || { echo "$1: wrong content" >&2; exit 1; }
   ! grep -qsE '^PEER .* tcp$' "$work/client.txt" "$work/seeder.log" || { echo "$1: a peer came over TCP" >&2; exit 1; }
