@@ -6,7 +6,8 @@
 # same link in the same direction for OVERLAP s; then uTP alone again for
 # AFTER s. The link counts the bytes of each protocol every second, so the
 # client needs no instrument. Clients in turn, alternating which goes first:
-# pellago-cli --bt-transport=utp and a python3-libtorrent leecher (uTP only).
+# pellago-up (pellago-cli seeds to a uTP-only python3-libtorrent leecher: our
+# uTP sends) and libtorrent to itself; any pair of bench/utp_link_lib.sh.
 # Prints each run's timeline, then per client (median over runs):
 #   alone: uTP's rate; with TCP, from 10 s after it starts: TCP's rate and
 #   share of the link, uTP's rate; after: uTP's rate, and the seconds until
@@ -21,16 +22,16 @@ rate=20
 source "$(dirname "$0")/utp_link_lib.sh"
 check_programs
 clients=(libtorrent)
-if have_pellago_utp; then clients=(pellago libtorrent); else echo "note: no pellago-cli with --bt-transport; libtorrent alone" >&2; fi
-# CLIENTS="socket pellago libtorrent" adds our bare uTP socket (no BitTorrent,
-# bench/utp_socket_bench.cpp, sending from A).
+if have_pellago_utp; then clients=(pellago-up libtorrent); else echo "note: no pellago-cli with --bt-transport; libtorrent alone" >&2; fi
+# CLIENTS="socket pellago-up libtorrent" adds our bare uTP socket (no
+# BitTorrent, bench/utp_socket_bench.cpp, sending from A).
 [[ -n ${CLIENTS:-} ]] && read -r -a clients <<< "$CLIENTS"
 
 work=$(mktemp -d /var/tmp/pellago-ledbat-XXXXXX)
 cleanup() { link_down; rm -rf "$work"; }
 trap cleanup EXIT
 link_up 25 0 "$rate" 200
-seed_on_a "$size" 1024
+prepare_torrent "$size" 1024
 ip netns exec "$A" /usr/bin/python3 "$root/bench/tcp_bulk.py" send "$A_IP" 7000 --cc cubic > "$work/bulk.log" 2>&1 &
 sleep 1
 
@@ -48,8 +49,9 @@ for ((r = 0; r < runs; r++)); do
         > "$work/socket-send-$r.txt" 2>&1 &
       spid=$!
     else
+      start_seeder "$(seeder_for "$client")"
       # shellcheck disable=SC2046
-      ip netns exec "$B" $(client_command "$client") > "$work/client.txt" 2>&1 &
+      ip netns exec "$B" $(leecher_command "$(leecher_for "$client")") > "$work/client.txt" 2>&1 &
       cpid=$!
     fi
     sleep "$alone"

@@ -27,7 +27,7 @@ for program in opentracker sha1sum /usr/bin/time; do
 done
 /usr/bin/python3 -c 'import libtorrent' || { echo "missing python3-libtorrent" >&2; exit 1; }
 clients=(libtorrent)
-if [[ -x $cli ]] && "$cli" --help 2>&1 | grep -q -- --bt-transport; then
+if [[ -x $cli ]] && grep -q -- --bt-transport <("$cli" --help 2>&1); then
   clients=(pellago libtorrent)
 else
   echo "note: $cli missing or without --bt-transport; libtorrent alone" >&2

@@ -37,7 +37,7 @@ check_programs() {
 }
 
 # pellago-cli with uTP, or nothing.
-have_pellago_utp() { [[ -x $cli ]] && "$cli" --help 2>&1 | grep -q -- --bt-transport; }
+have_pellago_utp() { [[ -x $cli ]] && grep -q -- --bt-transport <("$cli" --help 2>&1); }
 
 link_up() {  # delay loss rate queue
   /usr/bin/python3 "$root/tests/support/link_emulator.py" --delay "$1" --loss "$2" --rate "$3" --queue-ms "$4" --seed "${LINK_SEED:-1}" \
