@@ -13,7 +13,7 @@ test_pkgs=(libgtest-dev clang libclang-rt-14-dev nginx lighttpd openssl curl ari
   python3-pyftpdlib dante-server tinyproxy opentracker mktorrent python3-libtorrent
   xvfb xauth xdotool dbus dbus-bin python3-dbusmock fonts-dejavu-core ffmpeg
   chromium chromium-driver xdg-utils
-  iproute2 nftables miniupnpd-nftables miniupnpc)
+  iproute2 nftables miniupnpd-nftables miniupnpc ethtool)
 
 want=("${build_pkgs[@]}")
 case "${1:-build}" in

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(size >= kUtpHeaderSize);
     Check(packet.m_pPayload >= data + kUtpHeaderSize && packet.m_pPayload + packet.m_nPayload == data + size);
     if (packet.m_pSack) {
-        Check(packet.m_nSackBytes > 0 && packet.m_nSackBytes % 4 == 0);
+        Check(packet.m_nSackBytes > 0);
         Check(packet.m_pSack >= data + kUtpHeaderSize + 2 && packet.m_pSack + packet.m_nSackBytes <= packet.m_pPayload);
     } else {
         Check(packet.m_nSackBytes == 0);

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 
 namespace pellago::test {
@@ -19,5 +20,11 @@ namespace pellago::test {
 // GTEST_SKIP() << why. Calling it again once inside is harmless: it makes a
 // fresh namespace, with nothing from the first.
 bool EnterLoopbackNamespace(std::string* why);
+
+// Waits until something accepts TCP connections on host:port as seen from the
+// named network namespace `ns` (/run/netns/NAME, as `ip netns add` makes
+// them). The connecting is done by a thread of its own that enters the
+// namespace, so the calling process stays where it is.
+bool WaitForPortInNamespace(const std::string& ns, const std::string& host, uint16_t port, int timeoutMs = 10000);
 
 }  // namespace pellago::test

@@ -9,9 +9,15 @@
 #include <cstdio>
 #include <fstream>
 
+#include "support/net_namespace.h"
+
 namespace pellago::test {
 
-OpenTracker::OpenTracker(const std::vector<std::string>& hexInfoHashes) {
+OpenTracker::OpenTracker(const std::vector<std::string>& hexInfoHashes) : OpenTracker(hexInfoHashes, "", "127.0.0.1") {}
+
+OpenTracker::OpenTracker(const std::vector<std::string>& hexInfoHashes, const std::string& ns,
+                         const std::string& address)
+    : m_strAddress(address) {
     if (!HaveProgram("opentracker")) return;
     const std::string& dir = m_dir.Path();
     // Run as root it drops to "nobody" inside its new root: both must be readable.
@@ -25,9 +31,11 @@ OpenTracker::OpenTracker(const std::vector<std::string>& hexInfoHashes) {
         m_nPort = FreePort();
         std::string port = std::to_string(m_nPort);
         // It changes its root to `dir` before it reads the list, hence "/whitelist".
-        m_process = Process({"opentracker", "-i", "127.0.0.1", "-p", port, "-P", port, "-d", dir, "-w", "/whitelist"},
-                            dir + "/opentracker.log");
-        m_bOk = WaitForPort(m_nPort, 5000) && m_process.Running();
+        std::vector<std::string> argv = {"opentracker", "-i", address, "-p", port, "-P", port, "-d", dir, "-w", "/whitelist"};
+        if (!ns.empty()) argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+        m_process = Process(argv, dir + "/opentracker.log");
+        bool listening = ns.empty() ? WaitForPort(m_nPort, 5000) : WaitForPortInNamespace(ns, address, m_nPort, 5000);
+        m_bOk = listening && m_process.Running();
         if (!m_bOk) m_process.Stop();
     }
 }

@@ -48,7 +48,11 @@ UtpParseResult ParseUtpPacket(const uint8_t* data, size_t length, UtpPacket& out
         size_t size = data[at + 1];
         if (length - at - 2 < size) return UtpParseResult::kBadExtension;
         if (extension == kUtpExtensionSack && out.m_pSack == nullptr) {
-            if (size == 0 || size % 4 != 0) return UtpParseResult::kBadSack;
+            // BEP 29 asks for a multiple of 4 bytes, but python3-libtorrent
+            // 2.0 sends bitmaps of 1 and 3 bytes on its DATA packets: refusing
+            // them dropped its data with them, and a lost request stalled the
+            // transfer until it reconnected. Every bit is read within `size`.
+            if (size == 0) return UtpParseResult::kBadSack;
             out.m_pSack = data + at + 2;
             out.m_nSackBytes = size;
         }

@@ -61,7 +61,7 @@ enum class UtpParseResult : uint8_t {
     kBadVersion,    // not version 1
     kBadType,       // type above 4
     kBadExtension,  // an extension (or its length byte) runs past the datagram
-    kBadSack,       // a selective-ack bitmap of 0 bytes or not a multiple of 4
+    kBadSack,       // a selective-ack bitmap of 0 bytes
 };
 
 // Reads one datagram. Bounded by `length` whatever the bytes say; unknown

@@ -54,13 +54,6 @@ const HostileCase kCases[] = {
      -1},
     {"ExtensionChainPastTheEnd", kServer,
      [](const Context& c) { return WithExtension(c.m_last, std::string("\x01\x02\x10", 3) + "abcd"); }, -1},
-    {"SackLengthNotAMultipleOfFour", kClient,
-     [](const Context& c) {
-         static const std::string kChains[] = {std::string("\x01\x00\x03\xff\xff\xff", 6),
-                                               std::string("\x01\x00\x05\xff\xff\xff\xff\xff", 8)};
-         return WithExtension(c.m_last, kChains[c.m_random.Next() % 2]);
-     },
-     -1},
     {"SackLengthZero", kClient, [](const Context& c) { return WithExtension(c.m_last, std::string("\x01\x00\x00", 3)); },
      -1},
     {"WrongVersion", kServer,

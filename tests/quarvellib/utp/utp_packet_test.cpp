@@ -88,8 +88,10 @@ TEST(UtpPacket, ReadsAnyDatagramWithinItsBounds) {
         {"ExtensionHeadCut", headExt + "00", UtpParseResult::kBadExtension, 0, 0},
         {"SackLengthPastEnd", headExt + "00 08 ffffffff", UtpParseResult::kBadExtension, 0, 0},
         {"SackLengthZero", headExt + "00 00", UtpParseResult::kBadSack, 0, 0},
-        {"SackLengthThree", headExt + "00 03 ffffff", UtpParseResult::kBadSack, 0, 0},
-        {"SackLengthFive", headExt + "00 05 ffffffffff", UtpParseResult::kBadSack, 0, 0},
+        // Not a multiple of 4, as python3-libtorrent sends them.
+        {"SackLengthOne", headExt + "00 01 3f 6162", UtpParseResult::kOk, 1, 2},
+        {"SackLengthThree", headExt + "00 03 ffff07", UtpParseResult::kOk, 3, 0},
+        {"SackLengthFive", headExt + "00 05 ffffffffff", UtpParseResult::kOk, 5, 0},
         {"Sack", headExt + "00 04 01000000 6162", UtpParseResult::kOk, 4, 2},
         {"SackLong", headExt + "00 fc" + std::string(252 * 2, 'f'), UtpParseResult::kOk, 252, 0},
         {"ChainRunsPastEnd", headExt + "02 04 01000000", UtpParseResult::kBadExtension, 0, 0},
