@@ -100,6 +100,7 @@ std::unique_ptr<UtpSocket> UtpEndpoint::MakeSocket(const Endpoint& remote, bool 
             });
         }
     };
+    hooks.m_fnNewReceiveId = [this](UtpSocket& socket, uint16_t& id) { return Rekey(socket, id); };
     hooks.m_fnNowUs = MonotonicUs;
     hooks.m_fnRandom = SystemRandomBytes;
     auto socket = std::make_unique<UtpSocket>(std::move(hooks), incoming);
@@ -149,6 +150,27 @@ UtpSocket* UtpEndpoint::Open(UtpStream* owner, const Endpoint& remote, int32_t& 
     }
     error = kErrorNoConnectionId;
     return nullptr;
+}
+
+bool UtpEndpoint::Rekey(UtpSocket& socket, uint16_t& id) {
+    auto known = m_mapKeys.find(&socket);
+    if (known == m_mapKeys.end()) return false;
+    Key old = known->second;
+    for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
+        SystemRandomBytes(reinterpret_cast<uint8_t*>(&id), sizeof id);
+        Key key{old.m_nAddress, old.m_nPort, id};
+        Key next{old.m_nAddress, old.m_nPort, static_cast<uint16_t>(id + 1)};
+        if (m_mapSockets.count(key) != 0 || m_mapSockets.count(next) != 0) continue;
+        // The entry moves with its node: references to it stay valid.
+        auto node = m_mapSockets.extract(old);
+        if (node.empty()) return false;
+        node.key() = key;
+        node.mapped().m_bTouched = false;
+        m_mapSockets.insert(std::move(node));
+        known->second = key;
+        return true;
+    }
+    return false;
 }
 
 void UtpEndpoint::Release(UtpSocket* socket) {

@@ -137,6 +137,8 @@ private:
     void Promote(const Key& key);
     void EvictHalfOpenFor(uint32_t address);
     void Erase(const Key& key);
+    // Files an outgoing socket whose SYN goes again under a new free id.
+    bool Rekey(UtpSocket& socket, uint16_t& id);
     void OnTick();
     Key KeyOf(const Endpoint& remote, uint16_t id) const;
 

@@ -655,6 +655,11 @@ void UtpSocket::RetransmitControl(int64_t now) {
         return;
     }
     ++m_stats.m_nRetransmits;
+    uint16_t id = 0;
+    if (m_control.m_nType == UtpType::kSyn && m_hooks.m_fnNewReceiveId && m_hooks.m_fnNewReceiveId(*this, id)) {
+        m_nRecvId = id;
+        m_nSendId = static_cast<uint16_t>(id + 1);
+    }
     SendControl();
 }
 

@@ -76,6 +76,12 @@ public:
         // given). Initial sequence numbers come from it: a blind
         // sender then has to guess one to inject data or a RESET.
         std::function<void(uint8_t* out, size_t length)> m_fnRandom;
+        // Optional: a fresh receive id for a SYN sent again (false: keep
+        // the old one). Some peers open a second connection for a repeated
+        // SYN and then route our packets to the stale first one; a new id
+        // makes the repeat a connection of its own. The owner files the
+        // socket under the new id before answering.
+        std::function<bool(UtpSocket& socket, uint16_t& receiveId)> m_fnNewReceiveId;
     };
 
     enum Option : uint32_t {

@@ -204,6 +204,26 @@ public:
         sendto(m_fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
 
+    // The next datagram, or an empty one after `seconds` without.
+    std::vector<uint8_t> Receive(sockaddr_in& from, int seconds = 60) const {
+        timeval timeout{seconds, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        std::vector<uint8_t> out(2048);
+        socklen_t length = sizeof from;
+        ssize_t got = recvfrom(m_fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        return out;
+    }
+    uint16_t Port() const {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &length);
+        return ntohs(local.sin_port);
+    }
+    void SendTo(const sockaddr_in& to, const std::vector<uint8_t>& datagram) const {
+        sendto(m_fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+
 private:
     int m_fd = -1;
 };
@@ -319,6 +339,40 @@ TEST(UtpEndpointTest, SynFloodIsBoundedAndAnHonestPeerStillGetsIn) {
     EXPECT_GT(rig.OnEngine([&] { return rig.m_pB->GetStats().m_nHalfOpenEvicted; }), 0u);
     rig.Transfer(256 * 1024, 5);
     EXPECT_EQ(rig.m_nAccepted.load(), 1) << "no flooded socket was ever handed on";
+}
+
+// Our SYN's answer is lost: the SYN goes again under a new connection id
+// (a peer that keeps a socket per SYN would otherwise route our packets to
+// the stale one), and the answer to the repeat connects the stream.
+TEST(UtpEndpointTest, ARepeatedSynTakesANewIdAndItsAnswerConnects) {
+    EndpointRig rig;
+    ASSERT_EQ(rig.m_nErrors, 0);
+    Stranger peer(0x7f000001);
+    std::unique_ptr<Pump> pump = rig.OnEngine([&] {
+        auto owned = std::make_unique<Pump>(std::make_unique<UtpStream>(rig.m_pA, Endpoint("127.0.0.1", peer.Port())));
+        owned->Get().Connect();
+        return owned;
+    });
+    sockaddr_in from{};
+    std::vector<uint8_t> first = peer.Receive(from);
+    std::vector<uint8_t> second = peer.Receive(from);
+    ASSERT_GE(first.size(), kUtpHeaderSize);
+    ASSERT_GE(second.size(), kUtpHeaderSize);
+    EXPECT_EQ(first[0] >> 4, static_cast<int>(UtpType::kSyn));
+    EXPECT_EQ(second[0] >> 4, static_cast<int>(UtpType::kSyn));
+    uint16_t firstId = static_cast<uint16_t>(first[2] << 8 | first[3]);
+    uint16_t secondId = static_cast<uint16_t>(second[2] << 8 | second[3]);
+    uint16_t seq = static_cast<uint16_t>(second[16] << 8 | second[17]);
+    EXPECT_NE(firstId, secondId);
+    // The late answer to the first SYN goes nowhere; the answer to the second connects.
+    peer.SendTo(from, Header(UtpType::kState, firstId, 100, static_cast<uint16_t>(first[16] << 8 | first[17])));
+    peer.SendTo(from, Header(UtpType::kState, secondId, 200, seq));
+    ASSERT_TRUE(WaitUntil([&] { return pump->m_bConnected.load() || pump->m_nError != 0; }));
+    EXPECT_EQ(pump->m_nError.load(), 0);
+    rig.OnEngine([&] {
+        pump.reset();
+        return 0;
+    });
 }
 
 // A TCP listener on a port where UDP is either closed (the kernel answers
