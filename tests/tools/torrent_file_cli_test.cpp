@@ -249,9 +249,11 @@ TEST(TorrentFileCli, ATorrentOfManyFilesRunsInBoundedMemory) {
     // bytes a file in the storage, a string per piece digest and the
     // stamps copied for every record; 129 MiB (310 bytes a file) with the
     // storage's paths in one text and 40 bytes a file. 41 MiB for a
-    // torrent of a thousand files.
+    // torrent of a thousand files then; 55 MiB since the command line links
+    // the application's task list for its headless remote-control service
+    // (a fixed cost: 13.7 MiB more at a thousand files and at 300,000 alike).
     constexpr size_t kFiles = 300000;
-    constexpr long kBoundKib = 40 * 1024 + kFiles * 340 / 1024;
+    constexpr long kBoundKib = 54 * 1024 + kFiles * 340 / 1024;
     TempDir dir;
     std::string torrent = dir.File("many.torrent");
     WriteManyFilesTorrent(torrent, kFiles);

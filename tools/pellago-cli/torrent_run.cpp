@@ -80,10 +80,14 @@ void ReportLoadError(const std::string& path, int32_t code) {
     PrintEngineError(code);
 }
 
+// The listen port, read once the listener started: the progress line must
+// not wait for the engine thread, which may be busy loading a large torrent.
+int32_t g_nListenPort = 0;
+
 // "port 6881  upnp 6881" for the progress line: the listen port, and the
 // port the router forwards to it when it is asked to.
 std::string ListenText(const Options& options) {
-    std::string text = "port " + std::to_string(PeerListenerGetPort());
+    std::string text = "port " + std::to_string(g_nListenPort);
     if (!UpnpWanted(options)) return text;
     switch (PortMapperGetState()) {
         case QUARVEL_UPNP_MAPPED: return text + "  upnp " + std::to_string(PeerListenerGetMappedPort());
@@ -231,7 +235,7 @@ private:
         if (mapped != 0 && !m_options.m_bQuiet) {
             m_progress.Finish();
             fprintf(stderr, "The router forwards port %d (TCP and UDP) to listen port %d\n", mapped,
-                    PeerListenerGetPort());
+                    g_nListenPort);
         }
     }
 
@@ -259,7 +263,15 @@ private:
 
 }  // namespace
 
+static bool StartListenerOnce(const Options& options);
+
 bool StartListener(const Options& options) {
+    if (!StartListenerOnce(options)) return false;
+    g_nListenPort = PeerListenerGetPort();
+    return true;
+}
+
+static bool StartListenerOnce(const Options& options) {
     PeerListenerSetTransport(options.m_nBtTransport);
     // On first: the router is then asked for the port the listener gets.
     if (UpnpWanted(options)) PortMapperSetEnabled(1);
