@@ -361,10 +361,6 @@ void NetworkThread::DispatchSocket(uint64_t key, uint32_t events) {
     // A close without error reaches the handler as readable; its read then
     // returns end of stream.
     bool readable = (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLPRI)) != 0;
-    // An error whose code another call took first (a UDP socket's send
-    // returns an ICMP report of an earlier datagram): the handler reads
-    // and learns what is left.
-    if ((events & EPOLLERR) && error == 0 && !entry->m_bConnecting) readable = true;
 
     SocketEventHandler* handler = entry->m_pHandler;
     if (error != 0) {

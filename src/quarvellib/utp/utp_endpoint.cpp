@@ -122,55 +122,55 @@ UtpSocket* UtpEndpoint::Open(UtpStream* owner, const Endpoint& remote, int32_t& 
         error = kErrorNoConnectionId;
         return nullptr;
     }
+    uint16_t id = 0;
+    if (!FreeId(KeyOf(remote, 0), id)) {
+        error = kErrorNoConnectionId;
+        return nullptr;
+    }
+    Key key = KeyOf(remote, id);
+    Entry entry;
+    entry.m_pSocket = MakeSocket(remote, false);
+    entry.m_remote = remote;
+    entry.m_pOwner = owner;
+    entry.m_nCreatedMs = TickCount();
+    entry.m_nSerial = ++m_nSerial;
+    UtpSocket* socket = entry.m_pSocket.get();
+    m_mapKeys[socket] = key;
+    m_mapSockets.emplace(key, std::move(entry));
+    int32_t result = socket->Connect(id);
+    if (result != 0) {
+        Erase(key);
+        error = result;
+        return nullptr;
+    }
+    return socket;
+}
+
+bool UtpEndpoint::FreeId(const Key& peer, uint16_t& id) const {
     for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
-        uint16_t id = 0;
         SystemRandomBytes(reinterpret_cast<uint8_t*>(&id), sizeof id);
         // Our packets carry id + 1: a socket of the peer's filed under it
         // would take our SYN's followers.
-        Key key = KeyOf(remote, id);
-        Key next = KeyOf(remote, static_cast<uint16_t>(id + 1));
-        if (m_mapSockets.count(key) != 0 || m_mapSockets.count(next) != 0) continue;
-        Entry entry;
-        entry.m_pSocket = MakeSocket(remote, false);
-        entry.m_remote = remote;
-        entry.m_pOwner = owner;
-        entry.m_nCreatedMs = TickCount();
-        entry.m_nSerial = ++m_nSerial;
-        UtpSocket* socket = entry.m_pSocket.get();
-        m_mapKeys[socket] = key;
-        m_mapSockets.emplace(key, std::move(entry));
-        socket->SetListener(nullptr);
-        int32_t result = socket->Connect(id);
-        if (result != 0) {
-            Erase(key);
-            error = result;
-            return nullptr;
-        }
-        return socket;
+        if (m_mapSockets.count(Key{peer.m_nAddress, peer.m_nPort, id}) == 0 &&
+            m_mapSockets.count(Key{peer.m_nAddress, peer.m_nPort, static_cast<uint16_t>(id + 1)}) == 0)
+            return true;
     }
-    error = kErrorNoConnectionId;
-    return nullptr;
+    return false;
 }
 
 bool UtpEndpoint::Rekey(UtpSocket& socket, uint16_t& id) {
     auto known = m_mapKeys.find(&socket);
     if (known == m_mapKeys.end()) return false;
     Key old = known->second;
-    for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
-        SystemRandomBytes(reinterpret_cast<uint8_t*>(&id), sizeof id);
-        Key key{old.m_nAddress, old.m_nPort, id};
-        Key next{old.m_nAddress, old.m_nPort, static_cast<uint16_t>(id + 1)};
-        if (m_mapSockets.count(key) != 0 || m_mapSockets.count(next) != 0) continue;
-        // The entry moves with its node: references to it stay valid.
-        auto node = m_mapSockets.extract(old);
-        if (node.empty()) return false;
-        node.key() = key;
-        node.mapped().m_bTouched = false;
-        m_mapSockets.insert(std::move(node));
-        known->second = key;
-        return true;
-    }
-    return false;
+    if (!FreeId(old, id)) return false;
+    // The entry moves with its node: references to it stay valid.
+    auto node = m_mapSockets.extract(old);
+    if (node.empty()) return false;
+    node.key() = Key{old.m_nAddress, old.m_nPort, id};
+    node.mapped().m_bTouched = false;
+    known->second = node.key();
+    m_mapSockets.insert(std::move(node));
+    return true;
 }
 
 void UtpEndpoint::Release(UtpSocket* socket) {
@@ -185,18 +185,6 @@ void UtpEndpoint::Release(UtpSocket* socket) {
 
 void UtpEndpoint::Defer(std::function<void()> fn) {
     if (m_pDefer) m_pDefer->RunAsync(std::move(fn));
-}
-
-size_t UtpEndpoint::MemoryBound() const {
-    size_t total = 0;
-    for (const auto& [key, entry] : m_mapSockets) total += entry.m_pSocket->MemoryBound();
-    return total;
-}
-
-size_t UtpEndpoint::MemoryUse() const {
-    size_t total = 0;
-    for (const auto& [key, entry] : m_mapSockets) total += entry.m_pSocket->MemoryUse();
-    return total;
 }
 
 // ---- receiving ----
@@ -264,9 +252,6 @@ void UtpEndpoint::OnReadable() {
         Route(buffer, static_cast<size_t>(got), from);
         if (alive.expired() || generation != m_nGeneration) return;
     }
-    // ICMP reports wait in the error queue whether or not a read saw them.
-    ReadErrorQueue();
-    if (alive.expired() || generation != m_nGeneration) return;
     // One acknowledgement per socket for the whole batch.
     std::vector<Key> touched;
     touched.swap(m_vecTouched);

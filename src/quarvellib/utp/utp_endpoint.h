@@ -88,9 +88,6 @@ public:
         uint64_t m_nAccepted = 0;
     };
     const Stats& GetStats() const { return m_stats; }
-    // Bytes all sockets may hold at most (their MemoryBound), and hold now.
-    size_t MemoryBound() const;
-    size_t MemoryUse() const;
 
 private:
     struct Key {
@@ -137,6 +134,9 @@ private:
     void Promote(const Key& key);
     void EvictHalfOpenFor(uint32_t address);
     void Erase(const Key& key);
+    // A random id neither used nor followed by a used one towards the
+    // peer of `peer` (its id is ignored); false after kIdAttempts tries.
+    bool FreeId(const Key& peer, uint16_t& id) const;
     // Files an outgoing socket whose SYN goes again under a new free id.
     bool Rekey(UtpSocket& socket, uint16_t& id);
     void OnTick();

@@ -94,37 +94,23 @@ void UtpStream::DetachSocket() {
     if (!m_pSocket) return;
     m_pSocket->SetListener(nullptr);
     m_pSocket = nullptr;
-    bool connecting = !m_bConnected;
-    auto life = std::weak_ptr<char>(m_pLife);
     // Heard on the next turn: the endpoint is in the middle of its own work.
-    if (auto endpoint = m_pEndpoint.lock())
-        endpoint->Defer([this, life, connecting] {
-            if (!life.expired()) NotifyError(connecting ? kErrorConnectServerFail : kErrorConnectionClosed);
-        });
+    Defer(kErrorEvent, m_bConnected ? kErrorConnectionClosed : kErrorConnectServerFail);
 }
 
-void UtpStream::RecheckReadable() {
-    if (m_bRecheckPosted) return;
-    auto endpoint = m_pEndpoint.lock();
-    if (!endpoint) return;
-    m_bRecheckPosted = true;
-    auto life = std::weak_ptr<char>(m_pLife);
-    endpoint->Defer([this, life] {
-        if (life.expired()) return;
-        m_bRecheckPosted = false;
-        if (m_pSocket && (m_pSocket->Readable() > 0 || m_pSocket->State() == UtpState::kFinReceived)) NotifyReadable();
-    });
-}
+void UtpStream::RecheckReadable() { Defer(kRecheckEvent); }
 
 void UtpStream::Report(uint8_t event, int32_t code) {
-    if (!m_bInCall) {
-        switch (event) {
-        case kConnectedEvent: return NotifyConnected();
-        case kReadableEvent: return NotifyReadable();
-        case kWritableEvent: return NotifyWritable();
-        default: return NotifyError(code);
-        }
+    if (m_bInCall) return Defer(event, code);
+    switch (event) {
+    case kConnectedEvent: return NotifyConnected();
+    case kReadableEvent: return NotifyReadable();
+    case kWritableEvent: return NotifyWritable();
+    default: return NotifyError(code);
     }
+}
+
+void UtpStream::Defer(uint8_t event, int32_t code) {
     m_nDeferred |= event;
     if (event == kErrorEvent) m_nDeferredError = code;
     if (m_bDeferPosted) return;
@@ -141,11 +127,16 @@ void UtpStream::DeliverDeferred() {
     m_bDeferPosted = false;
     // One at a time, in the order a socket reports them; any may end us.
     auto life = std::weak_ptr<char>(m_pLife);
-    for (uint8_t event : {kConnectedEvent, kErrorEvent, kReadableEvent, kWritableEvent}) {
+    // A pending readable makes the recheck needless.
+    if (m_nDeferred & kReadableEvent) m_nDeferred &= ~kRecheckEvent;
+    for (uint8_t event : {kConnectedEvent, kErrorEvent, kReadableEvent, kRecheckEvent, kWritableEvent}) {
         if (life.expired()) return;
         if (!(m_nDeferred & event)) continue;
         m_nDeferred &= ~event;
-        Report(event, m_nDeferredError);
+        if (event != kRecheckEvent)
+            Report(event, m_nDeferredError);
+        else if (m_pSocket && (m_pSocket->Readable() > 0 || m_pSocket->State() == UtpState::kFinReceived))
+            NotifyReadable();
     }
 }
 

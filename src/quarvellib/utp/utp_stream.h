@@ -44,21 +44,24 @@ private:
     void OnUtpReadable(UtpSocket& socket) override;
     void OnUtpWritable(UtpSocket& socket) override;
     void OnUtpError(UtpSocket& socket, int32_t code) override;
-    // Reports readable on the next turn when bytes or the end are left.
+    // Reports readable on the next turn when bytes or the end are left
+    // after a read.
     void RecheckReadable();
     // The socket reports events from inside our own Read and Write too; the
     // owner hears them on the next turn, never inside the call it made
     // (a reader that is told of bytes from inside its read would read
     // again, and may destroy us under the outer call).
     void Report(uint8_t event, int32_t code = 0);
+    // The event reaches the owner on the loop's next turn.
+    void Defer(uint8_t event, int32_t code = 0);
     void DeliverDeferred();
-    enum : uint8_t { kConnectedEvent = 1, kReadableEvent = 2, kWritableEvent = 4, kErrorEvent = 8 };
+    // kRecheckEvent: readable, if bytes or the end are still there then.
+    enum : uint8_t { kConnectedEvent = 1, kReadableEvent = 2, kWritableEvent = 4, kErrorEvent = 8, kRecheckEvent = 16 };
 
     std::weak_ptr<UtpEndpoint> m_pEndpoint;
     UtpSocket* m_pSocket = nullptr;
     Endpoint m_remote;
     bool m_bConnected = false;
-    bool m_bRecheckPosted = false;
     bool m_bInCall = false;
     uint8_t m_nDeferred = 0;
     int32_t m_nDeferredError = 0;
