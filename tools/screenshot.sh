@@ -4,7 +4,7 @@
 # ones than the queue runs at once, so the last wait in it) and
 # saves the main window as docs/main-window.png; beside it, each dialog as a
 # person opens it: the creation dialogs (URL, .torrent, magnet link,
-# numbered series, several links), the settings' four pages, the
+# numbered series, several links), the settings' five pages, the
 # download-complete window, the shutdown countdown and the about box.
 #   tools/screenshot.sh [OUT.png]
 set -euo pipefail
@@ -106,7 +106,7 @@ for ((x = WIDTH - 10; x > 0; x -= 12)); do
 done
 sheet=$(xdotool search --sync --onlyvisible --name '^Settings$' | head -1)
 xdotool mousemove 0 0
-for page in general network bittorrent browser; do
+for page in general network bittorrent browser remote-control; do
   shot "$sheet" "options-$page.png"
   xdotool windowfocus --sync "$sheet" key --clearmodifiers ctrl+Tab
 done
